@@ -1,0 +1,58 @@
+// ALAC decoder instance and its frame decoder.
+//
+// The instance owns nothing: its owner supplies four work buffers (kWorkBufferSamples 32-bit
+// samples each, low_bits_buf aliasing residual_buf) and writes `config` directly as one block.
+// decode_frame turns one compressed frame into PCM in the caller's buffer and allocates nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "ALACBitUtilities.h"
+
+// Stream configuration; field order and widths match the stream description the host sends.
+struct StreamConfig {
+  uint32_t samples_per_frame;
+  uint8_t format_version;
+  uint8_t sample_bits;
+  uint8_t history_mult;
+  uint8_t history_init;
+  uint8_t rice_limit;
+  uint8_t channel_count;
+  uint16_t run_limit;
+  uint32_t frame_byte_limit;
+  uint32_t mean_bitrate;
+  uint32_t sampling_rate;
+};
+static_assert(sizeof(StreamConfig) == 24, "StreamConfig is a 24-byte record");
+
+constexpr int32_t ALAC_OK = 0;
+constexpr int32_t ALAC_ERR_INVALID = -50;
+
+// Samples per channel that each work buffer holds (16,384 bytes of 32-bit values).
+constexpr uint32_t kWorkBufferSamples = 4096;
+// Largest per-element sample count the frame format allows.
+constexpr uint32_t kMaxElementSamples = 16384;
+
+class ALACDecoder {
+ public:
+  ALACDecoder(int32_t* chan_buf_a, int32_t* chan_buf_b, int32_t* residual_buf,
+              uint16_t* low_bits_buf);
+  ~ALACDecoder();
+
+  // Decodes one frame into out (room for out_channels x req_samples samples of the configured
+  // width). On return *decoded_samples holds the sample count in force after the last audio
+  // element, or req_samples when none was decoded.
+  [[nodiscard]] int32_t decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_samples,
+                                     uint32_t out_channels, uint32_t* decoded_samples);
+
+  StreamConfig config;
+  uint16_t seen_elements;  // bit i: an audio element with instance tag i was met this frame
+  int32_t* chan_buf_a;
+  int32_t* chan_buf_b;
+  int32_t* residual_buf;
+  uint16_t* low_bits_buf;  // same memory as residual_buf
+};
+static_assert(sizeof(void*) != 4 || sizeof(ALACDecoder) == 44, "ALACDecoder is 44 bytes");
+
+// Parses and skips a data element (the cursor stands just after its tag).
+[[nodiscard]] int32_t skip_data_element(BitCursor* cursor);

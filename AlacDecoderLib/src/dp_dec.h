@@ -1,0 +1,14 @@
+// Dynamic predictor: turns one block of residuals into samples with a sign-sign adaptive
+// FIR filter of 16-bit coefficients (coef_count 1..30), a plain copy (0) or a first-order
+// running sum (31). residuals and samples may be the same array.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The platform's size-checked copy: copies min(dst_size, src_size) bytes and returns that count.
+extern "C" size_t memscpy(void* dst, size_t dst_size, const void* src, size_t src_size);
+
+void dynamic_predict_block(const int32_t* residuals, int32_t* samples, int32_t count,
+                           int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                           uint32_t quant_shift);

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs, by Debian package name, whatever the build and the tests need and the machine lacks.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ gcc clang libclang-rt-14-dev googletest libgtest-dev
+  libbenchmark-dev gcc-multilib g++-multilib linux-libc-dev-i386-cross binutils)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi
