@@ -1,0 +1,480 @@
+// Frame decoder: walks one compressed frame element by element and writes the PCM of the first
+// out_channels channels straight into the caller's buffer.
+//
+// Audio elements (one channel or a pair) are either read verbatim or, per channel, entropy
+// decoded into residual_buf and predicted into chan_buf_a / chan_buf_b; the low bits sent apart
+// land in low_bits_buf; the writer for the stream's depth then stores the element. Data and
+// fill elements are skipped, tags 2 and 5 refused, and the end element closes the frame. The
+// instance owns nothing: the caller supplies the work buffers (kWorkBufferSamples each) and a
+// sample buffer with room for out_channels x req_samples samples of the configured width.
+// Per-element state is a few fixed-size locals; nothing is allocated.
+#include "ALACDecoder.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ag_dec.h"
+#include "dp_dec.h"
+#include "matrix_dec.h"
+
+namespace {
+
+// Element tags (3 bits). Tags 2 and 5 have no element and are refused.
+constexpr uint32_t ELEM_SINGLE = 0;
+constexpr uint32_t ELEM_PAIR = 1;
+constexpr uint32_t ELEM_SINGLE_ALT = 3;
+constexpr uint32_t ELEM_DATA = 4;
+constexpr uint32_t ELEM_FILL = 6;
+constexpr uint32_t ELEM_END = 7;
+
+constexpr uint8_t kElementTagBits = 3;
+// Audio element header.
+constexpr uint8_t kInstanceTagBits = 4;
+constexpr uint32_t kReservedBits = 12;         // must be zero
+constexpr uint32_t kFlagBits = 4;              // has_sample_count, shift_bytes (2), verbatim
+constexpr uint32_t kSampleCountHalfBits = 16;  // the 32-bit count comes as two halves
+constexpr uint32_t kRefusedShiftBytes = 3;
+// Compressed element fields.
+constexpr uint32_t kMixShiftBits = 8;
+constexpr uint32_t kMixWeightBits = 8;
+constexpr uint32_t kChannelHeaderByteBits = 8;  // pred_mode:4 quant_shift:4, factor:3 count:5
+constexpr uint32_t kQuantShiftMask = 0x0F;
+constexpr uint32_t kPredModeShift = 4;
+constexpr uint32_t kCoefCountMask = 0x1F;
+constexpr uint32_t kHistoryFactorShift = 5;
+constexpr uint32_t kCoefBits = 16;
+constexpr uint32_t kMaxCoefficients = 31;  // coef_count is a 5-bit field
+// The in-place first-order pass that a non-zero pred_mode asks for.
+constexpr int32_t kFirstOrderPassCount = 31;
+// Largest field bits_read delivers at once; wider verbatim samples come in two reads.
+constexpr uint32_t kMaxReadBits = 16;
+constexpr uint32_t kMaxSampleBits = 32;
+// Data element: align flag, 8-bit count, 255 extends the count by a further 8-bit value.
+constexpr uint8_t kDataCountBits = 8;
+constexpr uint32_t kDataCountEscape = 255;
+// Fill element: 4-bit count, 15 means 14 plus a further 8-bit value.
+constexpr uint8_t kFillCountBits = 4;
+constexpr uint8_t kFillExtensionBits = 8;
+constexpr uint32_t kFillCountEscape = 15;
+
+constexpr uint32_t kBitsPerByte = 8;
+
+struct AudioHeader {
+  uint32_t shift_bytes;
+  bool verbatim;
+};
+
+struct ChannelHeader {
+  uint32_t pred_mode;
+  uint32_t quant_shift;
+  uint32_t history_factor;
+  int32_t coef_count;
+  int16_t coefs[kMaxCoefficients];
+};
+
+inline bool past_end(const BitCursor* cursor) {
+  return cursor->byte_ptr > cursor->end_ptr;
+}
+
+// A w-bit two's-complement value, w 0..32. A zero-width value (a single-channel element of a
+// 16-bit stream with two shifted bytes) takes no bits and is 0.
+int32_t read_signed(BitCursor* cursor, uint32_t width) {
+  if (width == 0) {
+    return 0;
+  }
+  if (width <= kMaxReadBits) {
+    const uint32_t shift = 32 - width;
+    return static_cast<int32_t>(bits_read(cursor, width) << shift) >> shift;
+  }
+  const uint32_t high = bits_read(cursor, kMaxReadBits);
+  const uint32_t low = bits_read(cursor, width - kMaxReadBits);
+  const int32_t high_part = static_cast<int32_t>(high << kMaxReadBits) >> (32 - width);
+  return static_cast<int32_t>(static_cast<uint32_t>(high_part) | low);
+}
+
+void read_channel_header(BitCursor* cursor, ChannelHeader* header) {
+  const uint32_t first = bits_read(cursor, kChannelHeaderByteBits);
+  const uint32_t second = bits_read(cursor, kChannelHeaderByteBits);
+  header->pred_mode = first >> kPredModeShift;
+  header->quant_shift = first & kQuantShiftMask;
+  header->history_factor = second >> kHistoryFactorShift;
+  header->coef_count = static_cast<int32_t>(second & kCoefCountMask);
+  for (int32_t i = 0; i < header->coef_count; ++i) {
+    header->coefs[i] = static_cast<int16_t>(bits_read(cursor, kCoefBits));
+  }
+}
+
+// Little-endian 16-bit store; out needs no alignment.
+inline void store_16(uint8_t* out, int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  out[0] = static_cast<uint8_t>(v);
+  out[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Sample sizes in bytes of the output depths.
+constexpr size_t kBytes16 = 2;
+constexpr size_t kBytes20 = 3;
+constexpr size_t kBytes24 = 3;
+constexpr size_t kBytes32 = 4;
+
+// Silence for channels first .. channels - 1, n samples each, in the depth's placement.
+void write_silence(uint8_t* out, uint32_t sample_bits, uint32_t first, uint32_t channels,
+                   uint32_t n) {
+  if (first >= channels) {
+    return;
+  }
+  const size_t missing = channels - first;
+  switch (sample_bits) {
+    case 16:
+      std::memset(out + kBytes16 * first * n, 0, kBytes16 * missing * n);
+      break;
+    case 24:
+      std::memset(out + kBytes24 * first * n, 0, kBytes24 * missing * n);
+      break;
+    case 20:
+      // Interleaved: clear the 3-byte slots 3 x (k x C + m) of each missing channel m.
+      for (size_t k = 0; k < n; ++k) {
+        std::memset(out + kBytes20 * (k * channels + first), 0, kBytes20 * missing);
+      }
+      break;
+    case 32:
+      for (size_t k = 0; k < n; ++k) {
+        std::memset(out + kBytes32 * (k * channels + first), 0, kBytes32 * missing);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+ALACDecoder::ALACDecoder(int32_t* buf_a, int32_t* buf_b, int32_t* residuals, uint16_t* low_bits)
+    : chan_buf_a(buf_a), chan_buf_b(buf_b), residual_buf(residuals), low_bits_buf(low_bits) {}
+
+ALACDecoder::~ALACDecoder() = default;
+
+int32_t skip_data_element(BitCursor* cursor) {
+  const uint8_t align = bits_read_bit(cursor);
+  uint32_t count = bits_read_small(cursor, kDataCountBits);
+  if (count == kDataCountEscape) {
+    count += bits_read_small(cursor, kDataCountBits);
+  }
+  if (align != 0) {
+    bits_align_byte(cursor);
+  }
+  bits_skip(cursor, count * kBitsPerByte);
+  return past_end(cursor) ? ALAC_ERR_INVALID : ALAC_OK;
+}
+
+namespace {
+
+int32_t skip_fill_element(BitCursor* cursor) {
+  uint32_t count = bits_read_small(cursor, kFillCountBits);
+  if (count == kFillCountEscape) {
+    count = kFillCountEscape + bits_read_small(cursor, kFillExtensionBits) - 1;
+  }
+  bits_skip(cursor, count * kBitsPerByte);
+  return past_end(cursor) ? ALAC_ERR_INVALID : ALAC_OK;
+}
+
+// Frame decoding state shared by the element handlers of one decode_frame call.
+struct FrameState {
+  ALACDecoder* dec;
+  BitCursor* cursor;
+  uint8_t* out;
+  uint32_t req_samples;
+  uint32_t out_channels;
+  uint32_t c;  // first output channel not yet decoded
+  uint32_t n;  // sample count in force
+};
+
+int32_t read_audio_header(FrameState* fs, AudioHeader* header) {
+  BitCursor* cursor = fs->cursor;
+  const uint32_t instance_tag = bits_read_small(cursor, kInstanceTagBits);
+  fs->dec->seen_elements = static_cast<uint16_t>(fs->dec->seen_elements | (1u << instance_tag));
+  if (bits_read(cursor, kReservedBits) != 0) {
+    return ALAC_ERR_INVALID;
+  }
+  const uint32_t flags = bits_read(cursor, kFlagBits);
+  const bool has_sample_count = (flags >> 3) != 0;
+  header->shift_bytes = (flags >> 1) & 3u;
+  header->verbatim = (flags & 1u) != 0;
+  if (header->shift_bytes == kRefusedShiftBytes) {
+    return ALAC_ERR_INVALID;
+  }
+  if (has_sample_count) {
+    const uint32_t high = bits_read(cursor, kSampleCountHalfBits);
+    const uint32_t low = bits_read(cursor, kSampleCountHalfBits);
+    fs->n = (high << kSampleCountHalfBits) | low;
+  }
+  // Nothing may be stored past the work buffers nor past req_samples per channel of the
+  // caller's buffer: a count in force above either (so also a req_samples above
+  // kWorkBufferSamples) is refused like one above the format's limit, and no silence is written.
+  if (fs->n > kMaxElementSamples || fs->n > kWorkBufferSamples || fs->n > fs->req_samples) {
+    return ALAC_ERR_INVALID;
+  }
+  // The coded widths (sample_bits - 8 x shift_bytes, verbatim reads of up to 32 bits) must be
+  // representable; this only refuses depths outside 16, 20, 24 and 32.
+  const uint32_t sample_bits = fs->dec->config.sample_bits;
+  if (sample_bits > kMaxSampleBits || sample_bits < kBitsPerByte * header->shift_bytes) {
+    return ALAC_ERR_INVALID;
+  }
+  return ALAC_OK;
+}
+
+// Entropy decodes one channel into residual_buf and predicts it into dest.
+int32_t decode_channel(FrameState* fs, ChannelHeader* header, uint32_t coded_bits, int32_t* dest) {
+  const StreamConfig& config = fs->dec->config;
+  EntropyParams params;
+  init_entropy_params(&params, config.history_init,
+                      (static_cast<uint32_t>(config.history_mult) * header->history_factor) >> 2,
+                      config.rice_limit, fs->n, fs->n, config.run_limit);
+  uint32_t bits_used = 0;
+  const int32_t status = decode_residual_block(&params, fs->cursor, fs->dec->residual_buf, fs->n,
+                                               coded_bits, &bits_used);
+  if (status != ALAC_OK) {
+    return status;
+  }
+  int32_t* residuals = fs->dec->residual_buf;
+  const int32_t count = static_cast<int32_t>(fs->n);
+  if (header->pred_mode != 0) {
+    dynamic_predict_block(residuals, residuals, count, nullptr, kFirstOrderPassCount, coded_bits,
+                          0);
+  }
+  dynamic_predict_block(residuals, dest, count, header->coefs, header->coef_count, coded_bits,
+                        header->quant_shift);
+  return ALAC_OK;
+}
+
+void write_single(FrameState* fs, uint32_t shift_bytes) {
+  const ALACDecoder* dec = fs->dec;
+  const uint32_t n = fs->n;
+  const uint32_t c = fs->c;
+  const uint32_t stride = fs->out_channels;
+  const int32_t count = static_cast<int32_t>(n);
+  const size_t planar = static_cast<size_t>(c) * n;
+  switch (dec->config.sample_bits) {
+    case 16: {
+      uint8_t* out = fs->out + kBytes16 * planar;
+      for (uint32_t k = 0; k < n; ++k) {
+        store_16(out + kBytes16 * k, dec->chan_buf_a[k]);
+      }
+      break;
+    }
+    case 20:
+      write_single_20(dec->chan_buf_a, fs->out + kBytes20 * c, stride, count);
+      break;
+    case 24:
+      if (shift_bytes != 0) {
+        write_single_24_lowbits(dec->chan_buf_a, dec->low_bits_buf, fs->out + kBytes24 * planar,
+                                stride, count, shift_bytes);
+      } else {
+        write_single_24(dec->chan_buf_a, fs->out + kBytes24 * planar, stride, count);
+      }
+      break;
+    case 32:
+      if (shift_bytes != 0) {
+        write_single_32_lowbits(dec->chan_buf_a, dec->low_bits_buf, fs->out + kBytes32 * c, stride,
+                                count, shift_bytes);
+      } else {
+        write_single_32(dec->chan_buf_a, fs->out + kBytes32 * c, stride, count);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void write_pair(FrameState* fs, uint8_t mix_shift, int8_t mix_weight, uint32_t shift_bytes) {
+  const ALACDecoder* dec = fs->dec;
+  const uint32_t n = fs->n;
+  const uint32_t c = fs->c;
+  const uint32_t stride = fs->out_channels;
+  const int32_t count = static_cast<int32_t>(n);
+  const size_t planar = static_cast<size_t>(c) * n;
+  switch (dec->config.sample_bits) {
+    case 16:
+      write_pair_16(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes16 * planar, stride, count,
+                    mix_shift, mix_weight);
+      break;
+    case 20:
+      write_pair_20(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes20 * c, stride, count,
+                    mix_shift, mix_weight);
+      break;
+    case 24:
+      write_pair_24(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes24 * planar, stride, count,
+                    mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
+      break;
+    case 32:
+      write_pair_32(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes32 * c, stride, count,
+                    mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
+      break;
+    default:
+      break;
+  }
+}
+
+int32_t decode_single_element(FrameState* fs) {
+  AudioHeader header;
+  int32_t status = read_audio_header(fs, &header);
+  if (status != ALAC_OK) {
+    return status;
+  }
+  ALACDecoder* dec = fs->dec;
+  BitCursor* cursor = fs->cursor;
+  const uint32_t n = fs->n;
+  const uint32_t coded_bits = dec->config.sample_bits - kBitsPerByte * header.shift_bytes;
+  if (header.verbatim) {
+    for (uint32_t k = 0; k < n; ++k) {
+      dec->chan_buf_a[k] = read_signed(cursor, coded_bits);
+    }
+    write_single(fs, 0);
+    return ALAC_OK;
+  }
+  // A single-channel element carries the mix fields too; they are read and have no use here.
+  static_cast<void>(bits_read(cursor, kMixShiftBits));
+  static_cast<void>(bits_read(cursor, kMixWeightBits));
+  ChannelHeader channel;
+  read_channel_header(cursor, &channel);
+  const uint32_t low_bits_width = kBitsPerByte * header.shift_bytes;
+  // The low-bits block lies ahead of the residuals: jump over it now, read it through the copy
+  // once the channel is predicted.
+  BitCursor low_bits_cursor = *cursor;
+  if (header.shift_bytes != 0) {
+    bits_skip(cursor, n * low_bits_width);
+  }
+  status = decode_channel(fs, &channel, coded_bits, dec->chan_buf_a);
+  if (status != ALAC_OK) {
+    return status;
+  }
+  if (header.shift_bytes != 0) {
+    // Relies on: low_bits_buf aliases residual_buf, whose residuals are no longer needed.
+    for (uint32_t k = 0; k < n; ++k) {
+      dec->low_bits_buf[k] = static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
+    }
+  }
+  write_single(fs, header.shift_bytes);
+  return ALAC_OK;
+}
+
+int32_t decode_pair_element(FrameState* fs) {
+  AudioHeader header;
+  int32_t status = read_audio_header(fs, &header);
+  if (status != ALAC_OK) {
+    return status;
+  }
+  ALACDecoder* dec = fs->dec;
+  BitCursor* cursor = fs->cursor;
+  const uint32_t n = fs->n;
+  if (header.verbatim) {
+    // A pair's verbatim samples are sample_bits wide whatever shift_bytes says.
+    const uint32_t width = dec->config.sample_bits;
+    for (uint32_t k = 0; k < n; ++k) {
+      dec->chan_buf_a[k] = read_signed(cursor, width);
+      dec->chan_buf_b[k] = read_signed(cursor, width);
+    }
+    write_pair(fs, 0, 0, 0);
+    return ALAC_OK;
+  }
+  const uint8_t mix_shift = static_cast<uint8_t>(bits_read(cursor, kMixShiftBits));
+  const int8_t mix_weight = static_cast<int8_t>(bits_read(cursor, kMixWeightBits));
+  ChannelHeader first;
+  ChannelHeader second;
+  read_channel_header(cursor, &first);
+  read_channel_header(cursor, &second);
+  // The side channel of a matrixed pair needs one bit more than the samples.
+  const uint32_t coded_bits = dec->config.sample_bits - kBitsPerByte * header.shift_bytes + 1;
+  const uint32_t low_bits_width = kBitsPerByte * header.shift_bytes;
+  BitCursor low_bits_cursor = *cursor;
+  if (header.shift_bytes != 0) {
+    bits_skip(cursor, 2 * n * low_bits_width);
+  }
+  // Both channels go through residual_buf: the second is entropy decoded only after the first
+  // has been predicted out of it.
+  status = decode_channel(fs, &first, coded_bits, dec->chan_buf_a);
+  if (status != ALAC_OK) {
+    return status;
+  }
+  status = decode_channel(fs, &second, coded_bits, dec->chan_buf_b);
+  if (status != ALAC_OK) {
+    return status;
+  }
+  if (header.shift_bytes != 0) {
+    // Relies on: low_bits_buf aliases residual_buf and holds 2 x kWorkBufferSamples entries;
+    // it is filled only now, after both channels are predicted.
+    for (uint32_t k = 0; k < n; ++k) {
+      dec->low_bits_buf[2 * k] = static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
+      dec->low_bits_buf[2 * k + 1] =
+          static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
+    }
+  }
+  write_pair(fs, mix_shift, mix_weight, header.shift_bytes);
+  return ALAC_OK;
+}
+
+}  // namespace
+
+int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_samples,
+                                  uint32_t out_channels, uint32_t* decoded_samples) {
+  if (out_channels == 0 || cursor == nullptr || out == nullptr || decoded_samples == nullptr) {
+    return ALAC_ERR_INVALID;
+  }
+  seen_elements = 0;
+  *decoded_samples = req_samples;
+  FrameState fs{this, cursor, out, req_samples, out_channels, 0, req_samples};
+  int32_t status = ALAC_OK;
+  for (;;) {
+    if (!(cursor->byte_ptr < cursor->end_ptr)) {
+      return ALAC_ERR_INVALID;
+    }
+    const uint32_t tag = bits_read_small(cursor, kElementTagBits);
+    switch (tag) {
+      case ELEM_SINGLE:
+      case ELEM_SINGLE_ALT: {
+        const int32_t element_status = decode_single_element(&fs);
+        if (element_status != ALAC_OK) {
+          return element_status;
+        }
+        fs.c += 1;
+        *decoded_samples = fs.n;
+        break;
+      }
+      case ELEM_PAIR: {
+        if (out_channels - fs.c < 2) {
+          write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
+          return ALAC_OK;
+        }
+        const int32_t element_status = decode_pair_element(&fs);
+        if (element_status != ALAC_OK) {
+          return element_status;
+        }
+        fs.c += 2;
+        *decoded_samples = fs.n;
+        break;
+      }
+      case ELEM_DATA:
+        status = skip_data_element(cursor);
+        break;
+      case ELEM_FILL:
+        status = skip_fill_element(cursor);
+        break;
+      case ELEM_END:
+        bits_align_byte(cursor);
+        // Channels still missing at the end element get silence, like the other early exits.
+        write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
+        return ALAC_OK;
+      default:
+        status = ALAC_ERR_INVALID;
+        break;
+    }
+    if (fs.c >= out_channels) {
+      return status;
+    }
+    if (status != ALAC_OK) {
+      write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
+      return status;
+    }
+  }
+}
