@@ -1,0 +1,238 @@
+// Adaptive Golomb-Rice residual decoder.
+//
+// Decodes one channel's residual block straight from the frame's cursor. The cursor's state is
+// copied into locals for the whole block: `base` is byte_ptr on entry and `pos` the bit position
+// from the most significant bit of *base; the cursor is moved once, at the end. Every code word
+// is read through a 32-bit big-endian window at base + (pos >> 3), shifted left by pos & 7 with
+// zero bits entering from the right.
+//
+// Bounds: no byte outside [buffer, end_ptr) is ever touched, whatever the block holds. Windows
+// are loaded unchecked while they lie wholly inside the buffer and through a byte-wise tail path
+// near the end, where bytes past end_ptr read as zero; a code word that lies inside the buffer
+// is therefore decoded the same whatever lies beyond it.
+//
+// All history, magnitude, position and count arithmetic is unsigned 32-bit and wraps.
+#include "ag_dec.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "ALACBitUtilities.h"
+#include "ALACDecoder.h"
+
+namespace {
+
+constexpr uint32_t kWordBits = 32;
+constexpr uint32_t kBitsPerByte = 8;
+constexpr uint32_t kByteOffsetMask = 7;
+constexpr uint32_t kWindowBytes = 4;
+// An escape value starts at any bit offset (0..7) and is at most 32 bits: 40 bits, 5 bytes.
+constexpr uint32_t kEscapeWindowBytes = 5;
+constexpr uint32_t kEscapeWindowBits = kEscapeWindowBytes * kBitsPerByte;
+constexpr uint64_t kEscapeWindowMask = (uint64_t{1} << kEscapeWindowBits) - 1;
+constexpr uint32_t kEscapeMaxValueBits = 32;  // a magnitude is an unsigned 32-bit value
+
+constexpr uint32_t kEscapePrefix = 9;  // nine leading ones open an escape
+// ORed into the inverted window so that the count of leading ones stops at kEscapePrefix: only
+// "below 9" or "9 or more" matters to the decoder.
+constexpr uint32_t kPrefixStopBit = 1u << (kWordBits - 1 - kEscapePrefix);
+constexpr uint32_t kRunEscapeBits = 16;  // an escaped zero-run length is 16 bits
+
+constexpr uint32_t kHistoryShift = 9;          // the history is scaled by 512
+constexpr uint32_t kRiceParamBias = 3;         // k = floor(log2((history >> 9) + 3))
+constexpr uint32_t kLargeMagnitudeShift = 16;  // magnitudes above 65535 reset the history
+constexpr uint32_t kResetHistory = 65535;
+constexpr uint32_t kRunHistoryShift = 2;
+constexpr uint32_t kRunHistoryLimit = 512;  // (history << 2) below this opens a zero run
+constexpr uint32_t kRunParamBase = 24;
+constexpr uint32_t kRunParamRound = 16;
+constexpr uint32_t kRunParamShift = 6;
+constexpr uint32_t kLongRun = 65535;  // a run this long does not set zero_run_flag
+// Zero-run parameters above 32 come only from a history that wrapped (any history of 0..127
+// gives 2..8); they are clamped to 32: mask all ones, value field the whole shifted window.
+constexpr uint32_t kMaxRunParam = 32;
+
+inline uint32_t count_leading_zeros(uint32_t v) {
+  return v == 0 ? kWordBits : static_cast<uint32_t>(__builtin_clz(v));
+}
+
+// 2^bits - 1, all ones for 32 bits or more.
+inline uint32_t low_mask(uint32_t bits) {
+  return bits >= kWordBits ? 0xFFFFFFFFu : (1u << bits) - 1u;
+}
+
+// The block's bytes as seen from the cursor on entry: base .. base + avail - 1 lie inside the
+// buffer (avail is 0 when the cursor already stands at or past end_ptr).
+struct BlockBytes {
+  const uint8_t* base;
+  uintptr_t avail;
+
+  // Big-endian window of N bytes starting at byte index idx; bytes past the buffer are zero.
+  template <uint32_t N, typename Word>
+  Word load(uint32_t idx) const {
+    Word w = 0;
+    if (static_cast<uintptr_t>(idx) + N <= avail) {
+      const uint8_t* p = base + idx;
+      for (uint32_t i = 0; i < N; ++i) w = static_cast<Word>((w << kBitsPerByte) | p[i]);
+    } else {
+      for (uint32_t i = 0; i < N; ++i) {
+        w = static_cast<Word>(w << kBitsPerByte);
+        if (static_cast<uintptr_t>(idx) + i < avail) w |= base[idx + i];
+      }
+    }
+    return w;
+  }
+
+  uint32_t window(uint32_t pos) const {
+    return load<kWindowBytes, uint32_t>(pos >> 3) << (pos & kByteOffsetMask);
+  }
+
+  // The width bits (0..32) at bit position pos, straight from the bytes.
+  uint32_t field(uint32_t pos, uint32_t width) const {
+    const uint64_t w = load<kEscapeWindowBytes, uint64_t>(pos >> 3);
+    const uint64_t aligned = (w << (pos & kByteOffsetMask)) & kEscapeWindowMask;
+    return static_cast<uint32_t>(aligned >> (kEscapeWindowBits - width));
+  }
+};
+
+// Leading ones of the window, capped at kEscapePrefix.
+inline uint32_t prefix_of(uint32_t window) {
+  return static_cast<uint32_t>(__builtin_clz(~window | kPrefixStopBit));
+}
+
+// The magnitude of an escape whose nine ones start at pos. coded_bits above 32 (pair elements
+// of 32-bit samples without shifted bytes) keep the low 32 bits of the field, that is its last
+// 32 bits; the position still advances over the whole field.
+inline uint32_t escape_value(const BlockBytes& bytes, uint32_t pos, uint32_t coded_bits) {
+  uint32_t value_pos = pos + kEscapePrefix;
+  uint32_t width = coded_bits;
+  if (width > kEscapeMaxValueBits) {
+    value_pos += width - kEscapeMaxValueBits;
+    width = kEscapeMaxValueBits;
+  }
+  return bytes.field(value_pos, width);
+}
+
+// One magnitude code word with Rice parameter k (0..23). k = 1 needs no case of its own: its
+// one-bit value field is always 0 or 1, so the word is the prefix and its terminating zero.
+// k = 0 (a rice_cap of 0) has an empty value field and a divisor of 0: the magnitude is 0 and
+// only the prefix is consumed, the terminating zero staying for the next code word.
+inline uint32_t decode_magnitude(const BlockBytes& bytes, uint32_t* pos, uint32_t k,
+                                 uint32_t coded_bits) {
+  const uint32_t window = bytes.window(*pos);
+  const uint32_t prefix = prefix_of(window);
+  if (prefix >= kEscapePrefix) {
+    const uint32_t n = escape_value(bytes, *pos, coded_bits);
+    *pos += kEscapePrefix + coded_bits;
+    return n;
+  }
+  const uint32_t divisor = (1u << k) - 1u;
+  // (x >> 1) >> (31 - k) is x >> (32 - k) for k of 1..23 and 0 for k = 0, with no 32-bit shift.
+  const uint32_t v = ((window << (prefix + 1)) >> 1) >> (kWordBits - 1 - k);
+  const uint32_t full = v > 1 ? 1u : 0u;  // v of 0 or 1: the field was only k - 1 zero bits
+  *pos += prefix + k + full;
+  return prefix * divisor + ((v - 1u) & (0u - full));
+}
+
+// Length of a zero run with parameter kr (2..32) and divisor mask.
+inline uint32_t decode_run_length(const BlockBytes& bytes, uint32_t* pos, uint32_t kr,
+                                  uint32_t mask) {
+  const uint32_t window = bytes.window(*pos);
+  const uint32_t prefix = prefix_of(window);
+  if (prefix >= kEscapePrefix) {
+    *pos += kEscapePrefix + kRunEscapeBits;
+    return (window << kEscapePrefix) >> (kWordBits - kRunEscapeBits);
+  }
+  const uint32_t v = static_cast<uint32_t>(uint64_t{window << (prefix + 1)} >> (kWordBits - kr));
+  const uint32_t full = v > 1 ? 1u : 0u;
+  *pos += prefix + kr + full;
+  return prefix * mask + ((v - 1u) & (0u - full));
+}
+
+}  // namespace
+
+void init_entropy_params(EntropyParams* params, uint32_t history, uint32_t gain, uint32_t rice_cap,
+                         uint32_t frame_samples, uint32_t block_samples, uint32_t run_cap) {
+  params->history_seed = history;
+  params->history_start = history;
+  params->history_gain = gain;
+  params->rice_cap = rice_cap;
+  // A rice_cap of 32 or more has no 32-bit 2^rice_cap - 1: the mask is then all ones.
+  params->run_mask = low_mask(rice_cap);
+  params->gain_complement = (1u << kHistoryShift) - gain;
+  params->frame_samples = frame_samples;
+  params->block_samples = block_samples;
+  params->run_cap = run_cap;
+}
+
+int32_t decode_residual_block(const EntropyParams* params, BitCursor* cursor, int32_t* residuals,
+                              uint32_t sample_count, uint32_t coded_bits, uint32_t* bits_used) {
+  if (cursor == nullptr || residuals == nullptr || bits_used == nullptr) return ALAC_ERR_INVALID;
+  *bits_used = 0;
+  int32_t status = ALAC_OK;
+
+  const uintptr_t p = reinterpret_cast<uintptr_t>(cursor->byte_ptr);
+  const uintptr_t e = reinterpret_cast<uintptr_t>(cursor->end_ptr);
+  const bool entered_past_end = p > e;
+  const BlockBytes bytes{cursor->byte_ptr, p < e ? e - p : 0};
+  const uint32_t start = cursor->bit_offset;
+  uint32_t pos = start;
+
+  if (sample_count != 0) {
+    const uint32_t gain = params->history_gain;
+    const uint32_t rice_cap = params->rice_cap;
+    const uint32_t run_mask = params->run_mask;
+    uint32_t history = params->history_start;
+    uint32_t zero_run_flag = 0;
+    uint32_t count = 0;
+
+    while (count < sample_count) {
+      // pos >> 3 >= avail is pos >= 8 * avail without the product overflowing.
+      if ((pos >> 3) >= bytes.avail) {
+        status = ALAC_ERR_INVALID;
+        break;
+      }
+      const uint32_t k_history =
+          kWordBits - 1 - count_leading_zeros((history >> kHistoryShift) + kRiceParamBias);
+      const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
+      const uint32_t n = decode_magnitude(bytes, &pos, k, coded_bits);
+
+      // t = 0, 1, 2, 3, 4 give 0, -1, +1, -2, +2.
+      const uint32_t t = n + zero_run_flag;
+      const uint32_t negate = 0u - (t & 1u);
+      residuals[count] = static_cast<int32_t>((((t + 1u) >> 1) ^ negate) - negate);
+      ++count;
+      zero_run_flag = 0;
+
+      if ((n >> kLargeMagnitudeShift) != 0) {
+        history = kResetHistory;
+        continue;
+      }
+      history = history - ((history * gain) >> kHistoryShift) + t * gain;
+
+      if (count < sample_count && (history << kRunHistoryShift) < kRunHistoryLimit) {
+        uint32_t kr = count_leading_zeros(history) - kRunParamBase +
+                      ((history + kRunParamRound) >> kRunParamShift);
+        if (kr > kMaxRunParam) kr = kMaxRunParam;
+        const uint32_t run = decode_run_length(bytes, &pos, kr, low_mask(kr) & run_mask);
+        // Compared against the samples left, so that no run length can wrap the count.
+        if (run > sample_count - count) {
+          status = ALAC_ERR_INVALID;
+          break;
+        }
+        std::memset(residuals + count, 0, static_cast<size_t>(run) * sizeof(int32_t));
+        count += run;
+        zero_run_flag = run < kLongRun ? 1u : 0u;
+        history = 0;
+      }
+    }
+  }
+
+  const uint32_t used = pos - start;
+  *bits_used = used;
+  bits_skip(cursor, used);
+  // The end test in byte indices from the entry cursor, so that no pointer comparison depends
+  // on how far the position ran.
+  if (entered_past_end || ((uint64_t{start} + used) >> 3) > bytes.avail) status = ALAC_ERR_INVALID;
+  return status;
+}

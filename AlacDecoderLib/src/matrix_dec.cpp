@@ -1,0 +1,221 @@
+// Stereo unmixing and sample writers.
+//
+// One loop template serves every writer: the sample encoding, the placement and the two choices
+// (unmix or copy, merge low bits or not) are template parameters, so each case is its own loop
+// body without a branch per sample, and the choice is made once per call. Output goes through
+// byte stores: `out` may have any alignment and is always little-endian. Arithmetic wraps in 32
+// bits through uint32_t.
+#include "matrix_dec.h"
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+constexpr uint32_t kMaxShiftBytes = 2;  // 0, 1 or 2 low bytes are sent apart
+constexpr uint32_t kBitsPerByte = 8;
+// The unmixing shift is arithmetic: shifts of 32 or more (mix_shift is an 8-bit field) fill
+// with the sign, which is exactly what a shift by 31 gives.
+constexpr uint32_t kMaxArithmeticShift = 31;
+constexpr uint32_t k20BitAlignShift = 4;  // 20-bit samples sit in bits 4..23 of 3 bytes
+
+inline uint32_t u32(int32_t v) {
+  return static_cast<uint32_t>(v);
+}
+inline int32_t s32(uint32_t v) {
+  return static_cast<int32_t>(v);
+}
+inline uint8_t byte_of(uint32_t v, uint32_t index) {
+  return static_cast<uint8_t>(v >> (kBitsPerByte * index));
+}
+
+struct Store16 {
+  static constexpr size_t kBytes = 2;
+  static void put(uint8_t* p, uint32_t x) {
+    p[0] = byte_of(x, 0);
+    p[1] = byte_of(x, 1);
+  }
+};
+struct Store20 {
+  static constexpr size_t kBytes = 3;
+  static void put(uint8_t* p, uint32_t x) {
+    const uint32_t v = x << k20BitAlignShift;
+    p[0] = byte_of(v, 0);
+    p[1] = byte_of(v, 1);
+    p[2] = byte_of(v, 2);
+  }
+};
+struct Store24 {
+  static constexpr size_t kBytes = 3;
+  static void put(uint8_t* p, uint32_t x) {
+    p[0] = byte_of(x, 0);
+    p[1] = byte_of(x, 1);
+    p[2] = byte_of(x, 2);
+  }
+};
+struct Store32 {
+  static constexpr size_t kBytes = 4;
+  static void put(uint8_t* p, uint32_t x) {
+    p[0] = byte_of(x, 0);
+    p[1] = byte_of(x, 1);
+    p[2] = byte_of(x, 2);
+    p[3] = byte_of(x, 3);
+  }
+};
+
+// Planar: a channel's samples back to back, a pair's second block right after the first.
+// Interleaved: sample k of a channel at k * stride, a pair's second channel one sample later.
+enum class Placement { kPlanar, kInterleaved };
+
+template <typename Store, Placement kPlace>
+struct Layout {
+  size_t step;            // bytes from one sample of a channel to the next
+  size_t second_channel;  // byte offset of a pair's second channel
+  Layout(uint32_t stride, size_t count)
+      : step(kPlace == Placement::kPlanar ? Store::kBytes : size_t{stride} * Store::kBytes),
+        second_channel(kPlace == Placement::kPlanar ? count * Store::kBytes : Store::kBytes) {}
+};
+
+struct PairArgs {
+  const int32_t* a;
+  const int32_t* b;
+  uint8_t* out;
+  uint32_t stride;
+  size_t count;
+  uint32_t mix_shift;
+  uint32_t mix_weight;
+  const uint16_t* low_bits;  // entries 2k (first channel) and 2k + 1 (second)
+  uint32_t merge_shift;
+};
+
+template <typename Store, Placement kPlace, bool kUnmix, bool kMerge>
+void pair_loop(const PairArgs& p) {
+  const Layout<Store, kPlace> layout(p.stride, p.count);
+  uint8_t* first = p.out;
+  uint8_t* second = p.out + layout.second_channel;
+  for (size_t k = 0; k < p.count; ++k) {
+    uint32_t x = u32(p.a[k]);
+    uint32_t y = u32(p.b[k]);
+    if constexpr (kUnmix) {
+      x = x + y - u32(s32(p.mix_weight * y) >> p.mix_shift);
+      y = x - y;
+    }
+    if constexpr (kMerge) {
+      x = (x << p.merge_shift) | p.low_bits[2 * k];
+      y = (y << p.merge_shift) | p.low_bits[2 * k + 1];
+    }
+    Store::put(first + k * layout.step, x);
+    Store::put(second + k * layout.step, y);
+  }
+}
+
+template <typename Store, Placement kPlace, bool kMergeable>
+void write_pair(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
+                uint8_t mix_shift, int8_t mix_weight, const uint16_t* low_bits_buf,
+                uint32_t shift_bytes) {
+  if (count <= 0) return;
+  assert(shift_bytes <= kMaxShiftBytes);
+  const PairArgs p{a,
+                   b,
+                   static_cast<uint8_t*>(out),
+                   stride,
+                   static_cast<size_t>(count),
+                   mix_shift < kMaxArithmeticShift ? mix_shift : kMaxArithmeticShift,
+                   u32(mix_weight),
+                   low_bits_buf,
+                   kBitsPerByte * shift_bytes};
+  const bool unmix = mix_weight != 0;
+  if constexpr (kMergeable) {
+    if (shift_bytes != 0) {
+      if (unmix) {
+        pair_loop<Store, kPlace, true, true>(p);
+      } else {
+        pair_loop<Store, kPlace, false, true>(p);
+      }
+      return;
+    }
+  }
+  if (unmix) {
+    pair_loop<Store, kPlace, true, false>(p);
+  } else {
+    pair_loop<Store, kPlace, false, false>(p);
+  }
+}
+
+template <typename Store, Placement kPlace, bool kMerge>
+void single_loop(const int32_t* a, const uint16_t* low_bits, void* out, uint32_t stride,
+                 int32_t count, uint32_t shift_bytes) {
+  if (count <= 0) return;
+  assert(shift_bytes <= kMaxShiftBytes);
+  const size_t n = static_cast<size_t>(count);
+  const Layout<Store, kPlace> layout(stride, n);
+  const uint32_t merge_shift = kBitsPerByte * shift_bytes;
+  uint8_t* dst = static_cast<uint8_t*>(out);
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t x = u32(a[k]);
+    if constexpr (kMerge) x = (x << merge_shift) | low_bits[k];
+    Store::put(dst + k * layout.step, x);
+  }
+}
+
+template <typename Store, Placement kPlace>
+void single_lowbits(const int32_t* a, const uint16_t* low_bits, void* out, uint32_t stride,
+                    int32_t count, uint32_t shift_bytes) {
+  if (shift_bytes != 0) {
+    single_loop<Store, kPlace, true>(a, low_bits, out, stride, count, shift_bytes);
+  } else {
+    single_loop<Store, kPlace, false>(a, nullptr, out, stride, count, 0);
+  }
+}
+
+}  // namespace
+
+void write_pair_16(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
+                   uint8_t mix_shift, int8_t mix_weight) {
+  write_pair<Store16, Placement::kPlanar, false>(a, b, out, stride, count, mix_shift, mix_weight,
+                                                 nullptr, 0);
+}
+
+void write_pair_20(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
+                   uint8_t mix_shift, int8_t mix_weight) {
+  write_pair<Store20, Placement::kInterleaved, false>(a, b, out, stride, count, mix_shift,
+                                                      mix_weight, nullptr, 0);
+}
+
+void write_pair_24(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
+                   uint8_t mix_shift, int8_t mix_weight, const uint16_t* low_bits_buf,
+                   uint32_t shift_bytes) {
+  write_pair<Store24, Placement::kPlanar, true>(a, b, out, stride, count, mix_shift, mix_weight,
+                                                low_bits_buf, shift_bytes);
+}
+
+void write_pair_32(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
+                   uint8_t mix_shift, int8_t mix_weight, const uint16_t* low_bits_buf,
+                   uint32_t shift_bytes) {
+  write_pair<Store32, Placement::kInterleaved, true>(a, b, out, stride, count, mix_shift,
+                                                     mix_weight, low_bits_buf, shift_bytes);
+}
+
+void write_single_20(const int32_t* a, void* out, uint32_t stride, int32_t count) {
+  single_loop<Store20, Placement::kInterleaved, false>(a, nullptr, out, stride, count, 0);
+}
+
+void write_single_24(const int32_t* a, void* out, uint32_t stride, int32_t count) {
+  single_loop<Store24, Placement::kPlanar, false>(a, nullptr, out, stride, count, 0);
+}
+
+void write_single_24_lowbits(const int32_t* a, const uint16_t* low_bits_buf, void* out,
+                             uint32_t stride, int32_t count, uint32_t shift_bytes) {
+  single_lowbits<Store24, Placement::kPlanar>(a, low_bits_buf, out, stride, count, shift_bytes);
+}
+
+void write_single_32(const int32_t* a, void* out, uint32_t stride, int32_t count) {
+  single_loop<Store32, Placement::kInterleaved, false>(a, nullptr, out, stride, count, 0);
+}
+
+void write_single_32_lowbits(const int32_t* a, const uint16_t* low_bits_buf, void* out,
+                             uint32_t stride, int32_t count, uint32_t shift_bytes) {
+  single_lowbits<Store32, Placement::kInterleaved>(a, low_bits_buf, out, stride, count,
+                                                   shift_bytes);
+}
