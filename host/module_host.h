@@ -1,0 +1,119 @@
+// Substitute host framework: loads the decoder module as the audio framework does and drives one
+// instance of it through the host-interface records.
+//
+// Order of use: load() the platform library and the module, create() an instance (static query
+// for the instance size, init with the event callback registered first), configure() it with a
+// track's stream configuration and the output width, then process_packet() once per compressed
+// frame, and end(). Every event the module raises is recorded. The host owns the instance memory
+// and every buffer it hands over; one ModuleHost drives one instance on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ALACDecoder.h"  // StreamConfig
+#include "lumo_v2_api.h"
+
+namespace alac_host {
+
+// Environment variables that name the module and the platform library.
+constexpr const char* kModuleEnv = "ALAC_DEC_MODULE";
+constexpr const char* kPlatformEnv = "ALAC_PLATFORM_LIB";
+
+// Frame length the module's work buffers and announced thresholds are built for.
+constexpr uint32_t kModuleFrameLength = 4096;
+// Output widths the host may ask for through LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE.
+constexpr uint32_t kOutputBits16 = 16;
+constexpr uint32_t kOutputBits32 = 32;
+
+struct ModulePaths {
+  std::string platform;
+  std::string module;
+};
+
+// An explicit path wins, then the environment variable, then the build's own library.
+ModulePaths resolve_paths(const std::string& platform_option, const std::string& module_option);
+
+// The flags of a module result as text, e.g. "1 (LUMO_FAILED)".
+std::string result_text(lumo_v2_result result);
+
+// Bytes of one output word for a stream depth and an output width, as the module converts.
+uint32_t output_word_bytes(uint32_t sample_bits, uint32_t output_bits);
+
+struct RecordedEvent {
+  uint32_t id = 0;
+  lumo_v2_port_info port_info{};
+  std::vector<uint8_t> payload;  // copied during the callback
+};
+
+class ModuleHost {
+ public:
+  ModuleHost() = default;
+  ~ModuleHost();
+  ModuleHost(const ModuleHost&) = delete;
+  ModuleHost& operator=(const ModuleHost&) = delete;
+
+  [[nodiscard]] bool load(const ModulePaths& paths, std::string* error);
+  // Print level of the platform's services: above 0 every message, 0 (the platform's default)
+  // errors only, below 0 none. False if the platform library has no such switch.
+  bool set_verbose(int verbose);
+  [[nodiscard]] bool create(std::string* error);
+  // Describes the stream and chooses the output width (16 or 32). A refusal names the reason.
+  [[nodiscard]] bool configure(const StreamConfig& config, uint32_t output_bits,
+                               std::string* error);
+  // Decodes one packet of `frames` samples per channel. The module must consume exactly the
+  // packet and produce word bytes x channels x frames; output() then holds the planar words.
+  [[nodiscard]] bool process_packet(const uint8_t* packet, uint32_t size, uint32_t frames,
+                                    std::string* error);
+  void end();
+
+  const uint8_t* output() const { return output_.get(); }
+  uint32_t output_bytes() const { return output_bytes_; }
+  uint32_t word_bytes() const { return word_bytes_; }
+  lumo_v2_result last_result() const { return last_result_; }
+  uint32_t instance_size() const { return instance_size_; }
+
+  const std::vector<RecordedEvent>& events() const { return events_; }
+  // Latest value of each kind of event, 0 (or has_output_format() false) before any.
+  uint32_t kpps() const { return kpps_; }
+  uint32_t bandwidth() const { return bandwidth_; }
+  uint32_t input_threshold() const { return input_threshold_; }
+  uint32_t output_threshold() const { return output_threshold_; }
+  bool has_output_format() const { return has_output_format_; }
+  const lumo_v2_media_format& output_format() const { return output_format_; }
+
+ private:
+  static lumo_v2_result on_event(void* context, uint32_t event_id, lumo_v2_event_info* info);
+  void unload();
+
+  void* platform_handle_ = nullptr;
+  void* module_handle_ = nullptr;
+  lumo_v2_get_static_properties_fn get_static_properties_ = nullptr;
+  lumo_v2_init_fn init_ = nullptr;
+
+  std::unique_ptr<std::max_align_t[]> instance_memory_;
+  lumo_v2_instance* instance_ = nullptr;  // live between create() and end()
+  uint32_t instance_size_ = 0;
+
+  StreamConfig config_{};
+  uint32_t word_bytes_ = 0;
+  std::unique_ptr<uint8_t[]> input_;  // a packet sits at its end, so overreads leave the block
+  uint32_t input_capacity_ = 0;
+  std::unique_ptr<uint8_t[]> output_;  // exactly the output threshold
+  uint32_t output_capacity_ = 0;
+  uint32_t output_bytes_ = 0;
+  lumo_v2_result last_result_ = LUMO_OK;
+
+  std::vector<RecordedEvent> events_;
+  uint32_t kpps_ = 0;
+  uint32_t bandwidth_ = 0;
+  uint32_t input_threshold_ = 0;
+  uint32_t output_threshold_ = 0;
+  bool has_output_format_ = false;
+  lumo_v2_media_format output_format_{};
+};
+
+}  // namespace alac_host
