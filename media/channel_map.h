@@ -14,5 +14,7 @@ uint32_t wav_channel_mask(uint32_t channels);
 // Reorders interleaved frames in place.
 void wav_to_stream_order(uint32_t channels, std::vector<int32_t>* interleaved);
 void stream_to_wav_order(uint32_t channels, std::vector<int32_t>* interleaved);
+// CAF channel-layout tag that names the stream order for a channel count of 1..8, else 0.
+uint32_t caf_channel_layout_tag(uint32_t channels);
 
 }  // namespace media

@@ -14,12 +14,12 @@ constexpr size_t kAlacCookieBytes = 24;
 
 // An ALAC track: its stream configuration and its packets (one compressed frame each).
 struct AlacTrack {
-  StreamConfig config{};                  // native values
-  std::vector<uint8_t> data;              // every packet, back to back
-  std::vector<uint64_t> packet_offsets;   // offset of each packet in data
-  std::vector<uint32_t> packet_sizes;     // bytes of each packet
-  std::vector<uint32_t> packet_frames;    // samples per channel of each packet
-  uint64_t valid_frames = 0;              // samples per channel of the whole track
+  StreamConfig config{};                 // native values
+  std::vector<uint8_t> data;             // every packet, back to back
+  std::vector<uint64_t> packet_offsets;  // offset of each packet in data
+  std::vector<uint32_t> packet_sizes;    // bytes of each packet
+  std::vector<uint32_t> packet_frames;   // samples per channel of each packet
+  uint64_t valid_frames = 0;             // samples per channel of the whole track
   uint32_t priming_frames = 0;
   uint32_t remainder_frames = 0;
 };

@@ -1,0 +1,682 @@
+// MP4 (.m4a) files holding ALAC audio.
+//
+// Reading walks boxes generically (32-bit sizes, size 1 with a 64-bit size, size 0 running to
+// the end of the enclosing box) and takes the first track whose handler is 'soun' and whose
+// first sample entry is 'alac'. Every count in the sample tables is checked against the bytes
+// of its box before anything is allocated, and every sample against the file.
+// Writing lays out 'ftyp', then 'mdat' and 'moov' in either order, one track.
+#include "mp4.h"
+
+#include "byte_reader.h"
+#include "byte_writer.h"
+#include "file_io.h"
+#include "track_checks.h"
+
+namespace media {
+
+namespace {
+
+constexpr uint32_t kFtyp = fourcc("ftyp");
+constexpr uint32_t kMoov = fourcc("moov");
+constexpr uint32_t kMvhd = fourcc("mvhd");
+constexpr uint32_t kTrak = fourcc("trak");
+constexpr uint32_t kTkhd = fourcc("tkhd");
+constexpr uint32_t kMdia = fourcc("mdia");
+constexpr uint32_t kMdhd = fourcc("mdhd");
+constexpr uint32_t kHdlr = fourcc("hdlr");
+constexpr uint32_t kMinf = fourcc("minf");
+constexpr uint32_t kSmhd = fourcc("smhd");
+constexpr uint32_t kDinf = fourcc("dinf");
+constexpr uint32_t kDref = fourcc("dref");
+constexpr uint32_t kUrl = fourcc("url ");
+constexpr uint32_t kStbl = fourcc("stbl");
+constexpr uint32_t kStsd = fourcc("stsd");
+constexpr uint32_t kStts = fourcc("stts");
+constexpr uint32_t kStsc = fourcc("stsc");
+constexpr uint32_t kStsz = fourcc("stsz");
+constexpr uint32_t kStco = fourcc("stco");
+constexpr uint32_t kCo64 = fourcc("co64");
+constexpr uint32_t kMdat = fourcc("mdat");
+constexpr uint32_t kSoun = fourcc("soun");
+constexpr uint32_t kAlac = fourcc("alac");
+constexpr uint32_t kM4a = fourcc("M4A ");
+constexpr uint32_t kMp42 = fourcc("mp42");
+constexpr uint32_t kIsom = fourcc("isom");
+
+constexpr uint32_t kBoxHeaderBytes = 8;
+constexpr uint32_t kLargeBoxHeaderBytes = 16;  // size 1, type, 64-bit size
+constexpr uint32_t kLargeSizeMarker = 1;
+constexpr uint32_t kToEndMarker = 0;
+constexpr uint32_t kFullBoxBytes = 4;  // version u8, flags u24
+// Audio sample entry after its box header: 6 reserved, data reference index, 8 bytes of
+// version/revision/vendor, channels, sample size, 4 zero, 16.16 sample rate.
+constexpr uint32_t kAudioEntryBytes = 28;
+constexpr uint32_t kAudioEntryVersionOffset = 8;
+constexpr uint32_t kAudioEntryV1ExtraBytes = 16;  // older sound descriptions, version 1
+constexpr uint32_t kAudioEntryV2ExtraBytes = 36;  // and version 2
+constexpr uint32_t kSttsEntryBytes = 8;
+constexpr uint32_t kStscEntryBytes = 12;
+constexpr uint32_t kMaxFixedRate = 0xFFFF;      // largest rate the 16.16 field can carry
+constexpr uint16_t kLanguageUnd = 0x55C4;       // packed ISO-639 "und"
+constexpr uint32_t kFixedOne = 0x00010000;      // 1.0 in 16.16
+constexpr uint32_t kMatrixW = 0x40000000;       // 1.0 in 2.30
+constexpr uint32_t kTrackEnabledInMovie = 0x7;  // tkhd flags: enabled, in movie, in preview
+
+bool fail(const std::string& problem, std::string* error) {
+  if (error) *error = problem;
+  return false;
+}
+
+std::string code_text(uint32_t code) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((code >> shift) & 0xFF);
+    s += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return "'" + s + "'";
+}
+
+struct Box {
+  uint32_t type = 0;
+  ByteReader body;
+};
+
+// Reads the next box of parent; false with *error set when its header or size is bad.
+bool next_box(ByteReader* parent, Box* box, std::string* error) {
+  const size_t start = parent->pos();
+  if (!parent->has(kBoxHeaderBytes)) {
+    return fail("truncated box header at byte " + std::to_string(start), error);
+  }
+  const uint32_t size32 = parent->be32();
+  box->type = parent->be32();
+  uint64_t header = kBoxHeaderBytes;
+  uint64_t size = size32;
+  if (size32 == kLargeSizeMarker) {
+    if (!parent->has(8)) return fail("truncated 64-bit size of box " + code_text(box->type), error);
+    size = parent->be64();
+    header = kLargeBoxHeaderBytes;
+  } else if (size32 == kToEndMarker) {
+    size = header + parent->remaining();
+  }
+  if (size < header) {
+    return fail("box " + code_text(box->type) + " has size " + std::to_string(size) +
+                    ", smaller than its header",
+                error);
+  }
+  if (!parent->has(size - header)) {
+    return fail("box " + code_text(box->type) + " of " + std::to_string(size) +
+                    " bytes runs past the end of its container",
+                error);
+  }
+  box->body = parent->take(size - header);
+  return true;
+}
+
+// Finds the first child of the given type; *found tells whether there was one.
+bool find_child(ByteReader parent, uint32_t type, Box* child, bool* found, std::string* error) {
+  *found = false;
+  while (parent.remaining() > 0) {
+    Box box;
+    if (!next_box(&parent, &box, error)) return false;
+    if (box.type == type) {
+      *child = box;
+      *found = true;
+      return true;
+    }
+  }
+  return true;
+}
+
+bool require_child(ByteReader parent, uint32_t type, uint32_t parent_type, Box* child,
+                   std::string* error) {
+  bool found = false;
+  if (!find_child(parent, type, child, &found, error)) return false;
+  if (!found) return fail("box " + code_text(parent_type) + " has no " + code_text(type), error);
+  return true;
+}
+
+// Skips version and flags of a full box; false when the box is too short.
+bool full_box(ByteReader* r, uint32_t type, uint64_t body_bytes, std::string* error) {
+  if (!r->has(kFullBoxBytes + body_bytes))
+    return fail("box " + code_text(type) + " is too short", error);
+  r->skip(kFullBoxBytes);
+  return true;
+}
+
+// What the reader keeps of one track's sample tables.
+struct TrackTables {
+  StreamConfig config{};
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> frames;
+  std::vector<uint64_t> chunk_offsets;
+};
+
+bool parse_alac_entry(ByteReader entry, StreamConfig* config, std::string* error) {
+  if (!entry.has(kAudioEntryBytes)) return fail("'alac' sample entry is too short", error);
+  const uint16_t version = ByteReader(entry.cursor() + kAudioEntryVersionOffset, 2).be16();
+  uint64_t fields = kAudioEntryBytes;
+  if (version == 1) fields += kAudioEntryV1ExtraBytes;
+  if (version == 2) fields += kAudioEntryV2ExtraBytes;
+  if (!entry.has(fields)) return fail("'alac' sample entry is too short", error);
+  entry.skip(fields);
+  Box cookie;
+  if (!require_child(entry, kAlac, kAlac, &cookie, error)) return false;
+  if (!full_box(&cookie.body, kAlac, kAlacCookieBytes, error)) return false;
+  *config = read_alac_cookie(cookie.body.cursor());
+  return check_config(*config, error);
+}
+
+// Sample sizes; the count is bounded by the table's bytes or, for one size for all, by the
+// file, since samples do not overlap.
+bool parse_stsz(ByteReader r, uint64_t file_size, TrackTables* t, std::string* error) {
+  if (!full_box(&r, kStsz, 8, error)) return false;
+  const uint32_t uniform = r.be32();
+  const uint32_t count = r.be32();
+  if (uniform != 0) {
+    if (count > file_size / uniform) {
+      return fail("stsz gives " + std::to_string(count) + " samples of " + std::to_string(uniform) +
+                      " bytes, more than the file holds",
+                  error);
+    }
+    t->sizes.assign(count, uniform);
+    return true;
+  }
+  if (!r.has(uint64_t{count} * 4)) {
+    return fail("stsz claims " + std::to_string(count) + " samples but holds sizes for " +
+                    std::to_string(r.remaining() / 4),
+                error);
+  }
+  t->sizes.resize(count);
+  for (uint32_t& size : t->sizes) size = r.be32();
+  return true;
+}
+
+// Sample durations, run-length coded; they must cover exactly the stsz samples.
+bool parse_stts(ByteReader r, TrackTables* t, std::string* error) {
+  if (!full_box(&r, kStts, 4, error)) return false;
+  const uint32_t entries = r.be32();
+  if (!r.has(uint64_t{entries} * kSttsEntryBytes)) {
+    return fail("stts claims " + std::to_string(entries) + " entries but holds " +
+                    std::to_string(r.remaining() / kSttsEntryBytes),
+                error);
+  }
+  const uint64_t samples = t->sizes.size();
+  t->frames.reserve(t->sizes.size());
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t run = r.be32();
+    const uint32_t delta = r.be32();
+    if (run > samples - t->frames.size()) {
+      return fail("stts covers more samples than stsz's " + std::to_string(samples), error);
+    }
+    t->frames.insert(t->frames.end(), run, delta);
+  }
+  if (t->frames.size() != samples) {
+    return fail("stts covers " + std::to_string(t->frames.size()) + " samples but stsz " +
+                    std::to_string(samples),
+                error);
+  }
+  return true;
+}
+
+bool parse_chunk_offsets(ByteReader r, bool wide, TrackTables* t, std::string* error) {
+  const uint32_t type = wide ? kCo64 : kStco;
+  if (!full_box(&r, type, 4, error)) return false;
+  const uint32_t count = r.be32();
+  const uint64_t entry_bytes = wide ? 8 : 4;
+  if (!r.has(count * entry_bytes)) {
+    return fail(code_text(type) + " claims " + std::to_string(count) + " chunks but holds " +
+                    std::to_string(r.remaining() / entry_bytes),
+                error);
+  }
+  t->chunk_offsets.resize(count);
+  for (uint64_t& offset : t->chunk_offsets) offset = wide ? r.be64() : r.be32();
+  return true;
+}
+
+// Places the samples into chunks by the sample-to-chunk runs and turns them into packets of
+// the track, each checked against the file.
+bool place_samples(ByteReader r, const uint8_t* file, uint64_t file_size, const TrackTables& t,
+                   AlacTrack* out, std::string* error) {
+  if (!full_box(&r, kStsc, 4, error)) return false;
+  const uint32_t entries = r.be32();
+  if (!r.has(uint64_t{entries} * kStscEntryBytes)) {
+    return fail("stsc claims " + std::to_string(entries) + " entries but holds " +
+                    std::to_string(r.remaining() / kStscEntryBytes),
+                error);
+  }
+  const size_t samples = t.sizes.size();
+  const uint64_t chunks = t.chunk_offsets.size();
+  uint64_t total_bytes = 0;
+  for (uint32_t s : t.sizes) total_bytes += s;  // at most 2^32 entries of 2^32: fits
+  if (total_bytes > file_size) {
+    return fail("samples add up to " + std::to_string(total_bytes) +
+                    " bytes, more than the file's " + std::to_string(file_size),
+                error);
+  }
+  out->packet_offsets.resize(samples);
+  out->packet_sizes = t.sizes;
+  out->packet_frames = t.frames;
+  out->data.clear();
+  out->data.reserve(static_cast<size_t>(total_bytes));
+
+  size_t sample = 0;
+  uint64_t first = 0;  // 1-based first chunk of the current run
+  uint32_t per_chunk = 0;
+  for (uint32_t e = 0; e <= entries; ++e) {
+    uint64_t next_first = chunks + 1;
+    uint32_t next_per_chunk = 0;
+    if (e < entries) {
+      next_first = r.be32();
+      next_per_chunk = r.be32();
+      r.be32();  // sample description index: one entry is read
+      if (next_first <= first || next_first > chunks || (e == 0 && next_first != 1)) {
+        return fail("stsc entry " + std::to_string(e) + " starts at chunk " +
+                        std::to_string(next_first) + ", out of order or past the " +
+                        std::to_string(chunks) + " chunks",
+                    error);
+      }
+    }
+    for (uint64_t chunk = first; e > 0 && chunk < next_first; ++chunk) {
+      uint64_t at = t.chunk_offsets[static_cast<size_t>(chunk - 1)];
+      if (per_chunk > samples - sample) {
+        return fail("stsc places more samples than stsz's " + std::to_string(samples), error);
+      }
+      for (uint32_t k = 0; k < per_chunk; ++k, ++sample) {
+        const uint32_t size = t.sizes[sample];
+        if (at > file_size || size > file_size - at) {
+          return fail("sample " + std::to_string(sample) + " at byte " + std::to_string(at) +
+                          " runs past the end of the file",
+                      error);
+        }
+        out->packet_offsets[sample] = out->data.size();
+        out->data.insert(out->data.end(), file + at, file + at + size);
+        at += size;
+      }
+    }
+    first = next_first;
+    per_chunk = next_per_chunk;
+  }
+  if (sample != samples) {
+    return fail("stsc places " + std::to_string(sample) + " samples but stsz holds " +
+                    std::to_string(samples),
+                error);
+  }
+  return true;
+}
+
+// Reads one 'trak'; *is_alac tells whether it was an ALAC audio track (then *out holds it).
+bool parse_trak(ByteReader trak, const uint8_t* file, uint64_t file_size, bool* is_alac,
+                AlacTrack* out, std::string* error) {
+  *is_alac = false;
+  Box mdia, hdlr, mdhd, minf, stbl, box;
+  if (!require_child(trak, kMdia, kTrak, &mdia, error)) return false;
+  if (!require_child(mdia.body, kHdlr, kMdia, &hdlr, error)) return false;
+  if (!full_box(&hdlr.body, kHdlr, 8, error)) return false;
+  hdlr.body.be32();  // pre-defined
+  if (hdlr.body.be32() != kSoun) return true;
+  if (!require_child(mdia.body, kMinf, kMdia, &minf, error)) return false;
+  if (!require_child(minf.body, kStbl, kMinf, &stbl, error)) return false;
+  if (!require_child(stbl.body, kStsd, kStbl, &box, error)) return false;
+  ByteReader stsd = box.body;
+  if (!full_box(&stsd, kStsd, 4, error)) return false;
+  if (stsd.be32() == 0) return true;  // no sample entry
+  Box entry;
+  if (!next_box(&stsd, &entry, error)) return false;
+  if (entry.type != kAlac) return true;
+  *is_alac = true;
+
+  TrackTables t;
+  if (!parse_alac_entry(entry.body, &t.config, error)) return false;
+  if (!require_child(mdia.body, kMdhd, kMdia, &mdhd, error)) return false;
+  if (!full_box(&mdhd.body, kMdhd, 0, error)) return false;
+  const uint8_t mdhd_version = mdhd.body.data()[0];
+  mdhd.body.skip(mdhd_version == 1 ? 16 : 8);  // creation and modification times
+  const uint32_t timescale = mdhd.body.be32();
+  if (mdhd.body.failed()) return fail("box 'mdhd' is too short", error);
+  // Durations count frames only when the media clock runs at the sample rate.
+  if (timescale != t.config.sampling_rate) {
+    return fail("media timescale " + std::to_string(timescale) + " differs from the sample rate " +
+                    std::to_string(t.config.sampling_rate),
+                error);
+  }
+  if (!require_child(stbl.body, kStsz, kStbl, &box, error)) return false;
+  if (!parse_stsz(box.body, file_size, &t, error)) return false;
+  if (!require_child(stbl.body, kStts, kStbl, &box, error)) return false;
+  if (!parse_stts(box.body, &t, error)) return false;
+  bool found = false;
+  if (!find_child(stbl.body, kStco, &box, &found, error)) return false;
+  if (found) {
+    if (!parse_chunk_offsets(box.body, false, &t, error)) return false;
+  } else {
+    if (!require_child(stbl.body, kCo64, kStbl, &box, error)) return false;
+    if (!parse_chunk_offsets(box.body, true, &t, error)) return false;
+  }
+  if (!require_child(stbl.body, kStsc, kStbl, &box, error)) return false;
+  out->config = t.config;
+  if (!place_samples(box.body, file, file_size, t, out, error)) return false;
+  out->valid_frames = 0;
+  for (uint32_t f : out->packet_frames) out->valid_frames += f;
+  out->priming_frames = 0;
+  out->remainder_frames = 0;
+  return check_track(*out, error);
+}
+
+// --- writing ---
+
+// Opens a box whose size is patched by close_box.
+size_t open_box(ByteWriter* w, uint32_t type) {
+  const size_t at = w->pos();
+  w->be32(0);
+  w->be32(type);
+  return at;
+}
+void close_box(ByteWriter* w, size_t at) {
+  w->patch_be32(at, static_cast<uint32_t>(w->pos() - at));
+}
+size_t open_full_box(ByteWriter* w, uint32_t type, uint32_t version, uint32_t flags) {
+  const size_t at = open_box(w, type);
+  w->be32((version << 24) | flags);
+  return at;
+}
+
+void write_matrix(ByteWriter* w) {
+  const uint32_t m[9] = {kFixedOne, 0, 0, 0, kFixedOne, 0, 0, 0, kMatrixW};
+  for (uint32_t v : m) w->be32(v);
+}
+
+// Times and a duration, 32-bit in version 0, 64-bit in version 1.
+void write_times(ByteWriter* w, bool wide, uint64_t duration, uint32_t timescale,
+                 bool timescale_first) {
+  if (wide) {
+    w->be64(0);
+    w->be64(0);
+  } else {
+    w->be32(0);
+    w->be32(0);
+  }
+  if (timescale_first) w->be32(timescale);
+  if (wide) {
+    w->be64(duration);
+  } else {
+    w->be32(static_cast<uint32_t>(duration));
+  }
+}
+
+struct Chunking {
+  std::vector<uint64_t> offsets;  // relative to the first packet byte
+  uint32_t per_chunk = 0;
+  uint32_t last_chunk = 0;  // packets in the last chunk
+};
+
+Chunking plan_chunks(const AlacTrack& track, uint32_t packets_per_chunk) {
+  Chunking c;
+  const size_t packets = track.packet_sizes.size();
+  if (packets == 0) return c;
+  c.per_chunk = packets_per_chunk == 0 || packets_per_chunk > packets
+                    ? static_cast<uint32_t>(packets)
+                    : packets_per_chunk;
+  uint64_t at = 0;
+  for (size_t i = 0; i < packets; ++i) {
+    if (i % c.per_chunk == 0) c.offsets.push_back(at);
+    at += track.packet_sizes[i];
+  }
+  c.last_chunk = static_cast<uint32_t>(packets - (c.offsets.size() - 1) * c.per_chunk);
+  return c;
+}
+
+void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_start, bool co64,
+                ByteWriter* w) {
+  const StreamConfig& c = track.config;
+  uint64_t duration = 0;
+  for (uint32_t f : track.packet_frames) duration += f;
+  const bool wide = duration > UINT32_MAX;
+  const uint32_t version = wide ? 1 : 0;
+
+  const size_t moov = open_box(w, kMoov);
+  size_t box = open_full_box(w, kMvhd, version, 0);
+  write_times(w, wide, duration, c.sampling_rate, true);
+  w->be32(kFixedOne);  // rate
+  w->be16(0x0100);     // volume 1.0
+  w->zeros(10);
+  write_matrix(w);
+  w->zeros(24);  // pre-defined
+  w->be32(2);    // next track id
+  close_box(w, box);
+
+  const size_t trak = open_box(w, kTrak);
+  box = open_full_box(w, kTkhd, version, kTrackEnabledInMovie);
+  if (wide) {
+    w->be64(0);
+    w->be64(0);
+  } else {
+    w->be32(0);
+    w->be32(0);
+  }
+  w->be32(1);  // track id
+  w->be32(0);
+  if (wide) {
+    w->be64(duration);
+  } else {
+    w->be32(static_cast<uint32_t>(duration));
+  }
+  w->zeros(8);
+  w->be16(0);       // layer
+  w->be16(0);       // alternate group
+  w->be16(0x0100);  // volume
+  w->be16(0);
+  write_matrix(w);
+  w->be32(0);  // width
+  w->be32(0);  // height
+  close_box(w, box);
+
+  const size_t mdia = open_box(w, kMdia);
+  box = open_full_box(w, kMdhd, version, 0);
+  write_times(w, wide, duration, c.sampling_rate, true);
+  w->be16(kLanguageUnd);
+  w->be16(0);
+  close_box(w, box);
+  box = open_full_box(w, kHdlr, 0, 0);
+  w->be32(0);
+  w->be32(kSoun);
+  w->zeros(12);
+  static const char kName[] = "SoundHandler";
+  w->bytes(reinterpret_cast<const uint8_t*>(kName), sizeof(kName));
+  close_box(w, box);
+
+  const size_t minf = open_box(w, kMinf);
+  box = open_full_box(w, kSmhd, 0, 0);
+  w->be32(0);  // balance, reserved
+  close_box(w, box);
+  const size_t dinf = open_box(w, kDinf);
+  box = open_full_box(w, kDref, 0, 0);
+  w->be32(1);
+  close_box(w, open_full_box(w, kUrl, 0, 1));  // flag 1: data in this file
+  close_box(w, box);
+  close_box(w, dinf);
+
+  const size_t stbl = open_box(w, kStbl);
+  box = open_full_box(w, kStsd, 0, 0);
+  w->be32(1);
+  const size_t entry = open_box(w, kAlac);
+  w->zeros(6);
+  w->be16(1);  // data reference index
+  w->zeros(8);
+  w->be16(c.channel_count);
+  w->be16(c.sample_bits);
+  w->be32(0);
+  // The 16.16 field cannot hold rates above 65535; the configuration and mdhd carry the rate.
+  w->be32(c.sampling_rate <= kMaxFixedRate ? c.sampling_rate << 16 : 0);
+  const size_t cookie_box = open_full_box(w, kAlac, 0, 0);
+  uint8_t cookie[kAlacCookieBytes];
+  write_alac_cookie(c, cookie);
+  w->bytes(cookie, kAlacCookieBytes);
+  close_box(w, cookie_box);
+  close_box(w, entry);
+  close_box(w, box);
+
+  box = open_full_box(w, kStts, 0, 0);
+  const size_t stts_count = w->pos();
+  w->be32(0);
+  uint32_t runs = 0;
+  for (size_t i = 0; i < track.packet_frames.size();) {
+    size_t j = i;
+    while (j < track.packet_frames.size() && track.packet_frames[j] == track.packet_frames[i]) ++j;
+    w->be32(static_cast<uint32_t>(j - i));
+    w->be32(track.packet_frames[i]);
+    ++runs;
+    i = j;
+  }
+  w->patch_be32(stts_count, runs);
+  close_box(w, box);
+
+  box = open_full_box(w, kStsc, 0, 0);
+  const bool short_last = chunks.offsets.size() > 1 && chunks.last_chunk != chunks.per_chunk;
+  w->be32(chunks.offsets.empty() ? 0 : short_last ? 2 : 1);
+  if (!chunks.offsets.empty()) {
+    w->be32(1);
+    w->be32(chunks.per_chunk);
+    w->be32(1);
+  }
+  if (short_last) {
+    w->be32(static_cast<uint32_t>(chunks.offsets.size()));
+    w->be32(chunks.last_chunk);
+    w->be32(1);
+  }
+  close_box(w, box);
+
+  box = open_full_box(w, kStsz, 0, 0);
+  const auto& sizes = track.packet_sizes;
+  bool uniform = !sizes.empty();
+  for (uint32_t s : sizes) uniform = uniform && s == sizes[0] && s != 0;
+  w->be32(uniform ? sizes[0] : 0);
+  w->be32(static_cast<uint32_t>(sizes.size()));
+  if (!uniform) {
+    for (uint32_t s : sizes) w->be32(s);
+  }
+  close_box(w, box);
+
+  box = open_full_box(w, co64 ? kCo64 : kStco, 0, 0);
+  w->be32(static_cast<uint32_t>(chunks.offsets.size()));
+  for (uint64_t offset : chunks.offsets) {
+    if (co64) {
+      w->be64(data_start + offset);
+    } else {
+      w->be32(static_cast<uint32_t>(data_start + offset));
+    }
+  }
+  close_box(w, box);
+
+  close_box(w, stbl);
+  close_box(w, minf);
+  close_box(w, mdia);
+  close_box(w, trak);
+  close_box(w, moov);
+}
+
+}  // namespace
+
+bool parse_mp4(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
+  ByteReader file(data, size);
+  Box moov;
+  bool have_moov = false;
+  while (file.remaining() > 0) {
+    Box box;
+    if (!next_box(&file, &box, error)) return false;
+    if (box.type == kMoov && !have_moov) {
+      moov = box;
+      have_moov = true;
+    }
+  }
+  if (!have_moov) return fail("no 'moov' box: not an MP4 file, or an incomplete one", error);
+  ByteReader tracks = moov.body;
+  while (tracks.remaining() > 0) {
+    Box box;
+    if (!next_box(&tracks, &box, error)) return false;
+    if (box.type != kTrak) continue;
+    bool is_alac = false;
+    if (!parse_trak(box.body, data, size, &is_alac, out, error)) return false;
+    if (is_alac) return true;
+  }
+  return fail("no ALAC audio track", error);
+}
+
+bool read_mp4(const std::string& path, AlacTrack* out, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!read_whole_file(path, &bytes, error)) return false;
+  std::string problem;
+  if (!parse_mp4(bytes.data(), bytes.size(), out, &problem))
+    return file_error(path, problem, error);
+  return true;
+}
+
+bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vector<uint8_t>* out,
+               std::string* error) {
+  if (!check_track(track, error)) return false;
+  if (track.config.sampling_rate == 0) return fail("sample rate of 0", error);
+  // The sample tables have no place for them; dropping them would change the track.
+  if (track.priming_frames != 0 || track.remainder_frames != 0) {
+    return fail("priming and remainder frames cannot be stored in MP4", error);
+  }
+  if (track.packet_sizes.size() > UINT32_MAX) return fail("too many packets for MP4", error);
+  const Chunking chunks = plan_chunks(track, options.packets_per_chunk);
+  uint64_t payload = 0;
+  for (uint32_t s : track.packet_sizes) payload += s;
+  const bool large_mdat = options.force_large_mdat || payload + kBoxHeaderBytes > UINT32_MAX;
+  const uint64_t mdat_header = large_mdat ? kLargeBoxHeaderBytes : kBoxHeaderBytes;
+
+  out->clear();
+  ByteWriter w(out);
+  size_t box = open_box(&w, kFtyp);
+  w.be32(kM4a);
+  w.be32(0);  // minor version
+  w.be32(kM4a);
+  w.be32(kMp42);
+  w.be32(kIsom);
+  close_box(&w, box);
+  const uint64_t ftyp_bytes = w.pos();
+
+  // The offsets' width decides moov's size, which decides the offsets when moov comes first:
+  // measure with the widest offsets the data could need, then write for real.
+  std::vector<uint8_t> moov;
+  ByteWriter mw(&moov);
+  uint64_t data_start = ftyp_bytes + mdat_header;
+  bool co64 = options.force_co64;
+  if (options.moov_first) {
+    write_moov(track, chunks, 0, co64, &mw);
+    data_start += moov.size();
+    if (!co64 && data_start + payload > UINT32_MAX) {
+      co64 = true;
+      moov.clear();
+      write_moov(track, chunks, 0, co64, &mw);
+      data_start = ftyp_bytes + mdat_header + moov.size();
+    }
+    moov.clear();
+  }
+  co64 = co64 || data_start + payload > UINT32_MAX;
+  write_moov(track, chunks, data_start, co64, &mw);
+
+  if (options.moov_first) w.bytes(moov.data(), moov.size());
+  if (large_mdat) {
+    w.be32(kLargeSizeMarker);
+    w.be32(kMdat);
+    w.be64(payload + kLargeBoxHeaderBytes);
+  } else {
+    w.be32(static_cast<uint32_t>(payload + kBoxHeaderBytes));
+    w.be32(kMdat);
+  }
+  for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
+    w.bytes(track.data.data() + track.packet_offsets[i], track.packet_sizes[i]);
+  }
+  if (!options.moov_first) w.bytes(moov.data(), moov.size());
+  return true;
+}
+
+bool write_mp4(const std::string& path, const AlacTrack& track, std::string* error) {
+  std::vector<uint8_t> bytes;
+  std::string problem;
+  if (!build_mp4(track, Mp4WriteOptions(), &bytes, &problem))
+    return file_error(path, problem, error);
+  return write_file_atomic(path, bytes, error);
+}
+
+}  // namespace media
