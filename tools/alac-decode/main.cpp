@@ -125,7 +125,11 @@ bool commit_temp(size_t slot, const std::string& path) {
 
 int fail(int status, const std::string& file, const std::string& message) {
   remove_temps();
-  std::fprintf(stderr, "alac-decode: %s: %s\n", file.c_str(), message.c_str());
+  // The media readers and writers already put the file name in front of their messages.
+  const std::string prefix = file + ": ";
+  const bool named = message.compare(0, prefix.size(), prefix) == 0;
+  std::fprintf(stderr, "alac-decode: %s: %s\n", file.c_str(),
+               message.c_str() + (named ? prefix.size() : 0));
   return status;
 }
 

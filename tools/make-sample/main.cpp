@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         // Higher partials are weaker and die away faster, as on a plucked string.
         v += std::sin(2.0 * kPi * note.frequency * h * u) / h * std::exp(-u * h / note.decay);
       }
-      v *= note.level * attack * kPeak * 0.5;
+      v *= note.level * attack * kPeak * 0.8;
       left += v * std::cos(note.pan * kPi / 2.0);
       right += v * std::sin(note.pan * kPi / 2.0);
     }
