@@ -121,11 +121,17 @@ typedef struct lumo_v2_intf_extn {
   lumo_v2_buffer payload;
 } lumo_v2_intf_extn;
 
-/* Payload of LUMO_V2_INTERFACE_EXTENSIONS: a count, then that many lumo_v2_intf_extn. */
+/* Payload of LUMO_V2_INTERFACE_EXTENSIONS: a count, then that many lumo_v2_intf_extn from
+ * LUMO_V2_INTF_EXTN_ENTRIES_OFFSET on (4 on the 32-bit target; with 8-byte pointers the entries
+ * keep their natural alignment, at 8). A payload needs that offset plus
+ * sizeof(lumo_v2_intf_extn) bytes per entry. */
 typedef struct lumo_v2_intf_extn_list {
   uint32_t num_extensions;
   /* lumo_v2_intf_extn entries[num_extensions] follow */
 } lumo_v2_intf_extn_list;
+
+#define LUMO_V2_INTF_EXTN_ENTRIES_OFFSET \
+  ((sizeof(uint32_t) + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*))
 
 #define LUMO_V2_INTF_EXTN_10925 0x10925u
 
@@ -186,9 +192,8 @@ typedef lumo_v2_result (*lumo_v2_init_fn)(lumo_v2_instance* instance,
 } /* extern "C" */
 
 #include <type_traits>
-#define LUMO_V2_ASSERT_RECORD(T)                                            \
-  static_assert(std::is_standard_layout<T>::value &&                        \
-                    std::is_trivially_copyable<T>::value,                   \
+#define LUMO_V2_ASSERT_RECORD(T)                                                           \
+  static_assert(std::is_standard_layout<T>::value && std::is_trivially_copyable<T>::value, \
                 #T " is a plain record")
 LUMO_V2_ASSERT_RECORD(lumo_v2_buffer);
 LUMO_V2_ASSERT_RECORD(lumo_v2_port_info);
@@ -230,6 +235,8 @@ static_assert(sizeof(void*) != 4 || offsetof(lumo_v2_event_callback, context) ==
 static_assert(sizeof(void*) != 4 || sizeof(lumo_v2_event_info) == 20, "");
 static_assert(sizeof(void*) != 4 || offsetof(lumo_v2_event_info, payload) == 8, "");
 static_assert(sizeof(void*) != 4 || sizeof(lumo_v2_intf_extn) == 20, "");
+static_assert(sizeof(void*) != 4 || LUMO_V2_INTF_EXTN_ENTRIES_OFFSET == 4, "");
+static_assert(LUMO_V2_INTF_EXTN_ENTRIES_OFFSET % alignof(lumo_v2_intf_extn) == 0, "");
 static_assert(sizeof(void*) != 4 || offsetof(lumo_v2_intf_extn, payload) == 8, "");
 static_assert(sizeof(void*) != 4 || sizeof(lumo_v2_ops) == 24, "");
 #endif
