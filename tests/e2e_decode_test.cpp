@@ -26,6 +26,12 @@
 
 namespace {
 
+// Case names of the parameter tables.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
 // alac-decode's exit statuses.
 constexpr int kExitInput = 1;
 constexpr int kExitUsage = 2;
@@ -215,7 +221,7 @@ TEST_P(E2eRoundTrip, DecodesBitExactInWavOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, E2eRoundTrip, ::testing::ValuesIn(kRoundTrips),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<RoundTrip>);
 
 struct RawCase {
   const char* name;
@@ -273,8 +279,7 @@ TEST_P(E2eRaw, HoldsThePlanarWordsOfTheConversionRule) {
   EXPECT_TRUE(got == want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, E2eRaw, ::testing::ValuesIn(kRawCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Widths, E2eRaw, ::testing::ValuesIn(kRawCases), case_name<RawCase>);
 
 TEST_F(E2eTest, NarrowedTwentyFourBitStreamIsWrittenAsSixteenBitWithANote) {
   const media::PcmAudio pcm = make_signal(2, 24, 3000, 9);

@@ -17,6 +17,12 @@ using alac_host::ModuleHost;
 using alac_test::AudioHeader;
 using alac_test::BitWriter;
 
+// Case names of the parameter tables.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
 constexpr uint32_t kSmallFrame = 16;  // frame length of the hand-built streams
 
 StreamConfig make_config(uint32_t bits, uint32_t channels, uint32_t frame_length,
@@ -149,7 +155,7 @@ TEST_P(HostRefusal, NamesTheReasonAndDecodesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, HostRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<RefusalCase>);
 
 struct WordCase {
   const char* name;
@@ -209,8 +215,7 @@ TEST_P(HostWords, FollowTheConversionRule) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, HostWords, ::testing::ValuesIn(kWords),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Widths, HostWords, ::testing::ValuesIn(kWords), case_name<WordCase>);
 
 struct PacketFault {
   const char* name;
@@ -253,7 +258,7 @@ TEST_P(HostPacketFault, IsReportedAndTheNextPacketStillDecodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, HostPacketFault, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<PacketFault>);
 
 TEST(ModuleHostLoad, ReportsAMissingModuleByPath) {
   ModuleHost host;

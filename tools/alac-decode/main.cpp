@@ -439,12 +439,11 @@ int run(const Options& opt) {
     }
   }
 
-  // The container's sample count wins over the packets' sum: it drops priming and padding.
+  // The packets hold priming + valid + remainder samples (the readers check the sum): the WAV
+  // gets the valid ones.
   const uint64_t skip = track.priming_frames < decoded_frames ? track.priming_frames : 0;
-  uint64_t keep = decoded_frames - skip;
-  if (track.valid_frames != 0 && track.valid_frames < keep) {
-    keep = track.valid_frames;
-  }
+  const uint64_t keep =
+      track.valid_frames < decoded_frames - skip ? track.valid_frames : decoded_frames - skip;
   if (!opt.out.empty()) {
     if (skip != 0) {
       pcm.samples.erase(pcm.samples.begin(),
