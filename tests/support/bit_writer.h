@@ -263,4 +263,49 @@ inline void put_residuals(BitWriter& w, const std::vector<int32_t>& residuals,
   }
 }
 
+// Verbatim samples of `width` bits (0..32), two's complement.
+inline void put_verbatim(BitWriter& w, const std::vector<int32_t>& values, uint32_t width) {
+  for (int32_t v : values) {
+    w.put(static_cast<uint32_t>(v), width);
+  }
+}
+
+// A verbatim pair's samples alternate first channel, second channel.
+inline void put_verbatim_pair(BitWriter& w, const std::vector<int32_t>& a,
+                              const std::vector<int32_t>& b, uint32_t width) {
+  assert(a.size() == b.size());
+  for (size_t k = 0; k < a.size(); ++k) {
+    w.put(static_cast<uint32_t>(a[k]), width);
+    w.put(static_cast<uint32_t>(b[k]), width);
+  }
+}
+
+// The body of a compressed element after its audio header: mix fields, one channel header per
+// channel, the low-bits block (already in stream order: per sample, one value per channel) and
+// each channel's residual block coded for its tuning.
+struct CompressedBody {
+  uint32_t mix_shift = 0;
+  int32_t mix_weight = 0;
+  std::vector<ChannelHeader> channels;
+  std::vector<std::vector<int32_t>> residuals;  // one block per channel
+  std::vector<EntropyTuning> tunings;           // one per channel
+  std::vector<uint32_t> low_bits;
+  uint32_t low_bits_width = 0;  // 8 x shift_bytes
+};
+
+inline void put_compressed_body(BitWriter& w, const CompressedBody& body, uint32_t coded_bits) {
+  assert(body.channels.size() == body.residuals.size());
+  assert(body.channels.size() == body.tunings.size());
+  put_mix(w, body.mix_shift, body.mix_weight);
+  for (const ChannelHeader& h : body.channels) {
+    put_channel_header(w, h);
+  }
+  for (uint32_t v : body.low_bits) {
+    w.put(v, body.low_bits_width);
+  }
+  for (size_t i = 0; i < body.channels.size(); ++i) {
+    put_residuals(w, body.residuals[i], body.tunings[i], coded_bits);
+  }
+}
+
 }  // namespace alac_test
