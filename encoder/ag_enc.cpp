@@ -1,0 +1,126 @@
+// Adaptive Golomb residual coder. One template serves both the writer and the bit counter so
+// that a block's counted size is, by construction, the size it is written with.
+#include "ag_enc.h"
+
+#include <cassert>
+
+namespace encoder {
+namespace {
+
+constexpr uint32_t kEscapePrefix = 9;          // nine leading ones mark an escaped value
+constexpr uint32_t kEscapeCode = 0x1FF;        // those nine ones
+constexpr uint32_t kDecoderWindowBits = 25;    // bits the decoder's window holds at any offset
+constexpr uint32_t kRunLengthEscapeBits = 16;  // an escaped zero run carries 16 raw bits
+constexpr uint32_t kHistoryShift = 9;          // history is scaled by 512
+constexpr uint32_t kRiceBias = 3;              // k = floor(log2((history >> 9) + 3))
+constexpr uint32_t kLargeMagnitude = 65535;    // above this the history is reset, no run
+constexpr uint32_t kHistoryAfterLarge = 65535;
+constexpr uint32_t kRunThreshold = 512;     // (history << 2) below this starts a zero run
+constexpr uint32_t kRunMaxHistory = 128;    // histories at or above it enter a run only by wrap
+constexpr uint32_t kRunParameterBase = 24;  // kr = clz(history) - 24 + ((history + 16) >> 6)
+constexpr uint32_t kRunParameterBias = 16;
+constexpr uint32_t kRunParameterShift = 6;
+
+inline uint32_t leading_zeros(uint32_t v) {
+  return v == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(v));
+}
+
+inline uint32_t zigzag(int32_t r) {
+  // 0, -1, +1, -2, +2 ... map to 0, 1, 2, 3, 4 ...
+  const uint32_t u = static_cast<uint32_t>(r);
+  return (u << 1) ^ (r < 0 ? 0xFFFFFFFFu : 0u);
+}
+
+// Writes value as a prefix of q = value / divisor ones and a k-bit field, the form both the
+// residual and the zero-run code words share. Returns false when q is too long for the decoder
+// to take it as anything but an escape (or its window would cut the field).
+template <class Sink>
+inline bool put_golomb(Sink* sink, uint32_t value, uint32_t divisor, uint32_t k) {
+  const uint32_t q = value / divisor;
+  const uint32_t rem = value - q * divisor;
+  if (q >= kEscapePrefix || q + 1 + k > kDecoderWindowBits) return false;
+  const uint32_t ones = (1u << q) - 1u;
+  if (rem == 0) {
+    // The field is only k - 1 zero bits: the decoder's k-bit look reads 0 or 1 either way.
+    sink->write(ones << k, q + k);
+  } else {
+    sink->write(((ones << 1) << k) | (rem + 1), q + 1 + k);
+  }
+  return true;
+}
+
+template <class Sink>
+inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
+  if (k == 1) {
+    // Plain unary: m ones and a terminating zero.
+    if (m < kEscapePrefix) {
+      sink->write(((1u << m) - 1u) << 1, m + 1);
+      return;
+    }
+  } else if (put_golomb(sink, m, (1u << k) - 1u, k)) {
+    return;
+  }
+  sink->write(kEscapeCode, kEscapePrefix);
+  sink->write(m, coded_bits);
+}
+
+template <class Sink>
+bool code_block(Sink* sink, const int32_t* residuals, uint32_t count, const AgParams& params,
+                uint32_t coded_bits) {
+  const uint32_t gain = params.gain;
+  const uint32_t rice_limit = params.rice_limit;
+  const uint32_t run_mask = rice_limit >= 32 ? 0xFFFFFFFFu : (1u << rice_limit) - 1u;
+  uint32_t history = params.history_init;
+  uint32_t run_flag = 0;  // 1 for the one residual after a zero run
+  uint32_t i = 0;
+  while (i < count) {
+    uint32_t k = 31u - leading_zeros((history >> kHistoryShift) + kRiceBias);
+    if (k > rice_limit) k = rice_limit;
+    const uint32_t t = zigzag(residuals[i]);
+    // Runs are always taken whole, so the residual after one is never 0.
+    assert(t >= run_flag);
+    const uint32_t m = t - run_flag;
+    put_magnitude(sink, m, k, coded_bits);
+    ++i;
+    run_flag = 0;
+    if (m > kLargeMagnitude) {
+      history = kHistoryAfterLarge;
+      continue;
+    }
+    history = history - ((history * gain) >> kHistoryShift) + t * gain;
+    if (i < count && (history << 2) < kRunThreshold) {
+      if (history >= kRunMaxHistory) return false;  // wrapped history: run parameter undefined
+      const uint32_t kr = leading_zeros(history) - kRunParameterBase +
+                          ((history + kRunParameterBias) >> kRunParameterShift);
+      const uint32_t mask = ((1u << kr) - 1u) & run_mask;
+      uint32_t run = 0;
+      while (i + run < count && residuals[i + run] == 0) ++run;
+      // Frames hold at most 16384 samples, so a run never reaches 65535 and always sets the flag.
+      if (mask == 0 || !put_golomb(sink, run, mask, kr)) {
+        sink->write(kEscapeCode, kEscapePrefix);
+        sink->write(run, kRunLengthEscapeBits);
+      }
+      i += run;
+      history = 0;
+      run_flag = 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool encode_residual_block(BitWriter* writer, const int32_t* residuals, uint32_t count,
+                           const AgParams& params, uint32_t coded_bits) {
+  return code_block(writer, residuals, count, params, coded_bits);
+}
+
+bool count_residual_bits(const int32_t* residuals, uint32_t count, const AgParams& params,
+                         uint32_t coded_bits, uint64_t* bits) {
+  BitCounter counter;
+  const bool ok = code_block(&counter, residuals, count, params, coded_bits);
+  *bits = counter.bit_count();
+  return ok;
+}
+
+}  // namespace encoder

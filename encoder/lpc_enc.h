@@ -1,0 +1,49 @@
+// Linear-prediction analysis and the encoder's copy of the decoder's adaptive predictor.
+//
+// Analysis: a windowed autocorrelation and the Levinson recursion give predictor coefficients
+// for every order up to the one asked; they are quantised to signed 16-bit values at a chosen
+// shift. Residuals: the predictor is run exactly as the decoder runs it (same 32-bit wrap, same
+// wrap into coded_bits, same sign-sign adaptation driven by the residual), so that the decoder,
+// fed the residuals formed here and the same initial coefficients, rebuilds the samples.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace encoder {
+
+constexpr int32_t kMaxPredictorOrder = 30;  // coef_count 1..30 is a filter of that order
+constexpr int32_t kRunningSumOrder = 31;    // coef_count 31: a plain first-order running sum
+constexpr uint32_t kMaxQuantShift = 15;     // quant_shift is a 4-bit field
+
+// Predictor coefficients of every order 1..max_order from one block.
+class LpcAnalysis {
+ public:
+  // Returns the highest order that could be computed (0 for silence or DC-free flat blocks).
+  int32_t analyse(const int32_t* samples, int32_t count, int32_t max_order);
+  // coefs receives `order` values, newest sample's weight first, scaled by 2^quant_shift.
+  void quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const;
+
+ private:
+  double lpc_[kMaxPredictorOrder][kMaxPredictorOrder] = {};
+  std::vector<double> window_;
+  std::vector<double> windowed_;
+};
+
+// Forms the residuals from which the decoder's predictor rebuilds samples[0..count). coefs is
+// updated as the decoder would update it; samples must lie in the signed range of coded_bits.
+void predict_residuals(const int32_t* samples, int32_t* residuals, int32_t count, int16_t* coefs,
+                       int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift);
+
+// The inverse of the decoder's in-place first-order pass (used when pred_mode is not 0):
+// out[0] = in[0], out[j] = wrap(in[j] - in[j - 1]). out may be in.
+void first_order_residuals(const int32_t* in, int32_t* out, int32_t count, uint32_t coded_bits);
+
+// Wraps x into coded_bits (1..32), sign-extending as the decoder does.
+inline int32_t wrap_to(int32_t x, uint32_t coded_bits) {
+  if (coded_bits >= 32) return x;
+  const uint32_t s = 32 - coded_bits;
+  return static_cast<int32_t>(static_cast<uint32_t>(x) << s) >> s;
+}
+
+}  // namespace encoder

@@ -1,0 +1,209 @@
+// Round trips: encoder -> codec core -> the same PCM, bit for bit, at every depth and channel
+// count, at each level and in exercise mode, over the signals that stress a lossless coder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "alac_encoder.h"
+#include "encoder_decode_util.h"
+#include "signals.h"
+
+namespace {
+
+using encoder::EncoderOptions;
+using encoder::Level;
+
+constexpr uint32_t kRate = 44100;
+
+enum class Mode { kDefault, kFast, kExercise };
+
+const char* mode_name(Mode m) {
+  return m == Mode::kDefault ? "Default" : m == Mode::kFast ? "Fast" : "Exercise";
+}
+
+EncoderOptions options_for(Mode mode, uint32_t frame_length, uint64_t seed = 1) {
+  EncoderOptions o;
+  o.frame_length = frame_length;
+  o.level = mode == Mode::kFast ? Level::kFast : Level::kDefault;
+  o.exercise = mode == Mode::kExercise;
+  o.exercise_seed = seed;
+  return o;
+}
+
+// Encodes, checks the stream description against the packets, decodes with the core and
+// compares every sample.
+void expect_round_trip(const std::vector<int32_t>& pcm, uint32_t channels, uint32_t bits,
+                       const EncoderOptions& options) {
+  const uint64_t frames = pcm.size() / channels;
+  media::AlacTrack track;
+  std::string error;
+  ASSERT_TRUE(
+      encoder::encode_stream(pcm.data(), frames, channels, bits, kRate, options, &track, &error))
+      << error;
+  const StreamConfig& c = track.config;
+  EXPECT_EQ(c.samples_per_frame, options.frame_length);
+  EXPECT_EQ(c.sample_bits, bits);
+  EXPECT_EQ(c.channel_count, channels);
+  EXPECT_EQ(c.sampling_rate, kRate);
+  EXPECT_EQ(c.history_mult, options.history_mult);
+  EXPECT_EQ(c.history_init, options.history_init);
+  EXPECT_EQ(c.rice_limit, options.rice_limit);
+  EXPECT_EQ(c.run_limit, options.run_limit);
+  ASSERT_FALSE(track.packet_sizes.empty());
+  EXPECT_EQ(c.frame_byte_limit,
+            *std::max_element(track.packet_sizes.begin(), track.packet_sizes.end()));
+  EXPECT_EQ(c.mean_bitrate, track.data.size() * 8 * kRate / frames);
+  EXPECT_EQ(track.valid_frames, frames);
+
+  std::vector<int32_t> decoded;
+  encoder_test::CoreDecoder decoder;
+  ASSERT_TRUE(decoder.decode_track(track, &decoded, &error)) << error;
+  const int64_t at = encoder_test::first_difference(pcm, decoded);
+  ASSERT_EQ(at, -1) << "first difference at sample " << at / channels << " channel "
+                    << at % channels
+                    << (at >= 0 && static_cast<size_t>(at) < decoded.size()
+                            ? ": got " + std::to_string(decoded[at]) + ", want " +
+                                  std::to_string(pcm[at])
+                            : std::string(": length differs"));
+}
+
+// Every depth, channel count and mode over a music-like signal, with a short last frame.
+using MatrixParam = std::tuple<uint32_t, uint32_t, Mode>;
+class EncoderMatrix : public testing::TestWithParam<MatrixParam> {};
+
+TEST_P(EncoderMatrix, RoundTripsBitExact) {
+  const auto [bits, channels, mode] = GetParam();
+  constexpr uint32_t kFrameLength = 1024;
+  const auto pcm = signals::music(3 * kFrameLength + 333, channels, bits, kRate, bits * channels);
+  expect_round_trip(pcm, channels, bits, options_for(mode, kFrameLength, bits * 100 + channels));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DepthsChannelsModes, EncoderMatrix,
+    testing::Combine(testing::Values(16u, 20u, 24u, 32u), testing::Range(1u, 9u),
+                     testing::Values(Mode::kDefault, Mode::kFast, Mode::kExercise)),
+    [](const testing::TestParamInfo<MatrixParam>& p) {
+      return std::to_string(std::get<0>(p.param)) + "bit_" + std::to_string(std::get<1>(p.param)) +
+             "ch_" + mode_name(std::get<2>(p.param));
+    });
+
+// Signals and stream settings that each stress one part of the coder.
+enum class Signal { kSilence, kSquare, kNoise, kSweep, kDcMax, kDcMin, kIdentical, kInverted };
+
+struct SignalCase {
+  const char* name;
+  Signal signal;
+  uint32_t bits;
+  uint32_t channels;
+  Mode mode;
+  uint32_t frame_length;
+  uint32_t frames;
+  // Stream tuning; -1 keeps the default.
+  int32_t rice_limit = -1;
+  int32_t history_mult = -1;
+  int32_t history_init = -1;
+  bool shift_24 = false;
+};
+
+std::vector<int32_t> make_signal(const SignalCase& c) {
+  switch (c.signal) {
+    case Signal::kSilence:
+      return signals::silence(c.frames, c.channels);
+    case Signal::kSquare:
+      return signals::square(c.frames, c.channels, c.bits, 64);
+    case Signal::kNoise:
+      return signals::noise(c.frames, c.channels, c.bits, 7);
+    case Signal::kSweep:
+      return signals::sweep(c.frames, c.channels, c.bits, kRate, 20.0, 20000.0, 0.9);
+    case Signal::kDcMax:
+      return signals::dc(c.frames, c.channels, signals::max_value(c.bits));
+    case Signal::kDcMin:
+      return signals::dc(c.frames, c.channels, signals::min_value(c.bits));
+    case Signal::kIdentical: {
+      auto pcm = signals::music(c.frames, c.channels, c.bits, kRate, 3);
+      signals::make_identical(&pcm, c.channels);
+      return pcm;
+    }
+    case Signal::kInverted: {
+      auto pcm = signals::square(c.frames, c.channels, c.bits, 10);
+      signals::make_inverted(&pcm, c.channels, c.bits);
+      return pcm;
+    }
+  }
+  return {};
+}
+
+const SignalCase kSignalCases[] = {
+    {"Silence16Stereo", Signal::kSilence, 16, 2, Mode::kDefault, 4096, 10000},
+    {"Silence24Surround", Signal::kSilence, 24, 6, Mode::kFast, 4096, 5000},
+    {"SilenceExercise", Signal::kSilence, 24, 8, Mode::kExercise, 512, 4000},
+    {"Square16Stereo", Signal::kSquare, 16, 2, Mode::kDefault, 4096, 9000},
+    {"Square20Mono", Signal::kSquare, 20, 1, Mode::kDefault, 4096, 5000},
+    {"Square24Stereo", Signal::kSquare, 24, 2, Mode::kFast, 4096, 5000},
+    {"Square32Stereo", Signal::kSquare, 32, 2, Mode::kDefault, 4096, 5000},
+    {"Noise16Stereo", Signal::kNoise, 16, 2, Mode::kDefault, 4096, 9000},
+    {"Noise20Three", Signal::kNoise, 20, 3, Mode::kFast, 4096, 5000},
+    {"Noise24Stereo", Signal::kNoise, 24, 2, Mode::kDefault, 4096, 5000},
+    {"Noise32Mono", Signal::kNoise, 32, 1, Mode::kDefault, 4096, 5000},
+    {"Noise32Exercise", Signal::kNoise, 32, 2, Mode::kExercise, 1000, 6000},
+    {"Sweep24Stereo", Signal::kSweep, 24, 2, Mode::kDefault, 4096, 20000},
+    {"Sweep16Exercise", Signal::kSweep, 16, 2, Mode::kExercise, 4096, 20000},
+    {"DcMax16Mono", Signal::kDcMax, 16, 1, Mode::kDefault, 4096, 5000},
+    {"DcMin24Stereo", Signal::kDcMin, 24, 2, Mode::kDefault, 4096, 5000},
+    {"DcMin32Stereo", Signal::kDcMin, 32, 2, Mode::kFast, 4096, 5000},
+    {"Identical16Stereo", Signal::kIdentical, 16, 2, Mode::kDefault, 4096, 9000},
+    {"Identical24Six", Signal::kIdentical, 24, 6, Mode::kDefault, 4096, 5000},
+    {"Inverted16Stereo", Signal::kInverted, 16, 2, Mode::kDefault, 4096, 9000},
+    {"Inverted32Stereo", Signal::kInverted, 32, 2, Mode::kDefault, 4096, 5000},
+    {"FrameLength1", Signal::kSweep, 16, 2, Mode::kDefault, 1, 40},
+    {"FrameLength17Exercise", Signal::kSweep, 24, 3, Mode::kExercise, 17, 700},
+    {"OneSample", Signal::kNoise, 24, 8, Mode::kDefault, 4096, 1},
+    {"WholeFramesOnly", Signal::kSweep, 16, 2, Mode::kDefault, 256, 2048},
+    {"RiceLimit1", Signal::kSweep, 16, 2, Mode::kDefault, 4096, 5000, 1},
+    {"RiceLimit31", Signal::kNoise, 24, 2, Mode::kExercise, 4096, 9000, 31},
+    {"HistoryMult0", Signal::kSweep, 16, 2, Mode::kDefault, 4096, 5000, -1, 0},
+    {"HistoryMult255Init255", Signal::kNoise, 24, 2, Mode::kExercise, 2048, 9000, -1, 255, 255},
+    {"HistoryInit0", Signal::kSquare, 16, 2, Mode::kDefault, 4096, 5000, -1, -1, 0},
+    {"Shift24Music", Signal::kIdentical, 24, 3, Mode::kDefault, 4096, 9000, -1, -1, -1, true},
+    {"Shift24Noise", Signal::kNoise, 24, 2, Mode::kFast, 4096, 5000, -1, -1, -1, true},
+};
+
+class EncoderSignals : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(EncoderSignals, RoundTripsBitExact) {
+  const SignalCase& c = GetParam();
+  EncoderOptions o = options_for(c.mode, c.frame_length, 99);
+  if (c.rice_limit >= 0) o.rice_limit = static_cast<uint8_t>(c.rice_limit);
+  if (c.history_mult >= 0) o.history_mult = static_cast<uint8_t>(c.history_mult);
+  if (c.history_init >= 0) o.history_init = static_cast<uint8_t>(c.history_init);
+  o.shift_24 = c.shift_24;
+  expect_round_trip(make_signal(c), c.channels, c.bits, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EncoderSignals, testing::ValuesIn(kSignalCases),
+                         [](const testing::TestParamInfo<SignalCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Exercise mode over many seeds: each frame draws its own features, so seeds widen coverage.
+class EncoderExerciseSeeds : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(EncoderExerciseSeeds, RoundTripsBitExact) {
+  const uint64_t seed = GetParam();
+  const uint32_t bits_options[] = {16, 20, 24, 32};
+  const uint32_t bits = bits_options[seed % 4];
+  const uint32_t channels = 1 + static_cast<uint32_t>(seed % 8);
+  auto pcm = signals::music(6000, channels, bits, kRate, seed);
+  const auto hiss = signals::noise(6000, channels, bits, seed);
+  // The second half full-scale noise, to force escapes and verbatim-sized elements.
+  std::copy(hiss.begin() + static_cast<long>(hiss.size() / 2), hiss.end(),
+            pcm.begin() + static_cast<long>(pcm.size() / 2));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  expect_round_trip(pcm, channels, bits, options_for(Mode::kExercise, 500, seed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EncoderExerciseSeeds, testing::Range<uint64_t>(0, 24));
+
+}  // namespace
