@@ -154,10 +154,9 @@ bool parse_pakt(ByteReader r, PacketTable* t, std::string* error) {
 
 bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
   ByteReader file(data, size);
-  if (file.be32() != kCaff) return fail("not a CAF file", error);
+  if (!file.has(kFileHeaderBytes) || file.be32() != kCaff) return fail("not a CAF file", error);
   const uint16_t version = file.be16();
   file.be16();  // flags
-  if (file.failed()) return fail("truncated CAF file header", error);
   if (version != kCafVersion) return fail("CAF version " + std::to_string(version), error);
 
   Desc desc;
