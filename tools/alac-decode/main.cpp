@@ -335,7 +335,11 @@ int run(const Options& opt) {
   if (!host.load(paths, &error)) {
     return fail(kExitModule, opt.in, error);
   }
-  if ((opt.verbose || opt.quiet) && !host.set_verbose(opt.verbose ? 1 : -1) && opt.verbose) {
+  // The module reports the output width it is given at error level, and its refusals of a
+  // stream are said again, with the reason, in our own message: the configuration is heard only
+  // with --verbose. Afterwards the platform shows the module's errors unless --quiet.
+  const int print_level = opt.verbose ? 1 : (opt.quiet ? -1 : 0);
+  if (!host.set_verbose(opt.verbose ? 1 : -1) && opt.verbose) {
     std::fprintf(stderr, "alac-decode: the platform library %s has no verbose switch\n",
                  paths.platform.c_str());
   }
@@ -343,6 +347,7 @@ int run(const Options& opt) {
     return fail(kExitModule, opt.in, error);
   }
   const bool configured = host.configure(config, out_bits, &error);
+  host.set_verbose(print_level);
 
   if (opt.info) {
     std::printf("%s: ALAC %s\n", opt.in.c_str(), describe_config(config).c_str());
