@@ -1,0 +1,5 @@
+# Codec core fuzz targets.
+add_executable(fuzz_decode_frame ${CMAKE_CURRENT_LIST_DIR}/decode_frame_fuzz.cpp)
+target_link_libraries(fuzz_decode_frame PRIVATE alac_core alac_platform alac_warnings)
+target_link_options(fuzz_decode_frame PRIVATE -fsanitize=fuzzer)
+set_target_properties(fuzz_decode_frame PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
