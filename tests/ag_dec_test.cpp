@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -200,6 +201,10 @@ const BlockCase kBlockCases[] = {
     {"CodeWordCrossingTheEndEndsOnEndByte", 200, 0, 14, 16, 0, "11111111", {4}, 9, ALAC_OK},
     {"EscapeRunningPastTheEnd", 200, 0, 14, 16, 0, "111111111 0000000", {0}, 25, ALAC_ERR_INVALID},
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ResidualBlock : public testing::TestWithParam<BlockCase> {};
 

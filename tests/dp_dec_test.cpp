@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ const PredictCase kPredictCases[] = {
     {"NegativeResidualStepRoundsDown", {0, 5, 5, -2}, {0, 0}, 2, 16, 2, {0, 5, 10, -2}, {0, -1}},
     {"PositiveResidualWalksOn", {0, 5, 5, 2}, {0, 0}, 2, 16, 2, {0, 5, 10, 2}, {1, 1}},
 };
+
+void PrintTo(const PredictCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PredictBlock : public testing::TestWithParam<PredictCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,10 @@ const WriterCase kWriterCases[] = {
      0,
      le32(-5)},
 };
+
+void PrintTo(const WriterCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WriterOutput : public testing::TestWithParam<WriterCase> {};
 
