@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitDecode = 3;
 constexpr int kExitModule = 5;
 
-struct Run {
+struct Outcome {
   int status = -1;  // exit status; -1 when the program did not exit normally
   std::string out;
   std::string err;
@@ -114,8 +115,8 @@ class E2eTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  Run run(const std::string& args) const {
-    Run r;
+  Outcome run(const std::string& args) const {
+    Outcome r;
     const std::string out = path(".stdout");
     const std::string err = path(".stderr");
     const std::string cmd = args + " > '" + out + "' 2> '" + err + "'";
@@ -125,7 +126,7 @@ class E2eTest : public ::testing::Test {
     r.err = slurp(err);
     return r;
   }
-  Run decode(const std::string& args) const {
+  Outcome decode(const std::string& args) const {
     return run(std::string(ALAC_DECODE_EXE) + " " + args);
   }
 
@@ -136,15 +137,15 @@ class E2eTest : public ::testing::Test {
     const std::string wav = path(name + ".in.wav");
     EXPECT_TRUE(media::write_wav(wav, pcm, &error)) << error;
     const std::string encoded = path(name);
-    const Run r =
+    const Outcome r =
         run(std::string(ALAC_ENCODE_EXE) + " " + options + " '" + wav + "' '" + encoded + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     return encoded;
   }
 
   // Decoding must fail with `status`, name the file and say `what`, and leave no output.
-  void expect_failure(const Run& r, int status, const std::string& file, const std::string& what,
-                      const std::string& out) const {
+  void expect_failure(const Outcome& r, int status, const std::string& file,
+                      const std::string& what, const std::string& out) const {
     EXPECT_EQ(r.status, status) << r.err;
     EXPECT_NE(r.err.find("alac-decode: " + file + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
@@ -166,6 +167,9 @@ struct RoundTrip {
   uint32_t output_bits;    // 0: alac-decode's default for the depth
   bool fast;
 };
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const RoundTrip kRoundTrips[] = {
     {"Mono16CafShortLastFrame", 1, 16, "caf", 4096, 10000, 0, 0, false},
@@ -197,7 +201,7 @@ TEST_P(E2eRoundTrip, DecodesBitExactInWavOrder) {
   const std::string encoded = encode(pcm, std::string(c.name) + "." + c.container, options);
   const std::string out = path("out.wav");
   const std::string bits = c.output_bits != 0 ? "--bits " + std::to_string(c.output_bits) : "";
-  const Run r = decode(bits + " '" + encoded + "' '" + out + "'");
+  const Outcome r = decode(bits + " '" + encoded + "' '" + out + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(std::to_string(c.frames) + " samples x " + std::to_string(c.channels)),
             std::string::npos)
@@ -229,6 +233,9 @@ struct RawCase {
   uint32_t bits;
   uint32_t output_bits;
 };
+void PrintTo(const RawCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const RawCase kRawCases[] = {
     {"Q15From16", 2, 16, 16},
@@ -250,8 +257,8 @@ TEST_P(E2eRaw, HoldsThePlanarWordsOfTheConversionRule) {
   const std::string encoded =
       encode(pcm, std::string(c.name) + ".caf", "--frame-length " + std::to_string(kFrameLength));
   const std::string raw = path("out.raw");
-  const Run r = decode("--quiet --bits " + std::to_string(c.output_bits) + " --raw '" + raw +
-                       "' '" + encoded + "'");
+  const Outcome r = decode("--quiet --bits " + std::to_string(c.output_bits) + " --raw '" + raw +
+                           "' '" + encoded + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
 
@@ -284,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, E2eRaw, ::testing::ValuesIn(kRawCases), case_na
 TEST_F(E2eTest, NarrowedTwentyFourBitStreamIsWrittenAsSixteenBitWithANote) {
   const media::PcmAudio pcm = make_signal(2, 24, 3000, 9);
   const std::string encoded = encode(pcm, "narrow.caf", "");
-  const Run r = decode("--bits 16 '" + encoded + "' '" + path("out.wav") + "'");
+  const Outcome r = decode("--bits 16 '" + encoded + "' '" + path("out.wav") + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("16-bit WAV"), std::string::npos) << r.err;
   media::PcmAudio got;
@@ -324,7 +331,7 @@ TEST_F(E2eFaults, CorruptPacketNamesItsIndexAndTheModulesResult) {
   first = static_cast<uint8_t>((first & 0x1F) | (2u << 5));  // an element tag the decoder refuses
   const std::string file = write_track(bad, "corrupt.caf");
   const std::string out = path("out.wav");
-  const Run r = decode("--raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
+  const Outcome r = decode("--raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
   expect_failure(r, kExitDecode, file, "packet 1 of 3: ", out);
   EXPECT_NE(r.err.find("result 1 (LUMO_FAILED)"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(path("out.raw")));
@@ -384,7 +391,7 @@ TEST_F(E2eFaults, RandomDamageNeverCrashes) {
     std::ofstream(file, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const std::string out = path("out.wav");
-    const Run r = decode("--quiet '" + file + "' '" + out + "'");
+    const Outcome r = decode("--quiet '" + file + "' '" + out + "'");
     EXPECT_TRUE(r.status == 0 || r.status == kExitInput || r.status == kExitDecode)
         << r.status << " " << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
@@ -396,7 +403,7 @@ TEST_F(E2eFaults, RandomDamageNeverCrashes) {
 }
 
 TEST_F(E2eFaults, InfoDescribesTheStreamAndTheModulesEventsWithoutDecoding) {
-  const Run r = decode("--info '" + caf_ + "'");
+  const Outcome r = decode("--info '" + caf_ + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("16-bit, 2 channels, 44100 Hz, frame length 4096"), std::string::npos)
       << r.out;
@@ -409,8 +416,8 @@ TEST_F(E2eFaults, InfoDescribesTheStreamAndTheModulesEventsWithoutDecoding) {
 
 TEST_F(E2eFaults, FallbackPrintServiceAndVerboseShowTheModulesDiagnostics) {
   const std::string out = path("out.wav");
-  const Run r = decode(std::string("--verbose --platform '") + ALAC_PLATFORM_NOV2_LIB + "' '" +
-                       caf_ + "' '" + out + "'");
+  const Outcome r = decode(std::string("--verbose --platform '") + ALAC_PLATFORM_NOV2_LIB + "' '" +
+                           caf_ + "' '" + out + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("samples generated  CAlacDecoder::Process = 4096"), std::string::npos)
       << r.err;
@@ -424,14 +431,14 @@ TEST_F(E2eFaults, UsageAndLoadingErrors) {
   EXPECT_EQ(decode("").status, kExitUsage);
   EXPECT_EQ(decode("--bits 24 '" + caf_ + "' '" + path("o.wav") + "'").status, kExitUsage);
   EXPECT_EQ(decode("--frobnicate '" + caf_ + "' '" + path("o.wav") + "'").status, kExitUsage);
-  const Run help = decode("--help");
+  const Outcome help = decode("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--raw OUT"), std::string::npos);
 
   const std::string out = path("o.wav");
-  const Run r = decode("--module /nonexistent/module.so '" + caf_ + "' '" + out + "'");
+  const Outcome r = decode("--module /nonexistent/module.so '" + caf_ + "' '" + out + "'");
   expect_failure(r, kExitModule, caf_, "/nonexistent/module.so", out);
-  const Run missing = decode("'" + path("absent.caf") + "' '" + out + "'");
+  const Outcome missing = decode("'" + path("absent.caf") + "' '" + out + "'");
   expect_failure(missing, kExitInput, path("absent.caf"), "", out);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ struct RefusalCase {
   uint32_t frame_length;
   const char* reason;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const RefusalCase kRefusals[] = {
     {"Depth20", 20, 2, 4096, "unsupported bit depth 20"},
@@ -164,6 +168,9 @@ struct WordCase {
   uint32_t channels;
   uint32_t frames;  // below kSmallFrame: a short frame carrying its own count
 };
+void PrintTo(const WordCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const WordCase kWords[] = {
     {"Q15From16Mono", 16, 16, 1, kSmallFrame},        {"Q27From16Stereo", 16, 32, 2, kSmallFrame},
@@ -223,6 +230,9 @@ struct PacketFault {
   bool refused_tag;  // the first element's tag replaced by one the decoder refuses
   const char* message;
 };
+void PrintTo(const PacketFault& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const PacketFault kFaults[] = {
     {"RefusedElementTag", 0, true, "failed to decode the frame: result 1 (LUMO_FAILED)"},
