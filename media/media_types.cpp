@@ -77,8 +77,12 @@ bool check_config(const StreamConfig& config, std::string* problem) {
                     std::to_string(config.sample_bits) + " bits",
                 problem);
   }
-  if (config.samples_per_frame == 0)
+  if (config.samples_per_frame == 0) {
     return fail("stream configuration gives a frame length of 0", problem);
+  }
+  if (config.sampling_rate == 0) {
+    return fail("stream configuration gives a sample rate of 0", problem);
+  }
   return true;
 }
 

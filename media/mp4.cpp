@@ -612,7 +612,6 @@ bool read_mp4(const std::string& path, AlacTrack* out, std::string* error) {
 bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vector<uint8_t>* out,
                std::string* error) {
   if (!check_track(track, error)) return false;
-  if (track.config.sampling_rate == 0) return fail("sample rate of 0", error);
   // The sample tables have no place for them; dropping them would change the track.
   if (track.priming_frames != 0 || track.remainder_frames != 0) {
     return fail("priming and remainder frames cannot be stored in MP4", error);

@@ -10,7 +10,7 @@ namespace media {
 
 constexpr uint32_t kMaxTrackChannels = 8;
 
-// Channel count 1..8, depth 16/20/24/32, a non-zero frame length.
+// Channel count 1..8, depth 16/20/24/32, a non-zero frame length and sample rate.
 bool check_config(const StreamConfig& config, std::string* problem);
 // check_config, plus: the packet lists agree in length, every packet lies inside data, every
 // packet carries 1..samples_per_frame frames, and the frames add up to valid_frames plus the

@@ -103,6 +103,10 @@ bool parse_fmt(ByteReader r, Format* f, std::string* error) {
                     std::to_string(f->container_bits) + " bits",
                 error);
   }
+  // The header's 32-bit byte rate must be able to hold rate x block size.
+  if (uint64_t{f->sample_rate} * f->block_align > UINT32_MAX) {
+    return fail("sample rate " + std::to_string(f->sample_rate) + " is too high", error);
+  }
   return true;
 }
 

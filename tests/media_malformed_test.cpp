@@ -111,6 +111,13 @@ const MalformedCase kMalformed[] = {
        return f;
      },
      "at most 8"},
+    {"WavRateTooHighForItsBlockSize", Container::kWav,
+     [] {
+       auto f = base_wav();
+       put_le32(&f, kFmt + 4, 0xFFFF0000);
+       return f;
+     },
+     "sample rate 4294901760 is too high"},
     {"WavBlockAlignMismatch", Container::kWav,
      [] {
        auto f = base_wav();

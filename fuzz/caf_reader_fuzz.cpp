@@ -1,0 +1,28 @@
+// Feeds arbitrary bytes to the CAF reader. Refusing is fine; a crash, a read outside the input,
+// or accepting a track that the writer then cannot write back the same is not.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "caf.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // An exact-size heap copy, so that a read one byte past the input is caught.
+  const std::vector<uint8_t> copy(data, data + size);
+  media::AlacTrack track;
+  std::string error;
+  if (!media::parse_caf(copy.data(), copy.size(), &track, &error)) {
+    if (error.empty()) std::abort();
+    return 0;
+  }
+  std::vector<uint8_t> rebuilt;
+  media::AlacTrack again;
+  if (!media::build_caf(track, &rebuilt, &error) ||
+      !media::parse_caf(rebuilt.data(), rebuilt.size(), &again, &error) ||
+      again.data != track.data || again.packet_sizes != track.packet_sizes ||
+      again.packet_frames != track.packet_frames || again.valid_frames != track.valid_frames) {
+    std::abort();
+  }
+  return 0;
+}
