@@ -19,11 +19,11 @@ constexpr uint32_t kByteOffsetMask = 7;   // bit_offset is 0..7
 constexpr uint32_t kReadWindowBytes = 3;  // bits_read: b0 b1 b2
 constexpr uint32_t kReadWindowBits = kReadWindowBytes * kBitsPerByte;
 constexpr uint32_t kReadWindowMask = 0xFFFFFF;
-constexpr uint32_t kReadMaxBits = 16;
-constexpr uint32_t kSmallWindowBytes = 2;  // bits_read_small: b0 b1
+[[maybe_unused]] constexpr uint32_t kReadMaxBits = 16;  // callers read at most 16 bits at once
+constexpr uint32_t kSmallWindowBytes = 2;               // bits_read_small: b0 b1
 constexpr uint32_t kSmallWindowBits = kSmallWindowBytes * kBitsPerByte;
 constexpr uint32_t kSmallWindowMask = 0xFFFF;
-constexpr uint32_t kSmallMaxBits = 8;
+[[maybe_unused]] constexpr uint32_t kSmallMaxBits = 8;
 constexpr uint32_t kByteMask = 0xFF;
 
 // Bytes that may still be fetched at byte_ptr: 0 once the cursor stands at or past end_ptr.

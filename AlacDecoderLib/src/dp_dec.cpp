@@ -22,7 +22,7 @@ namespace {
 constexpr int32_t kNoPrediction = 0;
 constexpr int32_t kFirstOrderSum = 31;
 constexpr uint32_t kWordBits = 32;
-constexpr uint32_t kMaxQuantShift = 15;  // quant_shift is a 4-bit field
+[[maybe_unused]] constexpr uint32_t kMaxQuantShift = 15;  // quant_shift is a 4-bit field
 // Orders with an unrolled path of their own.
 constexpr int32_t kUnrolledOrder4 = 4;
 constexpr int32_t kUnrolledOrder8 = 8;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxShiftBytes = 2;  // 0, 1 or 2 low bytes are sent apart
+[[maybe_unused]] constexpr uint32_t kMaxShiftBytes = 2;  // 0, 1 or 2 low bytes are sent apart
 constexpr uint32_t kBitsPerByte = 8;
 // The unmixing shift is arithmetic: shifts of 32 or more (mix_shift is an 8-bit field) fill
 // with the sign, which is exactly what a shift by 31 gives.

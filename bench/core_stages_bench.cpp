@@ -1,0 +1,116 @@
+// Throughput of the codec core's hot stages over 4096-sample blocks, in samples per second:
+// the residual decoder on speech-like residuals and on near-silence, the predictor at the
+// unrolled orders and through the general path, and two writers.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ALACBitUtilities.h"
+#include "ALACDecoder.h"
+#include "ag_dec.h"
+#include "bit_writer.h"
+#include "dp_dec.h"
+#include "matrix_dec.h"
+#include "signals.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kCodedBits = 16;
+
+// Residuals of a predicted signal: mostly small, some large, with a few short silences.
+std::vector<int32_t> make_residuals(uint32_t spread, uint32_t silence_every, uint64_t seed) {
+  signals::Noise noise(seed);
+  std::vector<int32_t> r(kBlock);
+  for (uint32_t i = 0; i < kBlock; ++i) {
+    const bool silent = silence_every != 0 && (i / 64) % silence_every == 0;
+    const int32_t a =
+        static_cast<int32_t>(noise.next() % (2 * spread + 1)) - static_cast<int32_t>(spread);
+    const int32_t b =
+        static_cast<int32_t>(noise.next() % (2 * spread + 1)) - static_cast<int32_t>(spread);
+    r[i] = silent ? 0 : (a + b) / 2;  // triangular: more small values than large
+  }
+  return r;
+}
+
+void residual_decode(benchmark::State& state, uint32_t spread, uint32_t silence_every) {
+  const std::vector<int32_t> residuals = make_residuals(spread, silence_every, 7);
+  alac_test::EntropyTuning tune;
+  tune.history_init = 10;
+  tune.gain = (40u * 4u) >> 2;
+  tune.rice_limit = 14;
+  alac_test::BitWriter w;
+  alac_test::put_residuals(w, residuals, tune, kCodedBits);
+  const std::vector<uint8_t> bytes = w.bytes();
+  EntropyParams params;
+  init_entropy_params(&params, tune.history_init, tune.gain, tune.rice_limit, kBlock, kBlock, 255);
+  std::vector<int32_t> out(kBlock);
+  for (auto _ : state) {
+    BitCursor c;
+    bits_init(&c, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    uint32_t used = 0;
+    const int32_t status =
+        decode_residual_block(&params, &c, out.data(), kBlock, kCodedBits, &used);
+    benchmark::DoNotOptimize(status);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+  state.counters["bits_per_sample"] = static_cast<double>(w.bit_count()) / kBlock;
+}
+
+void BM_ResidualDecodeSpeech(benchmark::State& state) {
+  residual_decode(state, 600, 0);
+}
+void BM_ResidualDecodeQuietWithRuns(benchmark::State& state) {
+  residual_decode(state, 3, 3);
+}
+BENCHMARK(BM_ResidualDecodeSpeech);
+BENCHMARK(BM_ResidualDecodeQuietWithRuns);
+
+void BM_Predict(benchmark::State& state) {
+  const int32_t order = static_cast<int32_t>(state.range(0));
+  const std::vector<int32_t> residuals = make_residuals(200, 0, 11);
+  std::vector<int16_t> start(static_cast<size_t>(order));
+  signals::Noise noise(5);
+  for (int16_t& c : start) c = static_cast<int16_t>(static_cast<int32_t>(noise.next() % 401) - 200);
+  std::vector<int16_t> coefs(start);
+  std::vector<int32_t> out(kBlock);
+  for (auto _ : state) {
+    coefs = start;
+    dynamic_predict_block(residuals.data(), out.data(), kBlock, coefs.data(), order, kCodedBits, 9);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(coefs.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_Predict)->Arg(4)->Arg(8)->Arg(16)->Arg(30);
+
+void BM_WritePair16Unmix(benchmark::State& state) {
+  const std::vector<int32_t> a = make_residuals(20000, 0, 1);
+  const std::vector<int32_t> b = make_residuals(20000, 0, 2);
+  std::vector<uint8_t> out(2 * kBlock * 2 + 1);
+  for (auto _ : state) {
+    write_pair_16(a.data(), b.data(), out.data() + 1, 2, kBlock, 2, 3);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_WritePair16Unmix);
+
+void BM_WritePair24UnmixMerge(benchmark::State& state) {
+  const std::vector<int32_t> a = make_residuals(20000, 0, 3);
+  const std::vector<int32_t> b = make_residuals(20000, 0, 4);
+  const std::vector<uint16_t> low(2 * kBlock, 0xA5);
+  std::vector<uint8_t> out(2 * kBlock * 3 + 1);
+  for (auto _ : state) {
+    write_pair_24(a.data(), b.data(), out.data() + 1, 2, kBlock, 2, 3, low.data(), 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_WritePair24UnmixMerge);
+
+}  // namespace
+
+BENCHMARK_MAIN();
