@@ -446,6 +446,8 @@ lumo_v2_result alac_dec_set_properties(alac_dec_module* m, lumo_v2_property_list
     lumo_v2_buffer* payload = &prop->payload;
     switch (prop->id) {
       case LUMO_V2_EVENT_CALLBACK_INFO:
+        // 8 bytes on the 32-bit target; with 8-byte pointers the record is 16 and all of it is
+        // read, so all of it must be present.
         if (payload->actual_data_len < sizeof(lumo_v2_event_callback)) {
           ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx Bad param size %lu",
                        static_cast<unsigned long>(prop->id),
