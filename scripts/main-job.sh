@@ -7,11 +7,12 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-cmake --preset default > /dev/null
-cmake --build --preset default --target alac-decode alac_dec_lumo_v2 alac_platform -- -j "$(nproc)" \
-  > /dev/null
+# ALAC_BUILD_DIR puts the default preset's build elsewhere (build/default otherwise).
+build=${ALAC_BUILD_DIR:-build/default}
+cmake --preset default -B "$build" > /dev/null
+cmake --build "$build" --target alac-decode alac_dec_lumo_v2 alac_platform -j "$(nproc)" > /dev/null
 
-decoder=build/default/tools/alac-decode/alac-decode
+decoder=$build/tools/alac-decode/alac-decode
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
