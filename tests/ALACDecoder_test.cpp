@@ -857,6 +857,48 @@ TEST_P(SilenceTest, MissingChannelsAreClearedInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Frame, SilenceTest, ::testing::Values(16u, 20u, 24u, 32u), depth_name);
 
+// Depths other than 16, 20, 24 and 32 write nothing; one whose coded widths cannot be read
+// (above 32 bits, or fewer bits than the shifted bytes) is refused at the element header.
+struct DepthCase {
+  const char* name;
+  uint32_t sample_bits;
+  uint32_t shift_bytes;
+  int32_t status;
+};
+void PrintTo(const DepthCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const DepthCase kDepthCases[] = {
+    {"bits8_decoded_unwritten", 8, 0, ALAC_OK},
+    {"bits8_two_shifted_bytes_refused", 8, 2, ALAC_ERR_INVALID},
+    {"bits40_refused", 40, 0, ALAC_ERR_INVALID},
+};
+
+class DepthTest : public FrameTest, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(DepthTest, UnsupportedDepthsWriteNothing) {
+  const DepthCase& tc = GetParam();
+  configure(tc.sample_bits);
+  BitWriter w;
+  AudioHeader h;
+  h.verbatim = true;
+  h.shift_bytes = tc.shift_bytes;
+  put_audio_header(w, h);
+  const uint32_t header_end = w.bit_count();
+  if (tc.status == ALAC_OK) {
+    alac_test::put_verbatim(w, {1, -1, 2, -2}, tc.sample_bits);
+  }
+  const uint32_t stop = w.bit_count();
+  alac_test::put_end(w);
+  const Result r = decode(w.bytes(), 4, 1);
+  EXPECT_EQ(r.status, tc.status);
+  EXPECT_EQ(r.position, tc.status == ALAC_OK ? stop : header_end);
+  EXPECT_TRUE(output_untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frame, DepthTest, ::testing::ValuesIn(kDepthCases), case_name<DepthCase>);
+
 // ---------------------------------------------------------------------------------------------
 // Compressed elements: channel headers, predictor passes, mixing and low bits. Residuals are
 // k = 1 code words and escapes (history fixed at 200); every element carries its own count.
