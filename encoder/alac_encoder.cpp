@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -54,9 +55,11 @@ constexpr uint32_t kMaxFillBytes = 269;
 constexpr uint32_t kDefaultHistoryFactor = 4;  // gain = history_mult
 constexpr uint32_t kDefaultQuantShift = 9;
 constexpr int32_t kFastOrder = 4;
-constexpr int32_t kSearchOrders[] = {2, 4, 8, 12, 16, 20, 24, 30};
-constexpr uint32_t kSearchShifts[] = {7, 11, 13};  // tried at the best order found at shift 9
-constexpr uint8_t kMixShift = 2;                   // pair weights are quarters: 0/4 .. 4/4
+constexpr int32_t kSearchMaxOrder = 12;
+constexpr int32_t kSecondOrderThreshold = 8;   // above it the half order is also tried, else double
+constexpr uint32_t kSearchShifts[] = {9, 14};  // both tried at the best-ranked order
+constexpr double kMinErrorEnergy = 1e-3;       // keeps log2 finite for a perfect prediction
+constexpr uint8_t kMixShift = 2;               // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
 constexpr uint32_t kShiftBytes32 = 1;  // 32-bit input: the low byte of every sample goes apart
 constexpr uint32_t kShiftBytes24 = 1;  // with the shift_24 option
@@ -178,17 +181,30 @@ struct AlacEncoder::State {
       if (!out->codable) try_candidate(x, n, coded_bits, 0, 0, out);
       return;
     }
-    const int32_t reached = lpc.analyse(x, static_cast<int32_t>(n), kMaxPredictorOrder);
-    try_candidate(x, n, coded_bits, 0, 0, out);
-    try_candidate(x, n, coded_bits, kRunningSumOrder, 0, out);
-    for (int32_t order : kSearchOrders) {
-      if (order > reached) break;
-      try_candidate(x, n, coded_bits, order, kDefaultQuantShift, out);
+    const int32_t reached = lpc.analyse(x, static_cast<int32_t>(n), kSearchMaxOrder);
+    if (reached == 0) {
+      try_candidate(x, n, coded_bits, 0, 0, out);
+      return;
     }
-    const int32_t best_order = out->coef_count;
-    if (best_order >= 1 && best_order <= kMaxPredictorOrder) {
-      for (uint32_t shift : kSearchShifts) try_candidate(x, n, coded_bits, best_order, shift, out);
+    // Rank the orders by the bits the analysis expects (half a bit per sample per halving of
+    // the error energy, plus the coefficients), then run the predictor on the few best.
+    int32_t order_a = 1;
+    double best_estimate = 0.0;
+    for (int32_t p = 1; p <= reached; ++p) {
+      const double estimate =
+          0.5 * n * std::log2(std::max(lpc.error(p), kMinErrorEnergy)) + kCoefBits * p;
+      if (p == 1 || estimate < best_estimate) {
+        best_estimate = estimate;
+        order_a = p;
+      }
     }
+    for (uint32_t shift : kSearchShifts) try_candidate(x, n, coded_bits, order_a, shift, out);
+    const int32_t order_b =
+        order_a > kSecondOrderThreshold ? order_a / 2 : std::min(reached, order_a * 2);
+    if (out->codable && order_b != order_a) {
+      try_candidate(x, n, coded_bits, order_b, out->quant_shift, out);
+    }
+    if (!out->codable) try_candidate(x, n, coded_bits, 0, 0, out);
   }
 
   // Exercise mode: a random order, shift, history factor and prediction mode.

@@ -129,6 +129,7 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
 
   double a[kMaxPredictorOrder] = {};
   double err = r[0];
+  error_[0] = err;
   int32_t reached = 0;
   for (int32_t i = 0; i < max_order; ++i) {
     double acc = r[i + 1];
@@ -143,6 +144,7 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
     }
     reached = i + 1;
     err *= 1.0 - refl * refl;
+    error_[i + 1] = err;
     if (!(err > 0.0)) break;
   }
   return reached;

@@ -21,11 +21,15 @@ class LpcAnalysis {
  public:
   // Returns the highest order that could be computed (0 for silence or DC-free flat blocks).
   int32_t analyse(const int32_t* samples, int32_t count, int32_t max_order);
+  // Prediction error energy the analysis expects at an order (0..the order reached); order 0
+  // is the block's energy. Ranks orders without running the adaptive predictor.
+  double error(int32_t order) const { return error_[order]; }
   // coefs receives `order` values, newest sample's weight first, scaled by 2^quant_shift.
   void quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const;
 
  private:
   double lpc_[kMaxPredictorOrder][kMaxPredictorOrder] = {};
+  double error_[kMaxPredictorOrder + 1] = {};
   std::vector<double> window_;
   std::vector<double> windowed_;
 };
