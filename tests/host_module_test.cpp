@@ -3,6 +3,7 @@
 // Frames are built bit by bit as verbatim elements, so the expected words are known exactly.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <ostream>
@@ -269,6 +270,23 @@ TEST_P(HostPacketFault, IsReportedAndTheNextPacketStillDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(Packets, HostPacketFault, ::testing::ValuesIn(kFaults),
                          case_name<PacketFault>);
+
+TEST(ModuleHostLoad, PathsComeFromTheOptionThenTheEnvironmentThenTheBuild) {
+  unsetenv(alac_host::kModuleEnv);
+  unsetenv(alac_host::kPlatformEnv);
+  const alac_host::ModulePaths built = alac_host::resolve_paths("", "");
+  EXPECT_NE(built.module.find("alac_dec_lumo_v2.so"), std::string::npos);
+  setenv(alac_host::kModuleEnv, "/env/module.so", 1);
+  setenv(alac_host::kPlatformEnv, "/env/platform.so", 1);
+  const alac_host::ModulePaths env = alac_host::resolve_paths("", "");
+  EXPECT_EQ(env.module, "/env/module.so");
+  EXPECT_EQ(env.platform, "/env/platform.so");
+  const alac_host::ModulePaths given = alac_host::resolve_paths("/opt/p.so", "/opt/m.so");
+  EXPECT_EQ(given.module, "/opt/m.so");
+  EXPECT_EQ(given.platform, "/opt/p.so");
+  unsetenv(alac_host::kModuleEnv);
+  unsetenv(alac_host::kPlatformEnv);
+}
 
 TEST(ModuleHostLoad, ReportsAMissingModuleByPath) {
   ModuleHost host;
