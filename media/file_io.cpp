@@ -53,6 +53,10 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, std::st
     ::close(fd);
     return file_error(path, "not a regular file", error);
   }
+  if (static_cast<uint64_t>(st.st_size) > SIZE_MAX / 2) {
+    ::close(fd);
+    return file_error(path, "too large to read into memory", error);
+  }
   out->clear();
   out->resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
