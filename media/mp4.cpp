@@ -384,20 +384,18 @@ void write_matrix(ByteWriter* w) {
   for (uint32_t v : m) w->be32(v);
 }
 
-// Times and a duration, 32-bit in version 0, 64-bit in version 1.
-void write_times(ByteWriter* w, bool wide, uint64_t duration, uint32_t timescale,
-                 bool timescale_first) {
+// Creation and modification times (0), timescale and duration: 32-bit fields in version 0,
+// 64-bit in version 1.
+void write_times(ByteWriter* w, bool wide, uint64_t duration, uint32_t timescale) {
   if (wide) {
     w->be64(0);
     w->be64(0);
-  } else {
-    w->be32(0);
-    w->be32(0);
-  }
-  if (timescale_first) w->be32(timescale);
-  if (wide) {
+    w->be32(timescale);
     w->be64(duration);
   } else {
+    w->be32(0);
+    w->be32(0);
+    w->be32(timescale);
     w->be32(static_cast<uint32_t>(duration));
   }
 }
@@ -434,7 +432,7 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
 
   const size_t moov = open_box(w, kMoov);
   size_t box = open_full_box(w, kMvhd, version, 0);
-  write_times(w, wide, duration, c.sampling_rate, true);
+  write_times(w, wide, duration, c.sampling_rate);
   w->be32(kFixedOne);  // rate
   w->be16(0x0100);     // volume 1.0
   w->zeros(10);
@@ -471,7 +469,7 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
 
   const size_t mdia = open_box(w, kMdia);
   box = open_full_box(w, kMdhd, version, 0);
-  write_times(w, wide, duration, c.sampling_rate, true);
+  write_times(w, wide, duration, c.sampling_rate);
   w->be16(kLanguageUnd);
   w->be16(0);
   close_box(w, box);

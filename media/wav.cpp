@@ -117,7 +117,9 @@ bool parse_wav(const uint8_t* data, size_t size, PcmAudio* out, std::string* err
   if (size < kRiffHeaderBytes || file.be32() != kRiff) return fail("not a RIFF file", error);
   const uint32_t riff_bytes = file.le32();
   if (file.be32() != kWave) return fail("RIFF file is not WAVE", error);
-  if (riff_bytes < 4 || !file.has(riff_bytes - 4)) {
+  if (riff_bytes < 4)
+    return fail("RIFF size " + std::to_string(riff_bytes) + " is too small", error);
+  if (!file.has(riff_bytes - 4)) {
     return fail("RIFF size " + std::to_string(riff_bytes) + " runs past the end of the file",
                 error);
   }
