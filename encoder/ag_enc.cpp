@@ -3,6 +3,7 @@
 #include "ag_enc.h"
 
 #include <cassert>
+#include <cstdint>
 
 namespace encoder {
 namespace {
@@ -20,6 +21,7 @@ constexpr uint32_t kRunMaxHistory = 128;    // histories at or above it enter a 
 constexpr uint32_t kRunParameterBase = 24;  // kr = clz(history) - 24 + ((history + 16) >> 6)
 constexpr uint32_t kRunParameterBias = 16;
 constexpr uint32_t kRunParameterShift = 6;
+constexpr int32_t kUnrepresentable = INT32_MIN;  // at a coded width of 32
 
 inline uint32_t leading_zeros(uint32_t v) {
   return v == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(v));
@@ -76,6 +78,8 @@ bool code_block(Sink* sink, const int32_t* residuals, uint32_t count, const AgPa
   while (i < count) {
     uint32_t k = 31u - leading_zeros((history >> kHistoryShift) + kRiceBias);
     if (k > rice_limit) k = rice_limit;
+    // At width 32 the decoder's (t + 1) >> 1 wraps for t = 2^32 - 1: -2^31 decodes as 0.
+    if (residuals[i] == kUnrepresentable && coded_bits >= 32) return false;
     const uint32_t t = zigzag(residuals[i]);
     // Runs are always taken whole, so the residual after one is never 0.
     assert(t >= run_flag);

@@ -2,9 +2,10 @@
 //
 // It tracks the decoder's running history, Rice parameter and zero-run state sample by sample,
 // so every code word it emits decodes to the residual it was given. Residuals must lie in the
-// signed range of coded_bits (the predictor's wrap guarantees it). A block can only fail when
-// the history wraps into a state whose zero-run parameter the format cannot express; the
-// caller then sends the element verbatim.
+// signed range of coded_bits (the predictor's wrap guarantees it). A block fails when the
+// history wraps into a state whose zero-run parameter the format cannot express, or when a
+// residual is -2^31 at a coded width of 32 (the decoder maps its code back to 0); the caller
+// then sends the element verbatim.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 # decoding stages, media files, and the alac-encode command line.
 if(TARGET alac_encoder AND TARGET alac_core)
   add_executable(encoder_test
-    ${CMAKE_CURRENT_LIST_DIR}/encoder_roundtrip_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/encoder_roundtrip_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/encoder_stages_test.cpp)
   target_link_libraries(encoder_test PRIVATE
     alac_encoder alac_core alac_platform alac_media alac_test_support alac_warnings
     GTest::gtest_main)

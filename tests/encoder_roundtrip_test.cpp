@@ -153,6 +153,8 @@ const SignalCase kSignalCases[] = {
     {"DcMax16Mono", Signal::kDcMax, 16, 1, Mode::kDefault, 4096, 5000},
     {"DcMin24Stereo", Signal::kDcMin, 24, 2, Mode::kDefault, 4096, 5000},
     {"DcMin32Stereo", Signal::kDcMin, 32, 2, Mode::kFast, 4096, 5000},
+    // Singles at width 32 meet a first residual of -2^31, which has no code: verbatim instead.
+    {"DcMin32Exercise", Signal::kDcMin, 32, 1, Mode::kExercise, 64, 5000},
     {"Identical16Stereo", Signal::kIdentical, 16, 2, Mode::kDefault, 4096, 9000},
     {"Identical24Six", Signal::kIdentical, 24, 6, Mode::kDefault, 4096, 5000},
     {"Inverted16Stereo", Signal::kInverted, 16, 2, Mode::kDefault, 4096, 9000},

@@ -1,0 +1,353 @@
+// The encoder's stages against the core's decoding stages: the residual coder against the
+// residual decoder, the encoder's predictor against the dynamic predictor, and a walk over
+// exercise-mode frames that proves they use every feature of the frame format.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ALACBitUtilities.h"
+#include "ag_dec.h"
+#include "ag_enc.h"
+#include "alac_encoder.h"
+#include "bit_writer.h"
+#include "dp_dec.h"
+#include "lpc_enc.h"
+#include "signals.h"
+
+namespace {
+
+using encoder::AgParams;
+using encoder::wrap_to;
+
+// Residual patterns, each aimed at one part of the coder.
+enum class Pattern {
+  kAllZero,
+  kSparse,
+  kExtremes,
+  kAround65535,
+  kLaplacian,
+  kRisingScale,
+  kRunToEnd
+};
+
+struct AgCase {
+  const char* name;
+  Pattern pattern;
+  uint32_t count;
+  uint32_t coded_bits;
+  AgParams params;  // history_init, gain, rice_limit
+};
+
+std::vector<int32_t> make_residuals(const AgCase& c, uint64_t seed) {
+  signals::Noise rng(seed);
+  std::vector<int32_t> r(c.count, 0);
+  const int32_t hi = signals::max_value(c.coded_bits);
+  const int32_t lo = signals::min_value(c.coded_bits);
+  for (uint32_t i = 0; i < c.count; ++i) {
+    int64_t v = 0;
+    switch (c.pattern) {
+      case Pattern::kAllZero:
+        break;
+      case Pattern::kSparse:
+        v = rng.next() % 97 == 0 ? static_cast<int64_t>(rng.next() % 2001) - 1000 : 0;
+        break;
+      case Pattern::kExtremes:
+        // -2^31 has no code at width 32 (see WidthThirtyTwoRefusesMinusTwoToThe31).
+        v = (i % 3 == 0) ? hi : (i % 3 == 1) ? (c.coded_bits == 32 ? lo + 1 : lo) : 0;
+        break;
+      case Pattern::kAround65535: {
+        const int64_t picks[] = {32767, -32768, 32768, -32767, 32769, 0, 1, -1};
+        v = picks[rng.next() % 8];
+        break;
+      }
+      case Pattern::kLaplacian: {
+        const uint32_t scale = static_cast<uint32_t>(rng.next() % 12);
+        v = static_cast<int64_t>(rng.next() % ((1u << scale) + 1)) * ((rng.next() & 1) ? 1 : -1);
+        break;
+      }
+      case Pattern::kRisingScale:
+        v = static_cast<int64_t>(rng.next() % (1ull << std::min(30u, 1 + i * 30 / c.count)));
+        break;
+      case Pattern::kRunToEnd:
+        v = i == 0 ? 5 : 0;
+        break;
+    }
+    r[i] = wrap_to(static_cast<int32_t>(static_cast<uint32_t>(v)), c.coded_bits);
+  }
+  return r;
+}
+
+const AgCase kAgCases[] = {
+    {"AllZero16", Pattern::kAllZero, 4096, 16, {10, 40, 14}},
+    {"AllZeroMax", Pattern::kAllZero, 16384, 24, {10, 40, 14}},
+    {"Sparse16", Pattern::kSparse, 4096, 16, {10, 40, 14}},
+    {"SparseRice1", Pattern::kSparse, 4096, 17, {10, 40, 1}},
+    {"Extremes16", Pattern::kExtremes, 999, 16, {10, 40, 14}},
+    {"Extremes25", Pattern::kExtremes, 999, 25, {10, 40, 14}},
+    {"Extremes32", Pattern::kExtremes, 999, 32, {0, 446, 31}},
+    {"Around65535", Pattern::kAround65535, 3000, 24, {10, 40, 14}},
+    {"LaplacianGain0", Pattern::kLaplacian, 4096, 16, {10, 0, 14}},
+    {"LaplacianInit0", Pattern::kLaplacian, 4096, 17, {0, 40, 14}},
+    {"LaplacianBigGain", Pattern::kLaplacian, 4096, 24, {255, 446, 31}},
+    {"LaplacianRice5", Pattern::kLaplacian, 4096, 16, {128, 10, 5}},
+    {"RisingScale32", Pattern::kRisingScale, 4096, 32, {10, 40, 31}},
+    {"RisingScale24", Pattern::kRisingScale, 4096, 24, {10, 40, 14}},
+    {"RunToEnd", Pattern::kRunToEnd, 4096, 16, {10, 40, 14}},
+    {"OneSample", Pattern::kExtremes, 1, 16, {10, 40, 14}},
+};
+
+class AgCoder : public testing::TestWithParam<AgCase> {};
+
+TEST_P(AgCoder, DecoderReadsBackEveryResidualAndTheCountedBits) {
+  const AgCase& c = GetParam();
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<int32_t> residuals = make_residuals(c, seed);
+    uint64_t counted = 0;
+    ASSERT_TRUE(
+        encoder::count_residual_bits(residuals.data(), c.count, c.params, c.coded_bits, &counted));
+    std::vector<uint8_t> bytes;
+    encoder::BitWriter w(&bytes);
+    ASSERT_TRUE(
+        encoder::encode_residual_block(&w, residuals.data(), c.count, c.params, c.coded_bits));
+    EXPECT_EQ(w.bit_count(), counted);
+    w.write(0x5A, 8);  // bits after the block must not be taken
+    w.align_byte();
+    w.flush();
+
+    EntropyParams p;
+    init_entropy_params(&p, c.params.history_init, c.params.gain, c.params.rice_limit, c.count,
+                        c.count, 255);
+    BitCursor cursor;
+    bits_init(&cursor, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    std::vector<int32_t> decoded(c.count, 0x7EADBEEF);
+    uint32_t used = 0;
+    ASSERT_EQ(decode_residual_block(&p, &cursor, decoded.data(), c.count, c.coded_bits, &used),
+              ALAC_OK);
+    EXPECT_EQ(used, counted);
+    ASSERT_EQ(decoded, residuals);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, AgCoder, testing::ValuesIn(kAgCases),
+                         [](const testing::TestParamInfo<AgCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+TEST(AgCoder, WidthThirtyTwoRefusesMinusTwoToThe31) {
+  // The decoder forms the residual as (t + 1) >> 1 in 32 bits, so the code for -2^31 comes back
+  // as 0; the coder must report the block as uncodable so that the element goes verbatim.
+  const int32_t residuals[] = {3, INT32_MIN, 7};
+  const AgParams params{10, 40, 14};
+  uint64_t bits = 0;
+  EXPECT_FALSE(encoder::count_residual_bits(residuals, 3, params, 32, &bits));
+  std::vector<uint8_t> bytes;
+  encoder::BitWriter w(&bytes);
+  EXPECT_FALSE(encoder::encode_residual_block(&w, residuals, 3, params, 32));
+}
+
+// The encoder's predictor against the core's: same samples back, same final coefficients.
+struct PredictCase {
+  const char* name;
+  uint32_t coded_bits;
+  bool random_coefs;  // arbitrary 16-bit coefficients instead of analysed ones
+};
+
+const PredictCase kPredictCases[] = {
+    {"Coded16", 16, false},      {"Coded17Random", 17, true}, {"Coded25", 25, false},
+    {"Coded32Random", 32, true}, {"Coded8Random", 8, true},   {"Coded24", 24, false},
+};
+
+class Predictor : public testing::TestWithParam<PredictCase> {};
+
+TEST_P(Predictor, CoreRebuildsTheSamplesAndEndsWithTheSameCoefficients) {
+  const PredictCase& pc = GetParam();
+  const uint32_t bits = pc.coded_bits;
+  for (int32_t order = 0; order <= encoder::kRunningSumOrder; ++order) {
+    for (uint32_t shift = 0; shift <= encoder::kMaxQuantShift; shift += 3) {
+      const uint64_t seed = static_cast<uint64_t>(order) * 131 + shift * 7 + bits;
+      SCOPED_TRACE("order " + std::to_string(order) + " shift " + std::to_string(shift) + " seed " +
+                   std::to_string(seed));
+      signals::Noise rng(seed);
+      const uint32_t n = 600;
+      // A full-scale sweep with noise on top, wrapped into the coded width.
+      std::vector<int32_t> x = signals::sweep(n, 1, bits, 44100, 200.0, 15000.0, 1.0);
+      for (int32_t& v : x) {
+        v = wrap_to(static_cast<int32_t>(static_cast<uint32_t>(v) +
+                                         static_cast<uint32_t>(rng.sample(bits) >> 4)),
+                    bits);
+      }
+      int16_t coefs[encoder::kRunningSumOrder] = {};
+      if (order >= 1 && order <= encoder::kMaxPredictorOrder) {
+        if (pc.random_coefs) {
+          for (int32_t k = 0; k < order; ++k) {
+            coefs[k] = static_cast<int16_t>(static_cast<uint16_t>(rng.next()));
+          }
+        } else {
+          encoder::LpcAnalysis lpc;
+          const int32_t reached = lpc.analyse(x.data(), static_cast<int32_t>(n), order);
+          if (reached > 0) lpc.quantise(reached, shift, coefs);
+        }
+      }
+      int16_t enc_coefs[encoder::kRunningSumOrder];
+      int16_t dec_coefs[encoder::kRunningSumOrder];
+      std::copy(coefs, coefs + encoder::kRunningSumOrder, enc_coefs);
+      std::copy(coefs, coefs + encoder::kRunningSumOrder, dec_coefs);
+      std::vector<int32_t> residuals(n);
+      encoder::predict_residuals(x.data(), residuals.data(), static_cast<int32_t>(n), enc_coefs,
+                                 order, bits, shift);
+      for (int32_t r : residuals) ASSERT_EQ(wrap_to(r, bits), r) << "residual outside the width";
+      std::vector<int32_t> out(n, 0x7EADBEEF);
+      dynamic_predict_block(residuals.data(), out.data(), static_cast<int32_t>(n), dec_coefs, order,
+                            bits, shift);
+      ASSERT_EQ(out, x);
+      ASSERT_TRUE(std::equal(enc_coefs, enc_coefs + encoder::kRunningSumOrder, dec_coefs));
+    }
+  }
+}
+
+TEST_P(Predictor, FirstOrderPassUndoesThePredictionModePass) {
+  const uint32_t bits = GetParam().coded_bits;
+  const uint32_t n = 500;
+  const std::vector<int32_t> x = signals::noise(n, 1, bits, bits);
+  std::vector<int32_t> d(n);
+  encoder::first_order_residuals(x.data(), d.data(), static_cast<int32_t>(n), bits);
+  dynamic_predict_block(d.data(), d.data(), static_cast<int32_t>(n), nullptr,
+                        encoder::kRunningSumOrder, bits, 0);
+  EXPECT_EQ(d, x);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, Predictor, testing::ValuesIn(kPredictCases),
+                         [](const testing::TestParamInfo<PredictCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Walks exercise-mode frames with the core's bit reader and residual decoder and records which
+// features of the frame format they use.
+struct Features {
+  std::set<uint32_t> orders, shifts, factors, shift_bytes;
+  bool pred_mode = false, verbatim_single = false, verbatim_pair = false, alt_tag = false;
+  bool own_count = false, mixed = false;
+  bool data_aligned = false, data_unaligned = false, data_long = false, fill_short = false,
+       fill_long = false;
+};
+
+void walk_frame(const StreamConfig& cfg, const uint8_t* data, uint32_t size, Features* f) {
+  BitCursor c;
+  bits_init(&c, data, size);
+  std::vector<int32_t> scratch(encoder::kMaxFrameLength);
+  uint32_t n = cfg.samples_per_frame;
+  uint32_t channels = 0;
+  while (channels < cfg.channel_count) {
+    ASSERT_LT(c.byte_ptr, c.end_ptr);
+    const uint32_t tag = bits_read_small(&c, 3);
+    if (tag == 4) {
+      const uint32_t align = bits_read_bit(&c);
+      uint32_t count = bits_read_small(&c, 8);
+      if (count == 255) count += bits_read_small(&c, 8);
+      if (align) bits_align_byte(&c);
+      bits_skip(&c, count * 8);
+      (align ? f->data_aligned : f->data_unaligned) = true;
+      f->data_long = f->data_long || count >= 255;
+      continue;
+    }
+    if (tag == 6) {
+      uint32_t count = bits_read_small(&c, 4);
+      if (count == 15) {
+        count = 15 + bits_read_small(&c, 8) - 1;
+        f->fill_long = true;
+      } else {
+        f->fill_short = true;
+      }
+      bits_skip(&c, count * 8);
+      continue;
+    }
+    ASSERT_TRUE(tag == 0 || tag == 1 || tag == 3) << "tag " << tag;
+    f->alt_tag = f->alt_tag || tag == 3;
+    const uint32_t nch = tag == 1 ? 2 : 1;
+    bits_read_small(&c, 4);
+    ASSERT_EQ(bits_read(&c, 12), 0u);
+    const uint32_t has_count = bits_read(&c, 1);
+    const uint32_t sb = bits_read(&c, 2);
+    const uint32_t verbatim = bits_read(&c, 1);
+    if (has_count) {
+      n = bits_read(&c, 16) << 16;
+      n |= bits_read(&c, 16);
+      f->own_count = true;
+    }
+    if (verbatim) {
+      (nch == 2 ? f->verbatim_pair : f->verbatim_single) = true;
+      bits_skip(&c, n * nch * (cfg.sample_bits - (nch == 1 ? 8 * sb : 0)));
+    } else {
+      f->shift_bytes.insert(sb);
+      bits_read(&c, 8);  // mix_shift
+      const uint32_t weight = bits_read(&c, 8);
+      f->mixed = f->mixed || (nch == 2 && weight != 0);
+      uint32_t factor[2] = {};
+      for (uint32_t ch = 0; ch < nch; ++ch) {
+        const uint32_t mode = bits_read(&c, 4);
+        f->pred_mode = f->pred_mode || mode != 0;
+        f->shifts.insert(bits_read(&c, 4));
+        factor[ch] = bits_read(&c, 3);
+        f->factors.insert(factor[ch]);
+        const uint32_t order = bits_read(&c, 5);
+        f->orders.insert(order);
+        bits_skip(&c, 16 * order);
+      }
+      bits_skip(&c, n * nch * 8 * sb);
+      const uint32_t coded = cfg.sample_bits - 8 * sb + (nch == 2 ? 1 : 0);
+      for (uint32_t ch = 0; ch < nch; ++ch) {
+        EntropyParams p;
+        init_entropy_params(&p, cfg.history_init, (cfg.history_mult * factor[ch]) >> 2,
+                            cfg.rice_limit, n, n, cfg.run_limit);
+        uint32_t used = 0;
+        ASSERT_EQ(decode_residual_block(&p, &c, scratch.data(), n, coded, &used), ALAC_OK);
+      }
+    }
+    channels += nch;
+  }
+  EXPECT_EQ(bits_read_small(&c, 3), 7u) << "the end element follows the last channel";
+}
+
+TEST(ExerciseMode, FramesUseEveryFeatureOfTheFrameFormat) {
+  for (uint32_t bits : {24u, 32u}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    const uint32_t channels = 8;
+    const auto pcm = signals::music(64 * 300 + 17, channels, bits, 44100, 5);
+    encoder::EncoderOptions o;
+    o.exercise = true;
+    o.exercise_seed = 12345;
+    o.frame_length = 64;
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(encoder::encode_stream(pcm.data(), pcm.size() / channels, channels, bits, 44100, o,
+                                       &track, &error))
+        << error;
+    Features f;
+    for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
+      walk_frame(track.config, track.data.data() + track.packet_offsets[i], track.packet_sizes[i],
+                 &f);
+      ASSERT_FALSE(HasFatalFailure()) << "packet " << i;
+    }
+    EXPECT_EQ(f.orders.size(), 32u) << "predictor orders 0..31";
+    EXPECT_EQ(f.shifts.size(), 16u) << "quantisation shifts 0..15";
+    EXPECT_EQ(f.factors.size(), 8u) << "history factors 0..7";
+    EXPECT_EQ(f.shift_bytes, (std::set<uint32_t>{0, 1, 2}));
+    EXPECT_TRUE(f.pred_mode);
+    EXPECT_TRUE(f.verbatim_single);
+    EXPECT_TRUE(f.verbatim_pair);
+    EXPECT_TRUE(f.alt_tag);
+    EXPECT_TRUE(f.own_count);
+    EXPECT_TRUE(f.mixed);
+    EXPECT_TRUE(f.data_aligned);
+    EXPECT_TRUE(f.data_unaligned);
+    EXPECT_TRUE(f.data_long);
+    EXPECT_TRUE(f.fill_short);
+    EXPECT_TRUE(f.fill_long);
+  }
+}
+
+}  // namespace
