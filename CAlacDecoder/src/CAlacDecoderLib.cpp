@@ -82,6 +82,10 @@ constexpr uint32_t kBitsParamEntryBytes = 2;
 constexpr uint32_t kOutputBits16 = 16;
 constexpr uint32_t kGetParamMinBytes = 4;
 
+// Output items: 16-bit words (Q15) or 32-bit words (Q27).
+constexpr uint32_t kItem16Bytes = sizeof(int16_t);
+constexpr uint32_t kItem32Bytes = sizeof(int32_t);
+
 // Frame processing.
 constexpr uint32_t kEosMinBytes = 8;  // an end-of-stream piece shorter than this holds no frame
 constexpr uint32_t kEndTagRoundingBits = 3 + 7;  // the frame's end tag, then round up to a byte
@@ -118,8 +122,8 @@ void store_u32(uint8_t* p, uint32_t v) {
 // streams are widened to 32-bit words before any narrowing, 16-bit ones when 17 or more output
 // bits are asked for.
 uint32_t output_item_bytes(uint8_t sample_bits, uint32_t bits_per_sample) {
-  if (sample_bits == kDepth24) return 4;
-  return bits_per_sample > kOutputBits16 ? 4 : 2;
+  if (sample_bits == kDepth24) return kItem32Bytes;
+  return bits_per_sample > kOutputBits16 ? kItem32Bytes : kItem16Bytes;
 }
 
 lumo_v2_result raise_event(lumo_v2_event_fn callback_fn, void* context, uint32_t event_id,
@@ -233,7 +237,8 @@ bool set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payload,
   ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 media format for alac configured");
 
   const uint8_t channels = config->channel_count;
-  const uint32_t stream_bytes = config->sample_bits == kDepth24 ? 4 : 2;
+  // Input bytes counted per sample: 2 for a 16-bit stream, 4 for a 24-bit one.
+  const uint32_t stream_bytes = config->sample_bits == kDepth24 ? kItem32Bytes : kItem16Bytes;
   const uint32_t input_threshold =
       channels * (stream_bytes * ALAC_DEC_FRAME_LENGTH + kInputThresholdSlackBytes);
   if (alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context, input_threshold, 1) !=
@@ -371,15 +376,15 @@ uint32_t convert_output(uint8_t* out, uint32_t items, uint8_t sample_bits,
     widen_24(out, items);
     if (bits_per_sample == kOutputBits16) {
       narrow_to_16(out, items);
-      return 2;
+      return kItem16Bytes;
     }
-    return 4;
+    return kItem32Bytes;
   }
   if (bits_per_sample > kOutputBits16) {
     widen_16(out, items);
-    return 4;
+    return kItem32Bytes;
   }
-  return 2;
+  return kItem16Bytes;
 }
 
 void release_blocks_after_failed_init(alac_dec_module* m) {
@@ -764,7 +769,9 @@ lumo_v2_result alac_dec_set_param(lumo_v2_instance* _pif, uint32_t param_id,
 
   alac_dec_module* m = module_of(_pif);
   // 24-bit frames pass through 32-bit words in the output buffer whatever the output width.
-  const uint32_t bytes = m->config.sample_bits == kDepth24 ? 4 : (bits == kOutputBits16 ? 2 : 4);
+  const uint32_t bytes = m->config.sample_bits == kDepth24 ? kItem32Bytes
+                         : bits == kOutputBits16           ? kItem16Bytes
+                                                           : kItem32Bytes;
   static_cast<void>(
       alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context,
                                m->config.channel_count * bytes * ALAC_DEC_FRAME_LENGTH, 0));
