@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace media {
 
@@ -88,6 +89,16 @@ constexpr uint32_t fourcc(const char (&code)[5]) {
          (static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 16) |
          (static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 8) |
          static_cast<uint32_t>(static_cast<uint8_t>(code[3]));
+}
+
+// A four-character code quoted for an error message, unprintable bytes as '?'.
+inline std::string fourcc_text(uint32_t code) {
+  std::string s = "'";
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((code >> shift) & 0xFF);
+    s += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return s + "'";
 }
 
 }  // namespace media

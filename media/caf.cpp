@@ -47,15 +47,6 @@ bool fail(const std::string& problem, std::string* error) {
   return false;
 }
 
-std::string code_text(uint32_t code) {
-  std::string s;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const char c = static_cast<char>((code >> shift) & 0xFF);
-    s += (c >= 0x20 && c < 0x7F) ? c : '?';
-  }
-  return "'" + s + "'";
-}
-
 bool parse_cookie(ByteReader kuki, StreamConfig* config, std::string* error) {
   if (kuki.size() < kAlacCookieBytes) return fail("magic cookie is shorter than 24 bytes", error);
   const uint32_t second_word = ByteReader(kuki.data() + 4, 4).be32();
@@ -175,14 +166,15 @@ bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* er
     if (chunk_bytes == kUnknownSize && type == kData) {
       chunk = file.take(file.remaining());
     } else if (chunk_bytes > INT64_MAX) {
-      return fail("chunk " + code_text(type) + " has a negative size", error);
+      return fail("chunk " + fourcc_text(type) + " has a negative size", error);
     } else if (!file.has(chunk_bytes)) {
-      return fail("chunk " + code_text(type) + " of " + std::to_string(chunk_bytes) +
+      return fail("chunk " + fourcc_text(type) + " of " + std::to_string(chunk_bytes) +
                       " bytes runs past the end of the file",
                   error);
     } else {
       chunk = file.take(chunk_bytes);
     }
+    // The first chunk of each kind counts; unknown kinds are skipped.
     if (type == kDesc && !have_desc) {
       if (chunk.size() < kDescBytes) return fail("desc chunk is shorter than 32 bytes", error);
       chunk.be64();  // sample rate; the configuration carries it too
@@ -206,7 +198,8 @@ bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* er
     }
   }
   if (!have_desc) return fail("no desc chunk", error);
-  if (desc.format != kAlac) return fail("format " + code_text(desc.format) + " is not ALAC", error);
+  if (desc.format != kAlac)
+    return fail("format " + fourcc_text(desc.format) + " is not ALAC", error);
   if (!have_cookie) return fail("no magic cookie (kuki chunk)", error);
   if (!have_pakt) return fail("no packet table (pakt chunk)", error);
   if (!have_data) return fail("no data chunk", error);
@@ -223,12 +216,14 @@ bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* er
                     std::to_string(config.samples_per_frame),
                 error);
   }
+  // Flags 0 name no source depth; any other value must agree with the configuration.
   if (desc.flags != 0 && desc.flags != caf_format_flags(config.sample_bits)) {
     return fail("desc format flags " + std::to_string(desc.flags) + " disagree with a depth of " +
                     std::to_string(config.sample_bits) + " bits",
                 error);
   }
 
+  // Packets may not run past the data chunk; bytes after the last packet are ignored.
   uint64_t packet_bytes = 0;
   for (uint32_t s : table.sizes) {
     packet_bytes += s;

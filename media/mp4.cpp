@@ -67,15 +67,6 @@ bool fail(const std::string& problem, std::string* error) {
   return false;
 }
 
-std::string code_text(uint32_t code) {
-  std::string s;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const char c = static_cast<char>((code >> shift) & 0xFF);
-    s += (c >= 0x20 && c < 0x7F) ? c : '?';
-  }
-  return "'" + s + "'";
-}
-
 struct Box {
   uint32_t type = 0;
   ByteReader body;
@@ -92,19 +83,20 @@ bool next_box(ByteReader* parent, Box* box, std::string* error) {
   uint64_t header = kBoxHeaderBytes;
   uint64_t size = size32;
   if (size32 == kLargeSizeMarker) {
-    if (!parent->has(8)) return fail("truncated 64-bit size of box " + code_text(box->type), error);
+    if (!parent->has(8))
+      return fail("truncated 64-bit size of box " + fourcc_text(box->type), error);
     size = parent->be64();
     header = kLargeBoxHeaderBytes;
   } else if (size32 == kToEndMarker) {
     size = header + parent->remaining();
   }
   if (size < header) {
-    return fail("box " + code_text(box->type) + " has size " + std::to_string(size) +
+    return fail("box " + fourcc_text(box->type) + " has size " + std::to_string(size) +
                     ", smaller than its header",
                 error);
   }
   if (!parent->has(size - header)) {
-    return fail("box " + code_text(box->type) + " of " + std::to_string(size) +
+    return fail("box " + fourcc_text(box->type) + " of " + std::to_string(size) +
                     " bytes runs past the end of its container",
                 error);
   }
@@ -131,14 +123,15 @@ bool require_child(ByteReader parent, uint32_t type, uint32_t parent_type, Box* 
                    std::string* error) {
   bool found = false;
   if (!find_child(parent, type, child, &found, error)) return false;
-  if (!found) return fail("box " + code_text(parent_type) + " has no " + code_text(type), error);
+  if (!found)
+    return fail("box " + fourcc_text(parent_type) + " has no " + fourcc_text(type), error);
   return true;
 }
 
 // Skips version and flags of a full box; false when the box is too short.
 bool full_box(ByteReader* r, uint32_t type, uint64_t body_bytes, std::string* error) {
   if (!r->has(kFullBoxBytes + body_bytes))
-    return fail("box " + code_text(type) + " is too short", error);
+    return fail("box " + fourcc_text(type) + " is too short", error);
   r->skip(kFullBoxBytes);
   return true;
 }
@@ -224,7 +217,7 @@ bool parse_chunk_offsets(ByteReader r, bool wide, TrackTables* t, std::string* e
   const uint32_t count = r.be32();
   const uint64_t entry_bytes = wide ? 8 : 4;
   if (!r.has(count * entry_bytes)) {
-    return fail(code_text(type) + " claims " + std::to_string(count) + " chunks but holds " +
+    return fail(fourcc_text(type) + " claims " + std::to_string(count) + " chunks but holds " +
                     std::to_string(r.remaining() / entry_bytes),
                 error);
   }

@@ -139,7 +139,9 @@ bool parse_wav(const uint8_t* data, size_t size, PcmAudio* out, std::string* err
           error);
     }
     ByteReader chunk = body.take(chunk_bytes);
-    if ((chunk_bytes & 1) && body.remaining() > 0) body.skip(1);  // pad byte
+    // A pad byte follows an odd size; a missing one at the very end is tolerated.
+    if ((chunk_bytes & 1) && body.remaining() > 0) body.skip(1);
+    // The first fmt and data chunks count; others are skipped.
     if (id == kFmt && !have_fmt) {
       if (!parse_fmt(chunk, &format, error)) return false;
       have_fmt = true;
