@@ -60,16 +60,21 @@ TEST(ModuleSymbols, DefinesExactlyTheFiveExports) {
   for (const auto& entry : defined) {
     const std::string& name = entry.first;
     if (exports.count(name) != 0) continue;
-    // The sanitizer instrumentation registers the module's globals under names of its own.
-    if (MODULE_TEST_SANITIZED && (name.rfind("__asan", 0) == 0 || name.rfind("___asan", 0) == 0 ||
-                                  name.rfind("__odr_asan", 0) == 0)) {
+    // The undefined-behaviour checks of function calls add the type descriptions of the
+    // functions they check.
+    if (MODULE_TEST_SANITIZED && (name.rfind("_ZTIF", 0) == 0 || name.rfind("_ZTSF", 0) == 0)) {
       continue;
     }
     ADD_FAILURE() << "unexpected export " << name;
   }
-  EXPECT_EQ(defined.at("shared_lib_build_property"), 20u);
-  EXPECT_EQ(defined.at("shared_lib_engineering_build_id"), 71u);
-  EXPECT_EQ(defined.at("shared_lib_halvix_build_id"), 100u);
+  // The address sanitizer pads every global with a guard zone.
+  const auto has_size = [&](const char* name, uint64_t bytes) {
+    const uint64_t size = defined.count(name) != 0 ? defined.at(name) : 0;
+    return MODULE_TEST_SANITIZED ? size >= bytes : size == bytes;
+  };
+  EXPECT_TRUE(has_size("shared_lib_build_property", 20));
+  EXPECT_TRUE(has_size("shared_lib_engineering_build_id", 71));
+  EXPECT_TRUE(has_size("shared_lib_halvix_build_id", 100));
 }
 
 TEST(ModuleSymbols, ImportsOnlyPlatformServicesAndTheCRuntime) {
