@@ -326,33 +326,21 @@ const MalformedCase kMalformed[] = {
      "runs past the end of the file"},
     {"Mp4Co64OffsetOverflow", Container::kMp4,
      [] {
+       // The 32-bit offset table widened to a 64-bit one whose last offset is near 2^64.
        auto f = base_mp4();
        const size_t stco = stbl_box(f, "stco");
-       // Widen to co64 in place is not possible; make the first offset huge in a co64 table
-       // built from the 32-bit one.
-       std::vector<uint8_t> co64(16);
-       put_be32(&co64, 0, 16 + 8 * 3);
-       put_be32(&co64, 4, media_test::code("co64"));
-       put_be32(&co64, 12, 3);
-       for (int i = 0; i < 3; ++i) {
-         co64.resize(co64.size() + 8);
-         put_be64(&co64, 16 + 8 * i,
-                  i == 2 ? UINT64_MAX - 2 : media_test::get_be32(f, stco + 16 + 4 * i));
+       const uint32_t chunks = media_test::get_be32(f, stco + 12);
+       std::vector<uint64_t> offsets;
+       for (uint32_t i = 0; i < chunks; ++i) {
+         offsets.push_back(media_test::get_be32(f, stco + 16 + 4 * i));
        }
-       const uint32_t old_size = media_test::get_be32(f, stco);
-       std::vector<uint8_t> out(f.begin(), f.begin() + stco);
-       out.insert(out.end(), co64.begin(), co64.end());
-       out.insert(out.end(), f.begin() + stco + old_size, f.end());
-       const uint32_t grow = static_cast<uint32_t>(co64.size() - old_size);
-       for (const auto& path : {std::vector<const char*>{"moov"},
-                                {"moov", "trak"},
-                                {"moov", "trak", "mdia"},
-                                {"moov", "trak", "mdia", "minf"},
-                                kStbl}) {
-         const size_t at = find_box(f, path);
-         put_be32(&out, at, media_test::get_be32(f, at) + grow);
-       }
-       return out;
+       offsets.back() = UINT64_MAX - 2;
+       std::vector<const char*> path = kStbl;
+       path.push_back("stco");
+       media_test::insert_in_box(&f, path, stco + 16, std::vector<uint8_t>(4 * chunks));
+       put_be32(&f, stco + 4, media_test::code("co64"));
+       for (uint32_t i = 0; i < chunks; ++i) put_be64(&f, stco + 16 + 8 * i, offsets[i]);
+       return f;
      },
      "sample 4 at byte 18446744073709551613 runs past the end"},
     {"Mp4ChunkRunsOutOfOrder", Container::kMp4,

@@ -159,6 +159,23 @@ TEST(Mp4, TakesTheFirstAlacAudioTrack) {
   EXPECT_NE(error.find("no ALAC audio track"), std::string::npos) << error;
 }
 
+TEST(Mp4, ReadsOlderSoundDescriptionVersions) {
+  const media::AlacTrack in = make_track(2, 16, 4096, 3, 9, 17);
+  std::vector<uint8_t> file;
+  std::string error;
+  ASSERT_TRUE(media::build_mp4(in, media::Mp4WriteOptions(), &file, &error)) << error;
+  std::vector<const char*> entry_path = stbl_child("stsd");
+  entry_path.push_back("alac");
+  const size_t entry = find_box(file, entry_path);
+  // Version 1 adds 16 bytes of fields, version 2 36, between the sample rate and the children.
+  for (const auto& [version, extra] : {std::pair<uint8_t, size_t>{1, 16}, {2, 36}}) {
+    std::vector<uint8_t> f = file;
+    f[entry + 8 + 8 + 1] = version;
+    media_test::insert_in_box(&f, entry_path, entry + 36, std::vector<uint8_t>(extra, 0xEE));
+    expect_same_track(in, parse(f));
+  }
+}
+
 TEST(Mp4, ATopLevelBoxOfSizeZeroRunsToTheEnd) {
   const media::AlacTrack in = make_track(2, 24, 4096, 3, 9, 15);
   std::vector<uint8_t> file;

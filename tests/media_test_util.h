@@ -117,6 +117,20 @@ inline size_t find_box(const std::vector<uint8_t>& b, std::vector<const char*> p
   return SIZE_MAX;
 }
 
+// Inserts bytes at `at` inside the box at path and grows that box and each one enclosing it.
+// Offsets of samples after `at` are not moved: use it on 'moov' placed after 'mdat'.
+inline void insert_in_box(std::vector<uint8_t>* b, std::vector<const char*> path, size_t at,
+                          const std::vector<uint8_t>& bytes) {
+  std::vector<size_t> starts;
+  for (size_t n = 1; n <= path.size(); ++n) {
+    starts.push_back(find_box(*b, std::vector<const char*>(path.begin(), path.begin() + n)));
+  }
+  b->insert(b->begin() + at, bytes.begin(), bytes.end());
+  for (size_t start : starts) {
+    put_be32(b, start, get_be32(*b, start) + static_cast<uint32_t>(bytes.size()));
+  }
+}
+
 // Start of the first CAF chunk of a type; SIZE_MAX when absent.
 inline size_t find_caf_chunk(const std::vector<uint8_t>& b, const char* type) {
   size_t at = 8;
