@@ -30,8 +30,6 @@ constexpr uint32_t kReservedBits = 12;  // always 0
 constexpr uint32_t kFlagBits = 1;
 constexpr uint32_t kShiftBytesBits = 2;
 constexpr uint32_t kSampleCountBits = 32;
-constexpr uint32_t kAudioHeaderBits =
-    kTagBits + kInstanceTagBits + kReservedBits + kFlagBits + kShiftBytesBits + kFlagBits;
 constexpr uint32_t kMixShiftBits = 8;
 constexpr uint32_t kMixWeightBits = 8;
 constexpr uint32_t kPredModeBits = 4;

@@ -54,7 +54,7 @@ void expect_round_trip(const std::vector<int32_t>& pcm, uint32_t channels, uint3
   ASSERT_FALSE(track.packet_sizes.empty());
   EXPECT_EQ(c.frame_byte_limit,
             *std::max_element(track.packet_sizes.begin(), track.packet_sizes.end()));
-  EXPECT_EQ(c.mean_bitrate, track.data.size() * 8 * kRate / frames);
+  EXPECT_EQ(c.mean_bitrate, static_cast<uint64_t>(track.data.size()) * 8 * kRate / frames);
   EXPECT_EQ(track.valid_frames, frames);
 
   std::vector<int32_t> decoded;
