@@ -27,7 +27,7 @@ inline uint32_t history_gain(uint32_t history_mult, uint32_t history_factor) {
   return (history_mult * history_factor) >> kHistoryGainShift;
 }
 
-// Writes the code words of count residuals. False (with an unspecified amount written) when
+// Writes the code words of count residuals. False (with part of the block already written) when
 // the block cannot be coded.
 [[nodiscard]] bool encode_residual_block(BitWriter* writer, const int32_t* residuals,
                                          uint32_t count, const AgParams& params,
