@@ -310,6 +310,8 @@ void walk_frame(const StreamConfig& cfg, const uint8_t* data, uint32_t size, Fea
     channels += nch;
   }
   EXPECT_EQ(bits_read_small(&c, 3), 7u) << "the end element follows the last channel";
+  bits_align_byte(&c);
+  EXPECT_EQ(bits_position(&c), size * 8) << "the frame ends with the end element's zero fill";
 }
 
 TEST(ExerciseMode, FramesUseEveryFeatureOfTheFrameFormat) {
@@ -347,6 +349,35 @@ TEST(ExerciseMode, FramesUseEveryFeatureOfTheFrameFormat) {
     EXPECT_TRUE(f.data_long);
     EXPECT_TRUE(f.fill_short);
     EXPECT_TRUE(f.fill_long);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Frames longer than the core's 4096-sample work buffers cannot go through decode_frame; the
+// walk checks that every element parses, its residual blocks decode, and the end element follows.
+TEST(LongFrames, ParseToTheEndElement) {
+  for (const bool exercise : {false, true}) {
+    SCOPED_TRACE(exercise ? "exercise" : "default");
+    const uint32_t channels = 3;
+    const auto pcm = signals::music(2 * encoder::kMaxFrameLength + 99, channels, 24, 44100, 8);
+    encoder::EncoderOptions o;
+    o.frame_length = encoder::kMaxFrameLength;
+    o.exercise = exercise;
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(encoder::encode_stream(pcm.data(), pcm.size() / channels, channels, 24, 44100, o,
+                                       &track, &error))
+        << error;
+    ASSERT_EQ(track.packet_sizes.size(), 3u);
+    Features f;
+    for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
+      walk_frame(track.config, track.data.data() + track.packet_offsets[i], track.packet_sizes[i],
+                 &f);
+      ASSERT_FALSE(HasFatalFailure()) << "packet " << i;
+    }
   }
 }
 
