@@ -25,6 +25,11 @@ if(TARGET alac_dec_lumo_v2 AND TARGET alac_platform AND TARGET alac_platform_nov
     ${CMAKE_CURRENT_LIST_DIR}/module_params_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module_process_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module_symbols_test.cpp)
+  # The generator of the build description, run again by the reproducibility test.
+  target_compile_definitions(module_test PRIVATE
+    ALAC_TEST_CMAKE="${CMAKE_COMMAND}"
+    ALAC_TEST_BUILD_ID_SCRIPT="${PROJECT_SOURCE_DIR}/auto_generated/generate_shared_lib_api.cmake"
+    ALAC_TEST_BUILD_ID_TEMPLATE="${PROJECT_SOURCE_DIR}/auto_generated/shared_lib_api.cpp.in")
 
   # The fallback logger is reached directly as well: the module's source is built into this
   # executable, which links the platform without KOB_debug_v2.

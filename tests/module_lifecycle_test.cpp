@@ -250,6 +250,22 @@ TEST_F(ModuleTest, EndTwiceReleasesOnceAndLogsTwice) {
   expect_messages({});
 }
 
+// An ended instance has no decoder: its output format is not available, through the table as
+// the host kept it.
+TEST_F(ModuleTest, EndedInstanceHasNoOutputFormat) {
+  Instance inst;
+  ASSERT_EQ(inst.init_with(host), LUMO_OK);
+  const lumo_v2_ops* ops = inst.ops();
+  ASSERT_EQ(ops->end(inst.get()), LUMO_OK);
+  hooks().clear_messages();
+  lumo_v2_media_format f{};
+  PropertyList list{property_of(LUMO_V2_OUTPUT_MEDIA_FORMAT, &f, port(true, false))};
+  EXPECT_EQ(ops->get_properties(inst.get(), list.get()), LUMO_FAILED);
+  expect_messages(
+      {{kLevelError,
+        "alac_dec_lumov2 Get, failed to get Param id 0x40001 due to invalid/unexpected values"}});
+}
+
 // Only init takes heap memory: a working instance holds its two blocks and asks for no more.
 TEST_F(LiveModuleTest, OperationsAllocateNothing) {
   hooks().reset_allocations();

@@ -499,7 +499,11 @@ TEST_F(LiveModuleTest, NullRecordsAreRefused) {
   PropertyList list{property(0x5, nullptr, 0, 0)};
   EXPECT_EQ(inst.ops()->set_properties(nullptr, list.get()), LUMO_BAD_PARAM);
   EXPECT_EQ(inst.ops()->get_properties(nullptr, list.get()), LUMO_BAD_PARAM);
+  lumo_v2_property_list no_entries{1, nullptr};
+  EXPECT_EQ(inst.ops()->set_properties(inst.get(), &no_entries), LUMO_BAD_PARAM);
+  EXPECT_EQ(inst.ops()->get_properties(inst.get(), &no_entries), LUMO_BAD_PARAM);
   expect_events(host, {});
+  expect_messages({});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -843,6 +847,10 @@ std::string ext_answer(uint32_t id, int supported) {
                 id, supported);
 }
 
+// The smallest count whose payload size wraps in 32 bits: 0x0CCCCCCD on the 32-bit target.
+constexpr uint32_t kWrappingCount =
+    static_cast<uint32_t>((uint64_t{1} << 32) / sizeof(lumo_v2_intf_extn) + 1);
+
 const ExtensionCase kExtensionCases[] = {
     {"KnownThenUnknown",
      {LUMO_V2_INTF_EXTN_10925, 0x1},
@@ -901,11 +909,10 @@ const ExtensionCase kExtensionCases[] = {
      {0x55, 0x55},
      false,
      {{kLevelError, "LUMOv2 AAC_DEC: LUMO_V2_INTERFACE_EXTENSIONS invalid param size 43"}}},
-    // 4 + 20 x 0x0CCCCCCD is 8 in 32-bit arithmetic: the count must not wrap into a fit (on
-    // the 32-bit target; the entries start at 8 and are 24 bytes apart with 8-byte pointers).
+    // 4 + 20 x 0x0CCCCCCD is 8 in 32-bit arithmetic: the count must not wrap into a fit.
     {"CountThatWraps",
      {LUMO_V2_INTF_EXTN_10925, 0x1},
-     0x0CCCCCCDu,
+     kWrappingCount,
      sizeof(ExtensionList),
      8,
      LUMO_NEED_MORE,

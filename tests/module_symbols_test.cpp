@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -96,6 +97,27 @@ TEST(ModuleSymbols, ImportsOnlyPlatformServicesAndTheCRuntime) {
             0u);
 }
 
+// Nor does it load one: the only libraries it needs are the C library's.
+TEST(ModuleSymbols, NeedsNoCxxRuntimeLibrary) {
+  if (MODULE_TEST_SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs the C++ library";
+  const std::string command = std::string("readelf -d '") + ALAC_TEST_MODULE_LIB + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512];
+  std::vector<std::string> needed;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const std::string text = line;
+    const size_t open = text.find("Shared library: [");
+    if (open == std::string::npos) continue;
+    const size_t start = open + std::strlen("Shared library: [");
+    needed.push_back(text.substr(start, text.find(']', start) - start));
+  }
+  pclose(pipe);
+  for (const std::string& lib : needed) {
+    EXPECT_TRUE(lib.rfind("libc.so", 0) == 0 || lib.rfind("libm.so", 0) == 0) << lib;
+  }
+}
+
 // KOB_debug_v2 is imported weakly, so that the module loads where the platform lacks it.
 TEST(ModuleSymbols, PrintServiceV2IsAWeakImport) {
   const std::string command = std::string("nm -D --undefined-only '") + ALAC_TEST_MODULE_LIB + "'";
@@ -148,6 +170,30 @@ TEST(ModuleBuildDescription, BuildIdTexts) {
   EXPECT_TRUE(std::regex_match(
       halvix, m, std::regex(std::string("^") + kStamp + "_.+_1\\.0_" + kModuleName + "$")))
       << halvix;
+}
+
+// The build description is generated at build time; with SOURCE_DATE_EPOCH set, two runs give
+// the same bytes, stamped with that instant.
+TEST(ModuleBuildDescription, SourceDateEpochFixesTheTimestamp) {
+  const std::string dir = ::testing::TempDir();
+  std::string outputs[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string out = dir + "/module_build_id_" + std::to_string(run) + ".cpp";
+    const std::string command = std::string("SOURCE_DATE_EPOCH=86400 '") + ALAC_TEST_CMAKE +
+                                "' -DTEMPLATE='" + ALAC_TEST_BUILD_ID_TEMPLATE + "' -DOUTPUT='" +
+                                out + "' -DMODULE_NAME=" + kModuleName + " -P '" +
+                                ALAC_TEST_BUILD_ID_SCRIPT + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    FILE* f = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    std::remove(out.c_str());
+    outputs[run].assign(buf, n);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_NE(outputs[0].find("_Fri_Jan_02_00:00:00_UTC_1970_"), std::string::npos) << outputs[0];
 }
 
 }  // namespace
