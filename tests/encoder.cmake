@@ -7,7 +7,7 @@ if(TARGET alac_encoder AND TARGET alac_core)
   target_link_libraries(encoder_test PRIVATE
     alac_encoder alac_core alac_platform alac_media alac_test_support alac_warnings
     GTest::gtest_main)
-  gtest_discover_tests(encoder_test DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(encoder_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 
   if(TARGET alac-encode)
     add_executable(encoder_files_test ${CMAKE_CURRENT_LIST_DIR}/encoder_files_test.cpp)
@@ -17,6 +17,6 @@ if(TARGET alac_encoder AND TARGET alac_core)
     target_compile_definitions(encoder_files_test PRIVATE
       ALAC_ENCODE_PATH="$<TARGET_FILE:alac-encode>")
     add_dependencies(encoder_files_test alac-encode)
-    gtest_discover_tests(encoder_files_test DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(encoder_files_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
   endif()
 endif()

@@ -3,7 +3,7 @@ if(TARGET alac_host AND TARGET alac_dec_lumo_v2)
   add_executable(host_module_test host_module_test.cpp)
   target_link_libraries(host_module_test PRIVATE alac_host alac_test_support alac_warnings
     GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(host_module_test DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(host_module_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 endif()
 
 # End to end: the encoder's executable, alac-decode and the module, run as a user runs them.
@@ -17,5 +17,5 @@ if(TARGET alac-decode AND TARGET alac-encode AND TARGET alac_media AND TARGET al
     ALAC_PLATFORM_NOV2_LIB="$<TARGET_FILE:alac_platform_nov2>")
   add_dependencies(e2e_decode_test alac-encode alac-decode alac_dec_lumo_v2 alac_platform
     alac_platform_nov2)
-  gtest_discover_tests(e2e_decode_test DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(e2e_decode_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 endif()

@@ -9,5 +9,5 @@ if(TARGET alac_media)
     ${CMAKE_CURRENT_LIST_DIR}/media_wav_test.cpp)
   target_link_libraries(media_test PRIVATE alac_media alac_warnings GTest::gtest
     GTest::gtest_main)
-  gtest_discover_tests(media_test DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(media_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 endif()

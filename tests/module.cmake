@@ -16,7 +16,7 @@ if(TARGET alac_dec_lumo_v2 AND TARGET alac_platform AND TARGET alac_platform_nov
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} alac_test_support alac_warnings
       GTest::gtest_main ${CMAKE_DL_LIBS})
     add_dependencies(${name} alac_dec_lumo_v2 ${platform})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
   endfunction()
 
   alac_module_test(module_test alac_platform SOURCES

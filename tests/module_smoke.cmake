@@ -7,4 +7,4 @@ target_compile_definitions(module_smoke_test PRIVATE
 target_link_libraries(module_smoke_test PRIVATE alac_platform alac_warnings alac_test_support
                       GTest::gtest_main ${CMAKE_DL_LIBS})
 add_dependencies(module_smoke_test alac_dec_lumo_v2)
-gtest_discover_tests(module_smoke_test)
+gtest_discover_tests(module_smoke_test NO_PRETTY_VALUES)
