@@ -61,6 +61,14 @@ inline uint32_t low_mask(uint32_t bits) {
   return bits >= kWordBits ? 0xFFFFFFFFu : (1u << bits) - 1u;
 }
 
+inline uint32_t from_big_endian(uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return v;
+#else
+  return __builtin_bswap32(v);
+#endif
+}
+
 // The block's bytes as seen from the cursor on entry: base .. base + avail - 1 lie inside the
 // buffer (avail is 0 when the cursor already stands at or past end_ptr).
 struct BlockBytes {
@@ -84,7 +92,15 @@ struct BlockBytes {
   }
 
   uint32_t window(uint32_t pos) const {
-    return load<kWindowBytes, uint32_t>(pos >> 3) << (pos & kByteOffsetMask);
+    const uint32_t idx = pos >> 3;
+    // The common case, a window wholly inside the buffer, is one unaligned load; its bytes are
+    // big-endian in the stream.
+    if (static_cast<uintptr_t>(idx) + kWindowBytes <= avail) {
+      uint32_t w;
+      std::memcpy(&w, base + idx, sizeof w);
+      return from_big_endian(w) << (pos & kByteOffsetMask);
+    }
+    return load<kWindowBytes, uint32_t>(idx) << (pos & kByteOffsetMask);
   }
 
   // The width bits (0..32) at bit position pos, straight from the bytes.
