@@ -329,6 +329,12 @@ lumo_v2_result get_interface_extensions(lumo_v2_buffer* payload) {
   return LUMO_OK;
 }
 
+// Safe form: a null list, or a non-empty one without entries, is refused untouched by both
+// property walks. An empty list is answered with LUMO_OK without touching entries.
+bool list_is_refused(const lumo_v2_property_list* props) {
+  return props == nullptr || (props->count != 0 && props->entries == nullptr);
+}
+
 void log_get_bad_size(const lumo_v2_property* prop) {
   ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Get, Param id 0x%lx Bad param size %lu",
                static_cast<unsigned long>(prop->id),
@@ -441,10 +447,7 @@ lumo_v2_result alac_dec_raise_threshold(lumo_v2_event_fn callback_fn, void* cont
 }
 
 lumo_v2_result alac_dec_set_properties(alac_dec_module* m, lumo_v2_property_list* props) {
-  // Safe form: a null list (or a non-empty one without entries) is refused untouched.
-  if (props == nullptr) return LUMO_BAD_PARAM;
-  if (props->count == 0) return LUMO_OK;
-  if (props->entries == nullptr) return LUMO_BAD_PARAM;
+  if (list_is_refused(props)) return LUMO_BAD_PARAM;
   lumo_v2_result result = LUMO_OK;
   for (uint32_t i = 0; i < props->count; ++i) {
     lumo_v2_property* prop = &props->entries[i];
@@ -512,10 +515,7 @@ lumo_v2_result alac_dec_set_properties(alac_dec_module* m, lumo_v2_property_list
 }
 
 lumo_v2_result alac_dec_get_properties(alac_dec_module* m, lumo_v2_property_list* props) {
-  // Safe form: a null list (or a non-empty one without entries) is refused untouched.
-  if (props == nullptr) return LUMO_BAD_PARAM;
-  if (props->count == 0) return LUMO_OK;
-  if (props->entries == nullptr) return LUMO_BAD_PARAM;
+  if (list_is_refused(props)) return LUMO_BAD_PARAM;
   lumo_v2_result result = LUMO_OK;
   for (uint32_t i = 0; i < props->count; ++i) {
     lumo_v2_property* prop = &props->entries[i];
