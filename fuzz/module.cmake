@@ -6,6 +6,7 @@ if(TARGET alac_dec_lumo_v2 AND TARGET alac_platform)
     ${PROJECT_SOURCE_DIR}/tests/module_support
     ${PROJECT_SOURCE_DIR}/tests/support
     ${PROJECT_SOURCE_DIR}/CAlacDecoder/src
+    ${PROJECT_SOURCE_DIR}/AlacDecoderLib/src
     ${PROJECT_SOURCE_DIR}/platform)
   target_compile_definitions(fuzz_module PRIVATE
     ALAC_TEST_PLATFORM_LIB="$<TARGET_FILE:alac_platform>"

@@ -9,6 +9,7 @@ if(TARGET alac_dec_lumo_v2 AND TARGET alac_platform AND TARGET alac_platform_nov
     target_include_directories(${name} PRIVATE
       ${CMAKE_CURRENT_LIST_DIR}/module_support
       ${PROJECT_SOURCE_DIR}/CAlacDecoder/src
+      ${PROJECT_SOURCE_DIR}/AlacDecoderLib/src
       ${PROJECT_SOURCE_DIR}/platform)
     target_compile_definitions(${name} PRIVATE
       ALAC_TEST_PLATFORM_LIB="$<TARGET_FILE:${platform}>"

@@ -54,7 +54,7 @@ TEST_F(ModuleTest, InitLaysOutTheStateInTheAnnouncedSize) {
   EXPECT_EQ(s.kpps, kKpps);
   EXPECT_EQ(s.bw_pending, 0u);
   EXPECT_EQ(s.bandwidth, kBwBase);
-  StreamConfigView fresh{};
+  StreamConfig fresh{};
   fresh.samples_per_frame = kFrameLength;
   EXPECT_EQ(std::memcmp(&s.config, &fresh, sizeof fresh), 0);
   EXPECT_EQ(s.config_tail, 0u);
@@ -155,7 +155,7 @@ TEST_F(ModuleTest, InitRestoresTheModuleFrameLength) {
   EXPECT_EQ(inst.state().config.samples_per_frame, kFrameLength);
   EXPECT_EQ(inst.state().config.channel_count, 2);
   EXPECT_EQ(inst.state().config_tail, imf.config_tail);
-  StreamConfigView in_decoder{};
+  StreamConfig in_decoder{};
   std::memcpy(&in_decoder, inst.state().decoder, sizeof in_decoder);
   EXPECT_EQ(in_decoder.samples_per_frame, 1024u);
   EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&in_decoder) + 4,

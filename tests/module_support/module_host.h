@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ALACDecoder.h"  // StreamConfig
 #include "bit_writer.h"
 #include "lumo_v2_api.h"
 #include "tarn_platform_test.h"
@@ -226,21 +227,6 @@ class Host {
 // Records.
 
 // The module state as the instance memory holds it, field by field.
-struct StreamConfigView {
-  uint32_t samples_per_frame;
-  uint8_t format_version;
-  uint8_t sample_bits;
-  uint8_t history_mult;
-  uint8_t history_init;
-  uint8_t rice_limit;
-  uint8_t channel_count;
-  uint16_t run_limit;
-  uint32_t frame_byte_limit;
-  uint32_t mean_bitrate;
-  uint32_t sampling_rate;
-};
-static_assert(sizeof(StreamConfigView) == 24, "");
-
 struct ModuleStateView {
   const lumo_v2_ops* ops;
   void* decoder;
@@ -249,7 +235,7 @@ struct ModuleStateView {
   uint32_t kpps;
   uint32_t bw_pending;
   uint32_t bandwidth;
-  StreamConfigView config;
+  StreamConfig config;
   uint32_t config_tail;
   uint8_t* work_block;
   uint8_t* work_buf_1;
