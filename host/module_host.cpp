@@ -28,20 +28,12 @@ namespace {
 constexpr const char* kVerboseHook = "tarn_platform_set_verbose";
 using verbose_fn = void (*)(int);
 
-// Payload of LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE: a 24-byte head, N two-byte entries after it.
-constexpr uint32_t kBitsParamBytes = 24;
-constexpr uint32_t kBitsParamCountOffset = 12;  // N, u32; we send no entries
-constexpr uint32_t kBitsParamValueOffset = 20;  // bits per sample, u32
-
 // Stream depths the module decodes and the channel counts it takes.
-constexpr uint32_t kDepth16 = 16;
-constexpr uint32_t kDepth24 = 24;
-constexpr uint32_t kMinChannels = 1;
-constexpr uint32_t kMaxChannels = 8;
-// decode_frame leaves 24-bit samples in the output and widens them to 32-bit words there, so a
-// 24-bit stream needs 4 bytes per sample of output room whatever width is asked for.
-constexpr uint32_t kWideWordBytes = 4;
-constexpr uint32_t kNarrowWordBytes = 2;
+using alac::kDepth16;
+using alac::kDepth24;
+using alac::kMaxChannels;
+using alac::kMinChannels;
+constexpr uint32_t kModuleFrameLength = ALAC_DEC_FRAME_LENGTH;
 
 // Event payloads are small records; anything longer is cut when it is recorded.
 constexpr uint32_t kMaxRecordedPayload = 256;
@@ -115,13 +107,6 @@ std::string result_text(lumo_v2_result result) {
     names += format("0x%x", rest);
   }
   return format("%u (%s)", result, names.c_str());
-}
-
-uint32_t output_word_bytes(uint32_t sample_bits, uint32_t output_bits) {
-  if (sample_bits == kDepth24) {
-    return output_bits == kOutputBits16 ? kNarrowWordBytes : kWideWordBytes;
-  }
-  return output_bits <= kOutputBits16 ? kNarrowWordBytes : kWideWordBytes;
 }
 
 ModuleHost::~ModuleHost() {
@@ -275,10 +260,11 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
     return false;
   }
 
-  uint8_t param[kBitsParamBytes] = {};
-  put_u32(param + kBitsParamCountOffset, 0);
-  put_u32(param + kBitsParamValueOffset, output_bits);
-  lumo_v2_buffer param_buf{param, kBitsParamBytes, kBitsParamBytes};
+  // No entries follow the head.
+  uint8_t param[ALAC_DEC_BITS_PARAM_HEAD_BYTES] = {};
+  put_u32(param + ALAC_DEC_BITS_PARAM_COUNT_OFFSET, 0);
+  put_u32(param + ALAC_DEC_BITS_PARAM_VALUE_OFFSET, output_bits);
+  lumo_v2_buffer param_buf{param, ALAC_DEC_BITS_PARAM_HEAD_BYTES, ALAC_DEC_BITS_PARAM_HEAD_BYTES};
   lumo_v2_port_info port{};
   last_result_ =
       instance_->ops->set_param(instance_, LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE, &port, &param_buf);
@@ -291,8 +277,8 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
   // The module decodes a whole frame into the output before narrowing it, and announces room
   // for its own frame length only: a longer frame length must not reach process.
   config_ = config;
-  word_bytes_ = output_word_bytes(bits, output_bits);
-  const uint32_t decode_bytes = bits == kDepth24 ? kWideWordBytes : word_bytes_;
+  word_bytes_ = alac::output_word_bytes(bits, output_bits);
+  const uint32_t decode_bytes = alac::conversion_word_bytes(bits, output_bits);
   const uint64_t needed = uint64_t{decode_bytes} * channels * config.samples_per_frame;
   if (config.samples_per_frame > kModuleFrameLength || needed > output_threshold_) {
     *error = format("frame length %u above the module's %u samples (output threshold %u bytes)",

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ALACDecoder.h"  // StreamConfig
+#include "alac_dec_lumo_v2.h"
+#include "alac_format.h"  // StreamConfig
 #include "lumo_v2_api.h"
 
 namespace alac_host {
@@ -23,11 +24,9 @@ namespace alac_host {
 constexpr const char* kModuleEnv = "ALAC_DEC_MODULE";
 constexpr const char* kPlatformEnv = "ALAC_PLATFORM_LIB";
 
-// Frame length the module's work buffers and announced thresholds are built for.
-constexpr uint32_t kModuleFrameLength = 4096;
 // Output widths the host may ask for through LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE.
-constexpr uint32_t kOutputBits16 = 16;
-constexpr uint32_t kOutputBits32 = 32;
+using alac::kOutputBits16;
+using alac::kOutputBits32;
 
 struct ModulePaths {
   std::string platform;
@@ -39,9 +38,6 @@ ModulePaths resolve_paths(const std::string& platform_option, const std::string&
 
 // The flags of a module result as text, e.g. "1 (LUMO_FAILED)".
 std::string result_text(lumo_v2_result result);
-
-// Bytes of one output word for a stream depth and an output width, as the module converts.
-uint32_t output_word_bytes(uint32_t sample_bits, uint32_t output_bits);
 
 struct RecordedEvent {
   uint32_t id = 0;

@@ -8,13 +8,11 @@ if(TARGET alac_dec_lumo_v2 AND TARGET alac_platform AND TARGET alac_platform_nov
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE
       ${CMAKE_CURRENT_LIST_DIR}/module_support
-      ${PROJECT_SOURCE_DIR}/CAlacDecoder/src
-      ${PROJECT_SOURCE_DIR}/AlacDecoderLib/src
       ${PROJECT_SOURCE_DIR}/platform)
     target_compile_definitions(${name} PRIVATE
       ALAC_TEST_PLATFORM_LIB="$<TARGET_FILE:${platform}>"
       ALAC_TEST_MODULE_LIB="$<TARGET_FILE:alac_dec_lumo_v2>")
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} alac_test_support alac_warnings
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} lumo_v2_api alac_test_support alac_warnings
       GTest::gtest_main ${CMAKE_DL_LIBS})
     add_dependencies(${name} alac_dec_lumo_v2 ${platform})
     gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
@@ -38,7 +36,7 @@ if(TARGET alac_dec_lumo_v2 AND TARGET alac_platform AND TARGET alac_platform_nov
     ${PROJECT_SOURCE_DIR}/CAlacDecoder/src/CAlacDecoderLib.cpp)
   target_include_directories(alac_module_fallback_under_test PUBLIC
     ${PROJECT_SOURCE_DIR}/CAlacDecoder/src ${PROJECT_SOURCE_DIR}/platform)
-  target_link_libraries(alac_module_fallback_under_test PUBLIC alac_core alac_shared_lib_api
+  target_link_libraries(alac_module_fallback_under_test PUBLIC alac_core lumo_v2_api alac_shared_lib_api
     PRIVATE alac_dsp_flags)
   alac_module_test(module_fallback_test alac_platform_nov2 SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/module_fallback_test.cpp

@@ -42,13 +42,13 @@ constexpr uint32_t kExtn10925PayloadBytes = 8;
 constexpr uint32_t kPortIndex = 0;
 constexpr uint32_t kPortCount = 1;
 
-// Accepted stream configurations.
-constexpr uint8_t kDepth16 = 16;
-constexpr uint8_t kDepth24 = 24;
-constexpr uint8_t kMinChannels = 1;
-constexpr uint8_t kMaxChannels = 8;
-constexpr uint32_t kQFactor16 = 15;
-constexpr uint32_t kQFactor24 = 27;
+// Accepted stream configurations and the fraction bits of their output words.
+using alac::kDepth16;
+using alac::kDepth24;
+using alac::kMaxChannels;
+using alac::kMinChannels;
+constexpr uint32_t kQFactor16 = alac::kQ15FractionBits;
+constexpr uint32_t kQFactor24 = alac::kQ27FractionBits;
 
 // Thresholds: every input frame of a channel may carry 8 bytes beyond its samples.
 constexpr uint32_t kInputThresholdSlackBytes = 8;
@@ -73,26 +73,20 @@ constexpr uint16_t kChannelMap[kMaxChannels][kMaxChannels] = {
     {3, 13, 14, 1, 2, 4, 5, 6},
 };
 
-// LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE payload: a 24-byte head holding the entry count N at 12 and
-// the bits per sample at 20, then N two-byte entries.
-constexpr uint32_t kBitsParamHeadBytes = 24;
-constexpr uint32_t kBitsParamCountOffset = 12;
-constexpr uint32_t kBitsParamValueOffset = 20;
-constexpr uint32_t kBitsParamEntryBytes = 2;
-constexpr uint32_t kOutputBits16 = 16;
+using alac::kOutputBits16;
 constexpr uint32_t kGetParamMinBytes = 4;
 
 // Output items: 16-bit words (Q15) or 32-bit words (Q27).
-constexpr uint32_t kItem16Bytes = sizeof(int16_t);
-constexpr uint32_t kItem32Bytes = sizeof(int32_t);
+constexpr uint32_t kItem16Bytes = alac::kWord16Bytes;
+constexpr uint32_t kItem32Bytes = alac::kWord32Bytes;
+static_assert(kItem16Bytes == sizeof(int16_t) && kItem32Bytes == sizeof(int32_t), "");
 
 // Frame processing.
 constexpr uint32_t kEosMinBytes = 8;  // an end-of-stream piece shorter than this holds no frame
 constexpr uint32_t kEndTagRoundingBits = 3 + 7;  // the frame's end tag, then round up to a byte
 constexpr uint32_t kPacked24Bytes = 3;
-constexpr uint32_t kWide24Shift = 4;     // 24-bit sample in bits 8..31, then down to 27 fractions
-constexpr uint32_t kNarrow24Shift = 12;  // from 27 fractional bits to 15
-constexpr uint32_t kWiden16Shift = 12;   // from 15 fractional bits to 27
+// A packed 24-bit sample is first placed in bits 8..31, then shifted down to 27 fractions.
+constexpr uint32_t kWide24Shift = alac::kBitsPerByte - alac::kQ27Shift24;
 
 constexpr lumo_v2_port_info kNoPort = {0, 0, {0, 0}, 0};
 constexpr lumo_v2_port_info kInputPort = {1, 1, {0, 0}, kPortIndex};
@@ -116,14 +110,6 @@ uint32_t load_u32(const uint8_t* p) {
 
 void store_u32(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, sizeof v);
-}
-
-// Bytes that one output item takes in the output buffer while the frame is converted: 24-bit
-// streams are widened to 32-bit words before any narrowing, 16-bit ones when 17 or more output
-// bits are asked for.
-uint32_t output_item_bytes(uint8_t sample_bits, uint32_t bits_per_sample) {
-  if (sample_bits == kDepth24) return kItem32Bytes;
-  return bits_per_sample > kOutputBits16 ? kItem32Bytes : kItem16Bytes;
 }
 
 lumo_v2_result raise_event(lumo_v2_event_fn callback_fn, void* context, uint32_t event_id,
@@ -247,7 +233,7 @@ bool set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payload,
     return true;
   }
   const uint32_t output_threshold =
-      output_item_bytes(config->sample_bits, m->out_format.bits_per_sample) * channels *
+      alac::conversion_word_bytes(config->sample_bits, m->out_format.bits_per_sample) * channels *
       ALAC_DEC_FRAME_LENGTH;
   if (alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context, output_threshold, 0) !=
       LUMO_OK) {
@@ -359,7 +345,8 @@ void narrow_to_16(uint8_t* out, uint32_t items) {
   for (uint32_t k = 0; k < items; ++k) {
     int32_t word;
     std::memcpy(&word, out + static_cast<size_t>(k) * sizeof word, sizeof word);
-    const uint16_t item = static_cast<uint16_t>(static_cast<uint32_t>(word >> kNarrow24Shift));
+    const uint16_t item =
+        static_cast<uint16_t>(static_cast<uint32_t>(word >> alac::kQ27ToQ15Shift));
     std::memcpy(out + static_cast<size_t>(k) * sizeof item, &item, sizeof item);
   }
 }
@@ -369,8 +356,8 @@ void widen_16(uint8_t* out, uint32_t items) {
   for (uint32_t k = items; k-- > 0;) {
     int16_t sample;
     std::memcpy(&sample, out + static_cast<size_t>(k) * sizeof sample, sizeof sample);
-    const int32_t word =
-        static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(sample)) << kWiden16Shift);
+    const int32_t word = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(sample))
+                                              << alac::kQ27Shift16);
     std::memcpy(out + static_cast<size_t>(k) * sizeof word, &word, sizeof word);
   }
 }
@@ -378,19 +365,14 @@ void widen_16(uint8_t* out, uint32_t items) {
 // Converts the N decoded items in place; returns the bytes per output sample.
 uint32_t convert_output(uint8_t* out, uint32_t items, uint8_t sample_bits,
                         uint32_t bits_per_sample) {
+  const uint32_t word_bytes = alac::output_word_bytes(sample_bits, bits_per_sample);
   if (sample_bits == kDepth24) {
     widen_24(out, items);
-    if (bits_per_sample == kOutputBits16) {
-      narrow_to_16(out, items);
-      return kItem16Bytes;
-    }
-    return kItem32Bytes;
-  }
-  if (bits_per_sample > kOutputBits16) {
+    if (word_bytes == kItem16Bytes) narrow_to_16(out, items);
+  } else if (word_bytes == kItem32Bytes) {
     widen_16(out, items);
-    return kItem32Bytes;
   }
-  return kItem16Bytes;
+  return word_bytes;
 }
 
 void release_blocks_after_failed_init(alac_dec_module* m) {
@@ -670,7 +652,7 @@ lumo_v2_result alac_dec_process(lumo_v2_instance* instance, lumo_v2_stream* inpu
   const uint32_t channels = m->config.channel_count;
   // Safe form: the output buffer must hold a whole frame of output items, as wide as they get
   // during conversion, before anything is decoded into it.
-  const uint64_t required = static_cast<uint64_t>(output_item_bytes(
+  const uint64_t required = static_cast<uint64_t>(alac::conversion_word_bytes(
                                 m->config.sample_bits, m->out_format.bits_per_sample)) *
                             channels * samples_per_frame;
   if (required > out->max_data_len) {
@@ -755,23 +737,22 @@ lumo_v2_result alac_dec_set_param(lumo_v2_instance* _pif, uint32_t param_id,
   }
   const uint32_t length = params_ptr->actual_data_len;
   // N is read only once the head is known to be present; the sum is taken in 64 bits.
-  if (length < kBitsParamHeadBytes ||
-      length < kBitsParamHeadBytes + static_cast<uint64_t>(kBitsParamEntryBytes) *
-                                         load_u32(params_ptr->data_ptr + kBitsParamCountOffset)) {
+  if (length < ALAC_DEC_BITS_PARAM_HEAD_BYTES ||
+      length < ALAC_DEC_BITS_PARAM_HEAD_BYTES +
+                   static_cast<uint64_t>(ALAC_DEC_BITS_PARAM_ENTRY_BYTES) *
+                       load_u32(params_ptr->data_ptr + ALAC_DEC_BITS_PARAM_COUNT_OFFSET)) {
     ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, Param id 0x%lx Bad param size %lu",
                  static_cast<unsigned long>(LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE),
                  static_cast<unsigned long>(length));
     return LUMO_NEED_MORE;
   }
-  const uint32_t bits = load_u32(params_ptr->data_ptr + kBitsParamValueOffset);
+  const uint32_t bits = load_u32(params_ptr->data_ptr + ALAC_DEC_BITS_PARAM_VALUE_OFFSET);
   ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, bits per sample %lu",
                static_cast<unsigned long>(bits));
 
   alac_dec_module* m = module_of(_pif);
   // 24-bit frames pass through 32-bit words in the output buffer whatever the output width.
-  const uint32_t bytes = m->config.sample_bits == kDepth24 ? kItem32Bytes
-                         : bits == kOutputBits16           ? kItem16Bytes
-                                                           : kItem32Bytes;
+  const uint32_t bytes = alac::announced_word_bytes(m->config.sample_bits, bits);
   static_cast<void>(
       alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context,
                                m->config.channel_count * bytes * ALAC_DEC_FRAME_LENGTH, 0));

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "ALACDecoder.h"  // StreamConfig
+#include "alac_dec_lumo_v2.h"
+#include "alac_format.h"  // StreamConfig
 #include "bit_writer.h"
 #include "lumo_v2_api.h"
 #include "tarn_platform_test.h"
@@ -31,8 +32,8 @@ constexpr uint32_t kLevelInfo = 2;
 constexpr uint32_t kLevelError = 3;
 constexpr const char* kSourceTag = "CAlacDecoderLib";
 
-constexpr uint32_t kFrameLength = 4096;      // samples per channel the work buffers hold
-constexpr uint32_t kWorkBlockBytes = 49152;  // three 16,384-byte regions
+constexpr uint32_t kFrameLength = ALAC_DEC_FRAME_LENGTH;  // samples per channel of the work buffers
+constexpr uint32_t kWorkBlockBytes = 49152;               // three 16,384-byte regions
 constexpr uint32_t kKpps = 50000;
 constexpr uint32_t kBwBase = 0x100000;        // 1 or 2 channels, 48000 or less
 constexpr uint32_t kBwHighRate = 0x1000000;   // 1 or 2 channels, above 48000
@@ -324,12 +325,10 @@ struct PropertyList {
 // The payload of LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE: a 24-byte head (entry count at offset 12,
 // bits per sample at offset 20) and `entries` two-byte entries.
 inline std::vector<uint8_t> bits_param(uint32_t bits, uint32_t entries = 0) {
-  constexpr size_t kHeadBytes = 24;
-  constexpr size_t kCountOffset = 12;
-  constexpr size_t kBitsOffset = 20;
-  std::vector<uint8_t> p(kHeadBytes + 2 * entries, 0x5C);
-  std::memcpy(p.data() + kCountOffset, &entries, 4);
-  std::memcpy(p.data() + kBitsOffset, &bits, 4);
+  std::vector<uint8_t> p(ALAC_DEC_BITS_PARAM_HEAD_BYTES + ALAC_DEC_BITS_PARAM_ENTRY_BYTES * entries,
+                         0x5C);
+  std::memcpy(p.data() + ALAC_DEC_BITS_PARAM_COUNT_OFFSET, &entries, 4);
+  std::memcpy(p.data() + ALAC_DEC_BITS_PARAM_VALUE_OFFSET, &bits, 4);
   return p;
 }
 
