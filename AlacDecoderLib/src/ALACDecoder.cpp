@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "ag_dec.h"
+#include "alac_intops.h"
 #include "dp_dec.h"
 #include "matrix_dec.h"
 
@@ -33,6 +34,9 @@ using alac::kMaxCoefficients;
 using alac::kMixShiftBits;
 using alac::kMixWeightBits;
 using alac::kReservedBits;
+using alac::kWordBits;
+using alac::s32;
+using alac::u32;
 
 // Audio element header.
 constexpr uint32_t kSampleCountHalfBits = alac::kSampleCountBits / 2;  // read as two halves
@@ -74,13 +78,13 @@ int32_t read_signed(BitCursor* cursor, uint32_t width) {
     return 0;
   }
   if (width <= kMaxReadBits) {
-    const uint32_t shift = 32 - width;
-    return static_cast<int32_t>(bits_read(cursor, width) << shift) >> shift;
+    const uint32_t shift = kWordBits - width;
+    return s32(bits_read(cursor, width) << shift) >> shift;
   }
   const uint32_t high = bits_read(cursor, kMaxReadBits);
   const uint32_t low = bits_read(cursor, width - kMaxReadBits);
-  const int32_t high_part = static_cast<int32_t>(high << kMaxReadBits) >> (32 - width);
-  return static_cast<int32_t>(static_cast<uint32_t>(high_part) | low);
+  const int32_t high_part = s32(high << kMaxReadBits) >> (kWordBits - width);
+  return s32(u32(high_part) | low);
 }
 
 void read_channel_header(BitCursor* cursor, ChannelHeader* header) {
@@ -97,7 +101,7 @@ void read_channel_header(BitCursor* cursor, ChannelHeader* header) {
 
 // Little-endian 16-bit store; out needs no alignment.
 inline void store_16(uint8_t* out, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
+  const uint32_t v = u32(value);
   out[0] = static_cast<uint8_t>(v);
   out[1] = static_cast<uint8_t>(v >> 8);
 }
