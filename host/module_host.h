@@ -17,6 +17,8 @@
 #include "alac_dec_lumo_v2.h"
 #include "alac_format.h"  // StreamConfig
 #include "lumo_v2_api.h"
+#include "module_loader.h"
+#include "module_records.h"
 
 namespace alac_host {
 
@@ -28,22 +30,11 @@ constexpr const char* kPlatformEnv = "ALAC_PLATFORM_LIB";
 using alac::kOutputBits16;
 using alac::kOutputBits32;
 
-struct ModulePaths {
-  std::string platform;
-  std::string module;
-};
-
 // An explicit path wins, then the environment variable, then the build's own library.
 ModulePaths resolve_paths(const std::string& platform_option, const std::string& module_option);
 
 // The flags of a module result as text, e.g. "1 (LUMO_FAILED)".
 std::string result_text(lumo_v2_result result);
-
-struct RecordedEvent {
-  uint32_t id = 0;
-  lumo_v2_port_info port_info{};
-  std::vector<uint8_t> payload;  // copied during the callback
-};
 
 class ModuleHost {
  public:
@@ -72,7 +63,7 @@ class ModuleHost {
   lumo_v2_result last_result() const { return last_result_; }
   uint32_t instance_size() const { return instance_size_; }
 
-  const std::vector<RecordedEvent>& events() const { return events_; }
+  const std::vector<RecordedEvent>& events() const { return recorder_.events; }
   // Latest value of each kind of event, 0 (or has_output_format() false) before any.
   uint32_t kpps() const { return kpps_; }
   uint32_t bandwidth() const { return bandwidth_; }
@@ -82,13 +73,19 @@ class ModuleHost {
   const lumo_v2_media_format& output_format() const { return output_format_; }
 
  private:
-  static lumo_v2_result on_event(void* context, uint32_t event_id, lumo_v2_event_info* info);
-  void unload();
+  // Keeps every event and the latest value of each kind in its host.
+  class Recorder : public EventRecorder {
+   public:
+    explicit Recorder(ModuleHost* host) : host_(host) {}
 
-  void* platform_handle_ = nullptr;
-  void* module_handle_ = nullptr;
-  lumo_v2_get_static_properties_fn get_static_properties_ = nullptr;
-  lumo_v2_init_fn init_ = nullptr;
+   protected:
+    lumo_v2_result answer(const RecordedEvent& event) override;
+
+   private:
+    ModuleHost* host_;
+  };
+
+  LoadedModule library_;
 
   std::unique_ptr<std::max_align_t[]> instance_memory_;
   lumo_v2_instance* instance_ = nullptr;  // live between create() and end()
@@ -103,7 +100,7 @@ class ModuleHost {
   uint32_t output_bytes_ = 0;
   lumo_v2_result last_result_ = LUMO_OK;
 
-  std::vector<RecordedEvent> events_;
+  Recorder recorder_{this};
   uint32_t kpps_ = 0;
   uint32_t bandwidth_ = 0;
   uint32_t input_threshold_ = 0;

@@ -9,8 +9,8 @@ function(alac_module_test name platform)
   target_compile_definitions(${name} PRIVATE
     ALAC_TEST_PLATFORM_LIB="$<TARGET_FILE:${platform}>"
     ALAC_TEST_MODULE_LIB="$<TARGET_FILE:alac_dec_lumo_v2>")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} lumo_v2_api alac_platform_headers
-    alac_test_support alac_warnings GTest::gtest_main ${CMAKE_DL_LIBS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} alac_test_host alac_warnings
+    GTest::gtest_main)
   add_dependencies(${name} alac_dec_lumo_v2 ${platform})
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 endfunction()
