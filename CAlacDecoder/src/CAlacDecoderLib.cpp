@@ -42,11 +42,7 @@ constexpr uint32_t kExtn10925PayloadBytes = 8;
 constexpr uint32_t kPortIndex = 0;
 constexpr uint32_t kPortCount = 1;
 
-// Accepted stream configurations and the fraction bits of their output words.
-using alac::kDepth16;
-using alac::kDepth24;
-using alac::kMaxChannels;
-using alac::kMinChannels;
+// Fraction bits of the output words of 16- and 24-bit streams.
 constexpr uint32_t kQFactor16 = alac::kQ15FractionBits;
 constexpr uint32_t kQFactor24 = alac::kQ27FractionBits;
 
@@ -62,7 +58,7 @@ constexpr uint8_t kBandwidthStereoChannels = 2;
 static_assert(kBandwidthStereoLow == ALAC_DEC_INIT_BANDWIDTH, "init announces the stereo value");
 
 // Channel-position codes of the decoded channels, by channel count.
-constexpr uint16_t kChannelMap[kMaxChannels][kMaxChannels] = {
+constexpr uint16_t kChannelMap[alac::kMaxChannels][alac::kMaxChannels] = {
     {3},
     {1, 2},
     {3, 1, 2},
@@ -204,8 +200,8 @@ WalkStep set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payloa
 
   lumo_v2_input_media_format in;
   std::memcpy(&in, payload->data_ptr, sizeof in);
-  if ((in.sample_bits != kDepth16 && in.sample_bits != kDepth24) ||
-      in.channel_count < kMinChannels || in.channel_count > kMaxChannels) {
+  if ((in.sample_bits != alac::kDepth16 && in.sample_bits != alac::kDepth24) ||
+      in.channel_count < alac::kMinChannels || in.channel_count > alac::kMaxChannels) {
     return stop_with(LUMO_BAD_PARAM);
   }
   // Guards the work buffers: they hold ALAC_DEC_FRAME_LENGTH samples per channel, and process
@@ -237,7 +233,7 @@ WalkStep set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payloa
 
   const uint8_t channels = config->channel_count;
   // Input bytes counted per sample: 2 for a 16-bit stream, 4 for a 24-bit one.
-  const uint32_t stream_bytes = config->sample_bits == kDepth24 ? kItem32Bytes : kItem16Bytes;
+  const uint32_t stream_bytes = config->sample_bits == alac::kDepth24 ? kItem32Bytes : kItem16Bytes;
   const uint32_t input_threshold =
       channels * (stream_bytes * ALAC_DEC_FRAME_LENGTH + kInputThresholdSlackBytes);
   if (alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context, input_threshold, 1) !=
@@ -255,7 +251,7 @@ WalkStep set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payloa
   lumo_v2_media_format format;
   memscpy(&format, sizeof format, &m->out_format, sizeof format);
   format.num_channels = channels;
-  format.q_factor = config->sample_bits == kDepth24 ? kQFactor24 : kQFactor16;
+  format.q_factor = config->sample_bits == alac::kDepth24 ? kQFactor24 : kQFactor16;
   format.sample_rate = config->sampling_rate;
   for (uint32_t c = 0; c < channels; ++c) format.channel_type[c] = kChannelMap[channels - 1][c];
   // q_factor and the fields carried over are left out of the comparison.
@@ -447,6 +443,82 @@ WalkStep get_other_property(alac_dec_module* m, lumo_v2_property* prop, lumo_v2_
   }
 }
 
+// One entry of a set walk.
+WalkStep set_property(alac_dec_module* m, lumo_v2_property* prop, lumo_v2_result so_far) {
+  lumo_v2_buffer* payload = &prop->payload;
+  switch (prop->id) {
+    case LUMO_V2_EVENT_CALLBACK_INFO:
+      // 8 bytes on the 32-bit target; with 8-byte pointers the record is 16 and all of it is
+      // read, so all of it must be present.
+      if (payload->actual_data_len < sizeof(lumo_v2_event_callback)) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx Bad param size %lu",
+                     static_cast<unsigned long>(prop->id),
+                     static_cast<unsigned long>(payload->actual_data_len));
+        return stop_with(LUMO_NEED_MORE);
+      }
+      if (payload->data_ptr == nullptr) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR, "data_ptr of event callback info is NULL");
+        return stop_with(LUMO_BAD_PARAM);
+      }
+      std::memcpy(&m->event_cb, payload->data_ptr, sizeof m->event_cb);
+      return go_on(so_far);
+    case LUMO_V2_PORT_COUNTS: {
+      if (payload->actual_data_len < sizeof(lumo_v2_port_counts)) {
+        // This message has one conversion but carries the length as well.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR,
+                     "alac_dec_lumov2 set,param id 0x%lx num of in and out ports cannot be "
+                     "port than 1",
+                     static_cast<unsigned long>(prop->id),
+                     static_cast<unsigned long>(payload->actual_data_len));
+#pragma GCC diagnostic pop
+        return stop_with(LUMO_NEED_MORE);
+      }
+      // Guards the read of the counts: a length that passes may come with a null data_ptr,
+      // which would be read at address 0. Refused before anything is read.
+      if (payload->data_ptr == nullptr) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx data_ptr is NULL",
+                     static_cast<unsigned long>(prop->id));
+        return stop_with(LUMO_BAD_PARAM);
+      }
+      lumo_v2_port_counts counts;
+      std::memcpy(&counts, payload->data_ptr, sizeof counts);
+      if (counts.num_input_ports != kPortCount || counts.num_output_ports != kPortCount) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR,
+                     "alac_dec_lumov2 Set, Param id 0x%lx num of in and out ports cannot be "
+                     "port than 1",
+                     static_cast<unsigned long>(prop->id));
+        return stop_with(LUMO_BAD_PARAM);
+      }
+      return go_on(so_far);
+    }
+    case LUMO_V2_PROPERTY_10003:
+    case LUMO_V2_PROPERTY_20001:
+      return go_on(so_far);
+    case LUMO_V2_INPUT_MEDIA_FORMAT:
+      return set_input_media_format(m, payload, so_far);
+    default:
+      ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 Set property for 0x%x. Not supported.",
+                   static_cast<unsigned int>(prop->id));
+      payload->actual_data_len = 0;
+      return stop_with(so_far | LUMO_UNSUPPORTED);
+  }
+}
+
+// Both property walks: entries in list order, each leaving the result so far or ending the walk.
+template <typename HandleEntry>
+lumo_v2_result walk_properties(lumo_v2_property_list* props, HandleEntry handle_entry) {
+  if (list_is_refused(props)) return LUMO_BAD_PARAM;
+  lumo_v2_result result = LUMO_OK;
+  for (uint32_t i = 0; i < props->count; ++i) {
+    const WalkStep step = handle_entry(&props->entries[i], result);
+    if (step.stop) return step.result;
+    result = step.result;
+  }
+  return result;
+}
+
 // Widen 24: N packed 3-byte samples become 32-bit words with 27 fractional bits. Last to first,
 // so that every packed sample is read before its bytes are overwritten.
 void widen_24(uint8_t* out, uint32_t items) {
@@ -486,7 +558,7 @@ void widen_16(uint8_t* out, uint32_t items) {
 uint32_t convert_output(uint8_t* out, uint32_t items, uint8_t sample_bits,
                         uint32_t bits_per_sample) {
   const uint32_t word_bytes = alac::output_word_bytes(sample_bits, bits_per_sample);
-  if (sample_bits == kDepth24) {
+  if (sample_bits == alac::kDepth24) {
     widen_24(out, items);
     if (word_bytes == kItem16Bytes) narrow_to_16(out, items);
   } else if (word_bytes == kItem32Bytes) {
@@ -549,89 +621,17 @@ lumo_v2_result alac_dec_raise_threshold(lumo_v2_event_fn callback_fn, void* cont
 }
 
 lumo_v2_result alac_dec_set_properties(alac_dec_module* m, lumo_v2_property_list* props) {
-  if (list_is_refused(props)) return LUMO_BAD_PARAM;
-  lumo_v2_result result = LUMO_OK;
-  for (uint32_t i = 0; i < props->count; ++i) {
-    lumo_v2_property* prop = &props->entries[i];
-    lumo_v2_buffer* payload = &prop->payload;
-    switch (prop->id) {
-      case LUMO_V2_EVENT_CALLBACK_INFO:
-        // 8 bytes on the 32-bit target; with 8-byte pointers the record is 16 and all of it is
-        // read, so all of it must be present.
-        if (payload->actual_data_len < sizeof(lumo_v2_event_callback)) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx Bad param size %lu",
-                       static_cast<unsigned long>(prop->id),
-                       static_cast<unsigned long>(payload->actual_data_len));
-          return LUMO_NEED_MORE;
-        }
-        if (payload->data_ptr == nullptr) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR, "data_ptr of event callback info is NULL");
-          return LUMO_BAD_PARAM;
-        }
-        std::memcpy(&m->event_cb, payload->data_ptr, sizeof m->event_cb);
-        break;
-      case LUMO_V2_PORT_COUNTS: {
-        if (payload->actual_data_len < sizeof(lumo_v2_port_counts)) {
-          // This message has one conversion but carries the length as well.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR,
-                       "alac_dec_lumov2 set,param id 0x%lx num of in and out ports cannot be "
-                       "port than 1",
-                       static_cast<unsigned long>(prop->id),
-                       static_cast<unsigned long>(payload->actual_data_len));
-#pragma GCC diagnostic pop
-          return LUMO_NEED_MORE;
-        }
-        // Guards the read of the counts: a length that passes may come with a null data_ptr,
-        // which would be read at address 0. Refused before anything is read.
-        if (payload->data_ptr == nullptr) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx data_ptr is NULL",
-                       static_cast<unsigned long>(prop->id));
-          return LUMO_BAD_PARAM;
-        }
-        lumo_v2_port_counts counts;
-        std::memcpy(&counts, payload->data_ptr, sizeof counts);
-        if (counts.num_input_ports != kPortCount || counts.num_output_ports != kPortCount) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR,
-                       "alac_dec_lumov2 Set, Param id 0x%lx num of in and out ports cannot be "
-                       "port than 1",
-                       static_cast<unsigned long>(prop->id));
-          return LUMO_BAD_PARAM;
-        }
-        break;
-      }
-      case LUMO_V2_PROPERTY_10003:
-      case LUMO_V2_PROPERTY_20001:
-        break;
-      case LUMO_V2_INPUT_MEDIA_FORMAT: {
-        const WalkStep step = set_input_media_format(m, payload, result);
-        if (step.stop) return step.result;
-        result = step.result;
-        break;
-      }
-      default:
-        ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 Set property for 0x%x. Not supported.",
-                     static_cast<unsigned int>(prop->id));
-        payload->actual_data_len = 0;
-        return result | LUMO_UNSUPPORTED;
-    }
-  }
-  return result;
+  return walk_properties(props, [m](lumo_v2_property* prop, lumo_v2_result so_far) {
+    return set_property(m, prop, so_far);
+  });
 }
 
 lumo_v2_result alac_dec_get_properties(alac_dec_module* m, lumo_v2_property_list* props) {
-  if (list_is_refused(props)) return LUMO_BAD_PARAM;
-  lumo_v2_result result = LUMO_OK;
-  for (uint32_t i = 0; i < props->count; ++i) {
-    lumo_v2_property* prop = &props->entries[i];
+  return walk_properties(props, [m](lumo_v2_property* prop, lumo_v2_result so_far) {
     const FixedAnswer* fixed = fixed_answer_for(prop->id);
-    const WalkStep step = fixed != nullptr ? get_fixed_answer(*fixed, prop, result)
-                                           : get_other_property(m, prop, result);
-    if (step.stop) return step.result;
-    result = step.result;
-  }
-  return result;
+    return fixed != nullptr ? get_fixed_answer(*fixed, prop, so_far)
+                            : get_other_property(m, prop, so_far);
+  });
 }
 
 lumo_v2_result alac_dec_set_properties_op(lumo_v2_instance* instance,
