@@ -313,7 +313,7 @@ class E2eFaults : public E2eTest {
     caf_ = encode(pcm_, "good.caf", "");
     std::string error;
     ASSERT_TRUE(media::read_alac_file(caf_, &track_, &error)) << error;
-    ASSERT_EQ(track_.packet_sizes.size(), 3u);
+    ASSERT_EQ(track_.packets.size(), 3u);
   }
   std::string write_track(const media::AlacTrack& track, const std::string& name) {
     std::string error;
@@ -325,25 +325,45 @@ class E2eFaults : public E2eTest {
   media::AlacTrack track_;
 };
 
-TEST_F(E2eFaults, CorruptPacketNamesItsIndexAndTheModulesResult) {
+// With --strict the first bad packet ends the decode and nothing is left; without it, see the
+// damage table below.
+TEST_F(E2eFaults, StrictStopsAtACorruptPacketAndLeavesNothing) {
   media::AlacTrack bad = track_;
-  uint8_t& first = bad.data[static_cast<size_t>(bad.packet_offsets[1])];
+  uint8_t& first = bad.data[static_cast<size_t>(bad.packets[1].offset)];
   first = static_cast<uint8_t>((first & 0x1F) | (2u << 5));  // an element tag the decoder refuses
   const std::string file = write_track(bad, "corrupt.caf");
   const std::string out = path("out.wav");
-  const Outcome r = decode("--raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
-  expect_failure(r, kExitDecode, file, "packet 1 of 3: ", out);
+  const Outcome r =
+      decode("--strict --raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
+  expect_failure(r, kExitDecode, file, "packet 1 of 3 (at 0.093 s): ", out);
   EXPECT_NE(r.err.find("result 1 (LUMO_FAILED)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--strict"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(path("out.raw")));
 }
 
-TEST_F(E2eFaults, TwentyBitStreamIsRefusedWithTheReason) {
-  media::AlacTrack deep = track_;
-  deep.config.sample_bits = 20;
-  const std::string file = write_track(deep, "deep.m4a");
-  const std::string out = path("out.wav");
-  expect_failure(decode("'" + file + "' '" + out + "'"), kExitInput, file,
-                 "unsupported bit depth 20", out);
+// The module takes 16 and 24 bits; the codec core decodes 20 and 32 in-process, and says so.
+TEST_F(E2eTest, TwentyAndThirtyTwoBitStreamsDecodeThroughTheCodecCore) {
+  for (const uint32_t bits : {20u, 32u}) {
+    for (const char* container : {"caf", "m4a"}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + container);
+      const media::PcmAudio pcm = make_signal(3, bits, 5000, bits);
+      const std::string encoded =
+          encode(pcm, "deep" + std::to_string(bits) + "." + container, "--frame-length 1024");
+      const std::string out = path("deep.wav");
+      const Outcome r = decode("-f '" + encoded + "' '" + out + "'");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("decoded by the codec core in this process"), std::string::npos)
+          << r.err;
+      media::PcmAudio got;
+      std::string error;
+      ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+      EXPECT_EQ(got.bits_per_sample, bits);
+      EXPECT_TRUE(got.samples == pcm.samples);
+      const Outcome info = decode("--info '" + encoded + "'");
+      EXPECT_EQ(info.status, 0) << info.err;
+      EXPECT_NE(info.out.find("decoded by the codec core"), std::string::npos) << info.out;
+    }
+  }
 }
 
 TEST_F(E2eFaults, TruncatedFilesAreReportedAsInputErrors) {
@@ -396,7 +416,8 @@ TEST_F(E2eFaults, RandomDamageNeverCrashes) {
         << r.status << " " << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-    EXPECT_EQ(exists(out), r.status == 0);
+    // A damaged packet leaves silence in a WAV that is still written (exit 3).
+    EXPECT_EQ(exists(out), r.status == 0 || r.status == kExitDecode);
     EXPECT_EQ(count_named(dir_, ".partial"), 0);
     std::remove(out.c_str());
   }

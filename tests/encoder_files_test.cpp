@@ -108,8 +108,7 @@ TEST_P(EncoderContainers, WrittenFileReadsBackAndDecodesBitExact) {
   media::AlacTrack back;
   ASSERT_TRUE(media::read_alac_file(path, &back, &error)) << error;
   EXPECT_EQ(std::memcmp(&back.config, &track.config, sizeof(StreamConfig)), 0);
-  EXPECT_EQ(back.packet_sizes, track.packet_sizes);
-  EXPECT_EQ(back.packet_frames, track.packet_frames);
+  EXPECT_EQ(back.packets, track.packets);
   std::vector<int32_t> decoded;
   encoder_test::CoreDecoder decoder;
   ASSERT_TRUE(decoder.decode_track(back, &decoded, &error)) << error;
@@ -236,9 +235,10 @@ const CliErrorCase kCliErrorCases[] = {
     {"NotAWav", "text", "", "out.caf", 1, "in"},
     {"EightBitWav", "wav8", "", "out.m4a", 1, "in"},
     {"MissingInput", "missing", "", "out.caf", 1, "in"},
-    {"UnknownExtension", "wav16", "", "out.wav", 2, "out"},
+    {"UnknownExtension", "wav16", "-o", "out.wav", 2, "out"},
     {"FrameLengthZero", "wav16", "--frame-length 0", "out.caf", 2, ""},
     {"FrameLengthTooLong", "wav16", "--frame-length 16385", "out.caf", 2, ""},
+    {"FrameLengthNoDecoderTakes", "wav16", "--frame-length 4097", "out.caf", 2, ""},
     {"RiceLimitZero", "wav16", "--rice-limit 0", "out.caf", 2, ""},
     {"SeedNotANumber", "wav16", "--exercise x", "out.caf", 2, ""},
     {"UnknownOption", "wav16", "--loud", "out.caf", 2, ""},
@@ -265,7 +265,10 @@ TEST_P(EncoderCliErrors, FailWithOneLineAndLeaveNoOutput) {
     ASSERT_TRUE(media::write_wav(in, wav, &error)) << error;
   }
   const std::string out = dir.file(c.output);
-  const ToolRun r = run_encoder(dir, std::string(c.args) + " " + in + " " + out);
+  // "-o" takes the output's name; other cases use the two-name form.
+  const bool named_output = std::string(c.args) == "-o";
+  const ToolRun r = run_encoder(dir, named_output ? "-o " + out + " " + in
+                                                  : std::string(c.args) + " " + in + " " + out);
   EXPECT_EQ(r.status, c.status);
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;

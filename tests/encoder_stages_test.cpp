@@ -329,8 +329,8 @@ TEST(ExerciseMode, FramesUseEveryFeatureOfTheFrameFormat) {
                                        &track, &error))
         << error;
     Features f;
-    for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
-      walk_frame(track.config, track.data.data() + track.packet_offsets[i], track.packet_sizes[i],
+    for (size_t i = 0; i < track.packets.size(); ++i) {
+      walk_frame(track.config, track.packet_data(i), track.packets[i].size,
                  &f);
       ASSERT_FALSE(HasFatalFailure()) << "packet " << i;
     }
@@ -371,10 +371,10 @@ TEST(LongFrames, ParseToTheEndElement) {
     ASSERT_TRUE(encoder::encode_stream(pcm.data(), pcm.size() / channels, channels, 24, 44100, o,
                                        &track, &error))
         << error;
-    ASSERT_EQ(track.packet_sizes.size(), 3u);
+    ASSERT_EQ(track.packets.size(), 3u);
     Features f;
-    for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
-      walk_frame(track.config, track.data.data() + track.packet_offsets[i], track.packet_sizes[i],
+    for (size_t i = 0; i < track.packets.size(); ++i) {
+      walk_frame(track.config, track.packet_data(i), track.packets[i].size,
                  &f);
       ASSERT_FALSE(HasFatalFailure()) << "packet " << i;
     }
