@@ -80,7 +80,7 @@ media::PcmAudio make_signal(uint32_t channels, uint32_t bits, uint32_t frames, u
   pcm.bits_per_sample = bits;
   pcm.channel_mask = media::wav_channel_mask(channels);
   pcm.samples.resize(static_cast<size_t>(frames) * channels);
-  const int32_t top = (1 << (bits - 1)) - 1;
+  const int32_t top = static_cast<int32_t>((int64_t{1} << (bits - 1)) - 1);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int32_t> noise(-(top >> 6), top >> 6);
   for (uint32_t i = 0; i < frames; ++i) {

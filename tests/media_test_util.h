@@ -83,6 +83,10 @@ inline uint32_t get_be32(const std::vector<uint8_t>& b, size_t at) {
 inline void put_be32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
   for (size_t i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
+inline void put_be16(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+  (*b)[at] = static_cast<uint8_t>(v >> 8);
+  (*b)[at + 1] = static_cast<uint8_t>(v);
+}
 inline void put_be64(std::vector<uint8_t>* b, size_t at, uint64_t v) {
   for (size_t i = 0; i < 8; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
