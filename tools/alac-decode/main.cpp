@@ -21,6 +21,7 @@
 #include "alac_file.h"
 #include "channel_map.h"
 #include "cli.h"
+#include "decode_pipeline.h"
 #include "media_types.h"
 #include "module_host.h"
 #include "output_file.h"
@@ -258,22 +259,9 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Frame positions of the stream against the frames the WAV keeps: the packets carry the priming
-// frames first, then the valid ones.
-struct Trim {
-  uint64_t begin = 0;  // first kept frame of the stream
-  uint64_t end = 0;    // one past the last
-  // The part of [at, at + n) that is kept, as an offset into the block and a count.
-  void keep(uint64_t at, uint32_t n, uint32_t* first, uint32_t* count) const {
-    const uint64_t lo = std::max(at, begin);
-    const uint64_t hi = std::min(at + n, end);
-    *first = static_cast<uint32_t>(lo > at ? std::min<uint64_t>(lo - at, n) : 0);
-    *count = hi > lo ? static_cast<uint32_t>(hi - lo) : 0;
-  }
-};
-
-// One input's decode: the demuxer, the packet decoder and the sinks.
-class Decode {
+// One input's decode: the demuxer, the packet decoder and the sinks, and the reports of the
+// packet loop.
+class Decode : public tool::PipelineEvents {
  public:
   Decode(const Options& opt, const std::string& in, const std::string& out)
       : opt_(opt), in_(in), out_(out) {}
@@ -284,9 +272,11 @@ class Decode {
   int info();
   int open_outputs();
   int decode_packets();
-  // A packet that did not decode: reported, then silence in its place (or the end, --strict).
-  bool bad_packet(size_t k, const std::string& why);
   int finish();
+  void bad_packet(size_t index, uint64_t frame, const std::string& why) override;
+  void truncated(size_t index, uint64_t frame) override;
+  bool block(const alac_host::DecodedBlock& block, std::string* error) override;
+  void progress(uint64_t frame) override { progress_->update(seconds_at(frame)); }
   double seconds_at(uint64_t frame) const {
     return static_cast<double>(frame) / reader_.track().config.sampling_rate;
   }
@@ -301,13 +291,8 @@ class Decode {
   media::OutputFile wav_file_;
   media::OutputFile raw_file_;
   media::WavWriter wav_;
-  uint32_t wav_source_[8] = {};
-  Trim trim_;
-  uint64_t stream_frame_ = 0;  // frames decoded (or silenced) so far
-  size_t bad_packets_ = 0;
-  size_t decoded_packets_ = 0;
-  bool truncated_ = false;
-  bool stopped_ = false;
+  Progress* progress_ = nullptr;
+  tool::PipelineResult result_;
   double seconds_ = 0;
   std::string error_;
   std::string configure_error_;  // a refusal that --info reports after the description
@@ -392,100 +377,59 @@ int Decode::open_outputs() {
                                 media::wav_channel_mask(channels), &format, &error_)) {
       return report(kExitInput, in_, error_);
     }
-    media::wav_sources(channels, wav_source_);
     if (!wav_.begin(&wav_file_, format, track.valid_frames, &error_)) {
       return report(kExitOutput, out_, error_);
     }
   }
-  trim_.begin = reader_.track().priming_frames;
-  trim_.end = trim_.begin + reader_.track().valid_frames;
   return kExitOk;
 }
 
-bool Decode::bad_packet(size_t k, const std::string& why) {
-  ++bad_packets_;
-  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_.c_str(), k,
-               reader_.track().packets.size(), seconds_at(stream_frame_), why.c_str());
-  if (opt_.strict) {
-    stopped_ = true;
-    return false;
-  }
-  // Silence of the packet's length keeps everything after it in its place.
-  const uint32_t frames = reader_.track().packets[k].frames;
-  uint32_t first = 0;
-  uint32_t count = 0;
-  trim_.keep(stream_frame_, frames, &first, &count);
-  stream_frame_ += frames;
-  return out_.empty() || wav_.write_silence(count, &error_);
+void Decode::bad_packet(size_t index, uint64_t frame, const std::string& why) {
+  progress_->clear();
+  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_.c_str(), index,
+               reader_.track().packets.size(), seconds_at(frame), why.c_str());
+}
+
+void Decode::truncated(size_t index, uint64_t frame) {
+  progress_->clear();
+  std::fprintf(stderr,
+               "alac-decode: %s: warning: the file ends inside packet %zu of %zu (at %.3f s); "
+               "decoded up to the last complete packet\n",
+               in_.c_str(), index, reader_.track().packets.size(), seconds_at(frame));
+}
+
+bool Decode::block(const alac_host::DecodedBlock& block, std::string* error) {
+  const size_t bytes = size_t{block.frames} * block.channels * block.word_bytes;
+  return opt_.raw.empty() || raw_file_.write(block.data, bytes, error);
 }
 
 int Decode::decode_packets() {
   const media::AlacTrack& track = reader_.track();
   Progress progress(!opt_.quiet && isatty(STDERR_FILENO) != 0,
                     seconds_at(track.valid_frames + track.priming_frames));
-  std::vector<uint8_t> packet;
+  progress_ = &progress;
   const auto start = std::chrono::steady_clock::now();
-  for (size_t k = 0; k < track.packets.size() && stream_frame_ < trim_.end; ++k) {
-    media::AlacReader::Packet status = media::AlacReader::Packet::kOk;
-    if (!reader_.read_packet(k, &packet, &status, &error_)) {
-      progress.clear();
-      return report(kExitInput, in_, error_);
-    }
-    if (status == media::AlacReader::Packet::kMissing) {
-      progress.clear();
-      truncated_ = true;
-      std::fprintf(stderr,
-                   "alac-decode: %s: warning: the file ends inside packet %zu of %zu (at %.3f s); "
-                   "decoded up to the last complete packet\n",
-                   in_.c_str(), k, track.packets.size(), seconds_at(stream_frame_));
-      if (opt_.strict) stopped_ = true;
-      break;
-    }
-    alac_host::DecodedBlock block;
-    std::string why;
-    const bool ok = status == media::AlacReader::Packet::kOk &&
-                    decoder_.decode(packet.data(), static_cast<uint32_t>(packet.size()), &block,
-                                    &why);
-    if (!ok) {
-      progress.clear();
-      if (why.empty()) why = "larger than any frame of this stream";
-      if (!bad_packet(k, why)) {
-        if (stopped_) break;
-        return report(kExitOutput, out_, error_);
-      }
-      continue;
-    }
-    ++decoded_packets_;
-    const size_t bytes = size_t{block.frames} * block.channels * block.word_bytes;
-    if (!opt_.raw.empty() && !raw_file_.write(block.data, bytes, &error_)) {
-      return report(kExitOutput, opt_.raw, error_);
-    }
-    uint32_t first = 0;
-    uint32_t count = 0;
-    trim_.keep(stream_frame_, block.frames, &first, &count);
-    stream_frame_ += block.frames;
-    if (!out_.empty() && count > 0) {
-      const media::SampleWords words{block.data,       block.frames, block.channels,
-                                     block.word_bytes, block.shift,  block.planar};
-      if (!wav_.write_words(words, wav_source_, first, count, &error_)) {
-        return report(kExitOutput, out_, error_);
-      }
-    }
-    progress.update(seconds_at(stream_frame_));
-  }
+  const bool ok = tool::decode_packets(&reader_, &decoder_, out_.empty() ? nullptr : &wav_,
+                                       opt_.strict, this, &result_, &error_);
   progress.clear();
+  progress_ = nullptr;
   seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   host_.end();
+  if (!ok) {
+    if (result_.input_failed) return report(kExitInput, in_, error_);
+    const bool raw = error_.compare(0, opt_.raw.size() + 1, opt_.raw + ":") == 0;
+    return report(kExitOutput, raw && !opt_.raw.empty() ? opt_.raw : out_, error_);
+  }
   return kExitOk;
 }
 
 int Decode::finish() {
-  if (stopped_) {
+  if (result_.stopped) {
     // --strict: nothing is left of a file that was not decoded whole.
     wav_file_.abandon();
     raw_file_.abandon();
     return report(kExitDamaged, in_,
-                  std::string("stopped at the first ") + (truncated_ ? "missing" : "bad") +
+                  std::string("stopped at the first ") + (result_.truncated ? "missing" : "bad") +
                       " packet (--strict); no output written");
   }
   if (!out_.empty() && (!wav_.finish(&error_) || !wav_file_.commit(&error_))) {
@@ -509,16 +453,17 @@ int Decode::finish() {
     std::fprintf(summary,
                  "%s -> %s: %zu frames, %" PRIu64
                  " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time\n",
-                 in_.c_str(), !out_.empty() ? out_.c_str() : opt_.raw.c_str(), decoded_packets_,
+                 in_.c_str(), !out_.empty() ? out_.c_str() : opt_.raw.c_str(), result_.decoded_packets,
                  kept, static_cast<uint32_t>(config.channel_count), duration,
                  decoder_.sample_bits(), config.sampling_rate,
                  seconds_ > 0 ? duration / seconds_ : 0.0);
   }
-  if (bad_packets_ != 0 || truncated_) {
+  const size_t bad = result_.bad_packets;
+  if (bad != 0 || result_.truncated) {
     std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
-                 in_.c_str(), bad_packets_, bad_packets_ == 1 ? "" : "s",
-                 truncated_ ? " and a truncated end" : "",
-                 bad_packets_ != 0 ? "their place" : "no place, it ends early");
+                 in_.c_str(), bad, bad == 1 ? "" : "s",
+                 result_.truncated ? " and a truncated end" : "",
+                 bad != 0 ? "their place" : "no place, it ends early");
     return kExitDamaged;
   }
   return kExitOk;
