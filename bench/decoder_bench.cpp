@@ -146,8 +146,8 @@ void BM_ModuleDecode(benchmark::State& state, StreamCase sc, uint32_t output_bit
   const size_t packets = track.packets.size();
   for (auto _ : state) {
     for (size_t i = 0; i < packets; ++i) {
-      if (!host.process_packet(track.packet_data(i), track.packets[i].size,
-                               track.packets[i].frames, &error)) {
+      if (!host.process_packet(track.packet_data(i), track.packets[i].size, track.packets[i].frames,
+                               &error)) {
         state.SkipWithError(("packet " + std::to_string(i) + ": " + error).c_str());
         return;
       }

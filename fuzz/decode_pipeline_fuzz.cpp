@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Quiet events;
   tool::PipelineResult result;
   for (const bool strict : {false, true}) {
-    if (!tool::decode_packets(&reader, &decoder, strict ? nullptr : &wav, strict, &events,
-                              &result, &error)) {
+    if (!tool::decode_packets(&reader, &decoder, strict ? nullptr : &wav, strict, &events, &result,
+                              &error)) {
       std::abort();  // memory neither fails to read nor to write
     }
     if (!strict) {

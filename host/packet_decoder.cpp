@@ -131,7 +131,9 @@ bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlo
   block->data = core.out;
   block->channels = config_.channel_count;
   block->frames = frames;
-  block->word_bytes = bits == kDepth16 ? kWordBytes16 : bits == kDepth32 ? kWordBytes32 : kCoreBytes24;
+  block->word_bytes = bits == kDepth16   ? kWordBytes16
+                      : bits == kDepth32 ? kWordBytes32
+                                         : kCoreBytes24;
   block->shift = bits == kDepth20 ? kCoreShift20 : 0;
   block->planar = bits == kDepth16 || bits == kDepth24;
   return true;

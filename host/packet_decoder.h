@@ -42,8 +42,8 @@ class PacketDecoder {
   PacketDecoder& operator=(const PacketDecoder&) = delete;
 
   // For the module path, `host` is loaded and created and is configured here with output_bits
-  // (16 or 32); the core path leaves it alone. Without a host every depth goes to the core. The frame length must fit the work buffers of
-  // either path (4096 samples).
+  // (16 or 32); the core path leaves it alone. Without a host every depth goes to the core. The
+  // frame length must fit the work buffers of either path (4096 samples).
   [[nodiscard]] bool configure(ModuleHost* host, const StreamConfig& config, uint32_t output_bits,
                                std::string* error);
   DecodePath path() const { return path_; }

@@ -151,7 +151,6 @@ bool parse_pakt(ByteReader r, PacketTable* t, std::string* error) {
   return true;
 }
 
-
 constexpr uint32_t kDescFlagsUnknown = 0;
 // Chunks that describe the track are small; one that claims more is refused before it is read.
 constexpr uint64_t kMaxDescribingChunk = uint64_t{1} << 26;
@@ -174,7 +173,8 @@ double be_double(ByteReader* r) {
 // every packet holds frames_per_packet frames but the last, short by the remainder.
 bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable& table,
                  uint64_t data_start, uint64_t data_bytes, AlacTrack* out, std::string* error) {
-  if (desc.format != kAlac) return fail("format " + fourcc_text(desc.format) + " is not ALAC", error);
+  if (desc.format != kAlac)
+    return fail("format " + fourcc_text(desc.format) + " is not ALAC", error);
   if (!check_config(config, error)) return false;
   if (!std::isfinite(desc.sample_rate) || desc.sample_rate <= 0 ||
       desc.sample_rate != static_cast<double>(config.sampling_rate)) {
@@ -285,9 +285,9 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
                             (type == kPakt && !have_pakt);
     if (describing) {
       if (chunk_bytes > kMaxDescribingChunk && type != kPakt) {
-        return fail("chunk " + fourcc_text(type) + " claims " + std::to_string(chunk_bytes) +
-                        " bytes",
-                    error);
+        return fail(
+            "chunk " + fourcc_text(type) + " claims " + std::to_string(chunk_bytes) + " bytes",
+            error);
       }
       std::vector<uint8_t> body;
       if (!in->read_growing(chunk_bytes, &body, error)) return false;
@@ -328,9 +328,10 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
       *data_end = to_end ? UINT64_MAX : data_start + data_bytes;
       if (have_pakt) break;  // the packets follow: read them from here
       if (!in->seekable()) {
-        return fail("the packet table comes after the audio data, which a pipe cannot go back to; "
-                    "give the file's name instead",
-                    error);
+        return fail(
+            "the packet table comes after the audio data, which a pipe cannot go back to; "
+            "give the file's name instead",
+            error);
       }
       if (to_end) break;
       uint64_t moved = 0;
@@ -400,7 +401,8 @@ bool CafWriter::begin(ByteSink* sink, const StreamConfig& config, std::string* e
     // A pipe cannot take the packet table after the data: the packets wait in a file of their
     // own, outside memory, until the table is known.
     spool_.reset(std::tmpfile());
-    if (!spool_) return fail(std::string("cannot create a spool file: ") + std::strerror(errno), error);
+    if (!spool_)
+      return fail(std::string("cannot create a spool file: ") + std::strerror(errno), error);
     return true;
   }
   return write_head(error);

@@ -40,7 +40,8 @@ bool InputFile::open(const std::string& path, std::string* error) {
     owns_fd_ = true;
   }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(std::string("cannot examine: ") + std::strerror(errno), error);
+  if (::fstat(fd_, &st) != 0)
+    return fail(std::string("cannot examine: ") + std::strerror(errno), error);
   if (S_ISDIR(st.st_mode)) return fail("is a directory", error);
   identity_ = identity_of(fd_);
   // Standard input redirected from a file may already be past its start.

@@ -7,11 +7,10 @@
 // Writing lays out 'ftyp', then 'mdat' and 'moov' in either order, one track.
 #include "mp4.h"
 
-#include "output_file.h"
-
 #include "byte_reader.h"
 #include "byte_writer.h"
 #include "file_io.h"
+#include "output_file.h"
 #include "track_checks.h"
 
 namespace media {
@@ -169,8 +168,8 @@ bool parse_alac_entry(ByteReader entry, StreamConfig* config, std::string* error
   *config = read_alac_cookie(cookie.body.cursor());
   if (!check_config(*config, error)) return false;
   // Version 2 descriptions carry fixed placeholders here and the real values further on.
-  if (version != 2 && (entry_channels != config->channel_count ||
-                       entry_bits != config->sample_bits)) {
+  if (version != 2 &&
+      (entry_channels != config->channel_count || entry_bits != config->sample_bits)) {
     return fail("the sample entry gives " + std::to_string(entry_channels) + " channels of " +
                     std::to_string(entry_bits) + " bits but the stream configuration " +
                     std::to_string(config->channel_count) + " of " +
@@ -548,7 +547,8 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
 
   box = open_full_box(w, kStsz, 0, 0);
   bool uniform = !packets.empty();
-  for (const PacketRecord& p : packets) uniform = uniform && p.size == packets[0].size && p.size != 0;
+  for (const PacketRecord& p : packets)
+    uniform = uniform && p.size == packets[0].size && p.size != 0;
   w->be32(uniform ? packets[0].size : 0);
   w->be32(static_cast<uint32_t>(packets.size()));
   if (!uniform) {
@@ -585,7 +585,8 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
     if (!in->read(head, kBoxHeaderBytes, &got, error)) return false;
     if (got == 0) break;
     const uint64_t start = in->position() - got;
-    if (got < kBoxHeaderBytes) return fail("truncated box header at byte " + std::to_string(start), error);
+    if (got < kBoxHeaderBytes)
+      return fail("truncated box header at byte " + std::to_string(start), error);
     ByteReader h(head, kBoxHeaderBytes);
     const uint32_t size32 = h.be32();
     const uint32_t type = h.be32();
@@ -611,8 +612,9 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
       std::vector<uint8_t> moov;
       if (!in->read_growing(body_bytes, &moov, error)) return false;
       if (!to_end && moov.size() != body_bytes) {
-        return fail("box 'moov' of " + std::to_string(size) + " bytes runs past the end of the file",
-                    error);
+        return fail(
+            "box 'moov' of " + std::to_string(size) + " bytes runs past the end of the file",
+            error);
       }
       ByteReader tracks(moov.data(), moov.size());
       bool is_alac = false;
@@ -628,9 +630,10 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
       have_moov = true;
     } else if (type == kMdat && !in->seekable()) {
       if (!have_moov) {
-        return fail("the index ('moov') comes after the audio data ('mdat'), which a pipe cannot "
-                    "go back to; give the file's name instead",
-                    error);
+        return fail(
+            "the index ('moov') comes after the audio data ('mdat'), which a pipe cannot "
+            "go back to; give the file's name instead",
+            error);
       }
       at_packets = true;
       break;
@@ -773,9 +776,10 @@ bool write_mp4(const std::string& path, const AlacTrack& track, std::string* err
 bool Mp4Writer::begin(ByteSink* sink, const StreamConfig& config, std::string* error) {
   if (!check_config(config, error)) return false;
   if (!sink->seekable()) {
-    return fail("MP4 needs an output that can be rewritten (a file): its index follows the audio "
-                "data; write CAF (.caf) to a pipe",
-                error);
+    return fail(
+        "MP4 needs an output that can be rewritten (a file): its index follows the audio "
+        "data; write CAF (.caf) to a pipe",
+        error);
   }
   sink_ = sink;
   index_ = AlacTrack();

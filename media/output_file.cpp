@@ -160,8 +160,7 @@ bool OutputFile::fail(const std::string& problem, std::string* error) {
   return false;
 }
 
-bool OutputFile::open(const std::string& path, const OutputOptions& options,
-                      std::string* error) {
+bool OutputFile::open(const std::string& path, const OutputOptions& options, std::string* error) {
   abandon();
   path_ = path;
   position_ = 0;
@@ -179,8 +178,7 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options,
     fd_ = STDOUT_FILENO;
     owns_fd_ = false;
     struct stat st {};
-    seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
-                ::lseek(fd_, 0, SEEK_CUR) == 0;
+    seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd_, 0, SEEK_CUR) == 0;
     return true;
   }
 

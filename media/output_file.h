@@ -33,8 +33,8 @@ void remove_temporaries();
 void remove_temporaries_on_signals(int exit_status);
 
 struct OutputOptions {
-  bool force = false;           // replace an existing regular file
-  FileIdentity input;           // refused as output when known
+  bool force = false;             // replace an existing regular file
+  FileIdentity input;             // refused as output when known
   bool allow_stdout_tty = false;  // binary data to a terminal is refused unless set
 };
 

@@ -113,7 +113,6 @@ bool parse_fmt(ByteReader r, WavFormat* f, std::string* error) {
   return true;
 }
 
-
 bool read_exact(InputFile* in, void* into, size_t n, bool* complete, std::string* error) {
   size_t got = 0;
   if (!in->read(into, n, &got, error)) return false;
@@ -125,9 +124,8 @@ bool read_exact(InputFile* in, void* into, size_t n, bool* complete, std::string
 std::vector<uint8_t> wav_header(const WavFormat& f, uint64_t data_bytes, bool rf64) {
   const bool extensible = f.channels > 2 || f.valid_bits != 16;
   const uint32_t fmt_bytes = extensible ? kExtensibleFmtBytes : kPlainFmtBytes;
-  const uint64_t riff_bytes = 4 + (rf64 ? kChunkHeaderBytes + kDs64Bytes : 0) +
-                              kChunkHeaderBytes + fmt_bytes + kChunkHeaderBytes + data_bytes +
-                              (data_bytes & 1);
+  const uint64_t riff_bytes = 4 + (rf64 ? kChunkHeaderBytes + kDs64Bytes : 0) + kChunkHeaderBytes +
+                              fmt_bytes + kChunkHeaderBytes + data_bytes + (data_bytes & 1);
   std::vector<uint8_t> out;
   ByteWriter w(&out);
   w.be32(rf64 ? kRf64 : kRiff);
@@ -191,8 +189,8 @@ inline int32_t load_word(const uint8_t* p) {
 // One pass over a block of decoder words: pick each WAV channel's stream channel, shift the
 // word down to the sample and up into the container, store little-endian.
 template <uint32_t kInBytes, uint32_t kOutBytes>
-void convert_block(const SampleWords& words, const uint32_t* source, uint32_t first,
-                   uint32_t count, uint32_t up, uint8_t* out) {
+void convert_block(const SampleWords& words, const uint32_t* source, uint32_t first, uint32_t count,
+                   uint32_t up, uint8_t* out) {
   const uint32_t channels = words.channels;
   const size_t channel_step = words.planar ? size_t{words.frames} * kInBytes : kInBytes;
   const size_t frame_step = words.planar ? kInBytes : size_t{channels} * kInBytes;
@@ -261,7 +259,8 @@ bool WavReader::open(InputFile* in, std::string* error) {
     uint8_t chunk_head[kChunkHeaderBytes];
     size_t got = 0;
     if (!in->read(chunk_head, sizeof chunk_head, &got, error)) return false;
-    if (got < sizeof chunk_head) return fail(got == 0 ? "no data chunk" : "truncated chunk header", error);
+    if (got < sizeof chunk_head)
+      return fail(got == 0 ? "no data chunk" : "truncated chunk header", error);
     ByteReader h(chunk_head, sizeof chunk_head);
     const uint32_t id = h.be32();
     const uint32_t chunk_bytes = h.le32();
@@ -283,8 +282,9 @@ bool WavReader::open(InputFile* in, std::string* error) {
       std::vector<uint8_t> body;
       if (!in->read_growing(padded, &body, error)) return false;
       if (body.size() < chunk_bytes) {
-        return fail("chunk of " + std::to_string(chunk_bytes) + " bytes runs past the end of the file",
-                    error);
+        return fail(
+            "chunk of " + std::to_string(chunk_bytes) + " bytes runs past the end of the file",
+            error);
       }
       ByteReader chunk(body.data(), chunk_bytes);
       if (id == kFmt) {
@@ -375,8 +375,8 @@ bool read_wav(const std::string& path, PcmAudio* out, std::string* error) {
   return true;
 }
 
-bool make_wav_format(uint32_t channels, uint32_t sample_rate, uint32_t bits,
-                     uint32_t channel_mask, WavFormat* f, std::string* error) {
+bool make_wav_format(uint32_t channels, uint32_t sample_rate, uint32_t bits, uint32_t channel_mask,
+                     WavFormat* f, std::string* error) {
   if (channels == 0 || channels > kMaxChannels) {
     return fail(std::to_string(channels) + " channels (1 to 8 are supported)", error);
   }
@@ -425,8 +425,7 @@ bool WavWriter::write_interleaved(const int32_t* samples, uint32_t frames, std::
 
 bool WavWriter::write_words(const SampleWords& words, const uint32_t* source, uint32_t first,
                             uint32_t count, std::string* error) {
-  if (words.channels != format_.channels || first > words.frames ||
-      count > words.frames - first) {
+  if (words.channels != format_.channels || first > words.frames || count > words.frames - first) {
     return fail("decoded block does not fit the WAV format", error);
   }
   const uint32_t up = format_.container_bits - format_.valid_bits;

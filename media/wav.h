@@ -21,8 +21,8 @@ struct WavFormat {
   uint32_t channel_mask = 0;    // 0 when the file gave none
 };
 // Checks the values and fills the derived fields; false with *error saying why.
-bool make_wav_format(uint32_t channels, uint32_t sample_rate, uint32_t bits,
-                     uint32_t channel_mask, WavFormat* format, std::string* error);
+bool make_wav_format(uint32_t channels, uint32_t sample_rate, uint32_t bits, uint32_t channel_mask,
+                     WavFormat* format, std::string* error);
 
 // Reads a WAV (or RF64) file front to back: open() walks the chunks up to the samples, read()
 // hands out frames. Data of unknown length runs to the end of the input; data cut short, or
@@ -69,8 +69,7 @@ class WavWriter {
   [[nodiscard]] bool begin(ByteSink* sink, const WavFormat& format, uint64_t expected_frames,
                            std::string* error);
   // Interleaved samples in WAV order.
-  [[nodiscard]] bool write_interleaved(const int32_t* samples, uint32_t frames,
-                                       std::string* error);
+  [[nodiscard]] bool write_interleaved(const int32_t* samples, uint32_t frames, std::string* error);
   // Frames first..first+count of decoder words, WAV channel c taken from channel source[c], in
   // one pass.
   [[nodiscard]] bool write_words(const SampleWords& words, const uint32_t* source, uint32_t first,

@@ -173,7 +173,6 @@ uint32_t tarn_platform_message_count(void) {
   return g_messages.count;
 }
 
-
 const tarn_platform_message* tarn_platform_message_at(uint32_t i) {
   const std::lock_guard<std::mutex> hold(g_message_lock);
   return message_at_locked(i);

@@ -334,8 +334,7 @@ TEST_F(E2eFaults, StrictStopsAtACorruptPacketAndLeavesNothing) {
   first = static_cast<uint8_t>((first & 0x1F) | (2u << 5));  // an element tag the decoder refuses
   const std::string file = write_track(bad, "corrupt.caf");
   const std::string out = path("out.wav");
-  const Outcome r =
-      decode("--strict --raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
+  const Outcome r = decode("--strict --raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
   expect_failure(r, kExitDecode, file, "packet 1 of 3 (at 0.093 s): ", out);
   EXPECT_NE(r.err.find("result 1 (LUMO_FAILED)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--strict"), std::string::npos) << r.err;
@@ -501,7 +500,8 @@ void zero_packet_table(std::string* file, const std::vector<uint64_t>&) {
 const DamageCase kDamage[] = {
     {"BadPacketCaf", "caf", break_packet_one, kExitDecode, "packet 1 of 3 (at 0.093 s)", 1, 3},
     {"BadPacketM4a", "m4a", break_packet_one, kExitDecode, "packet 1 of 3 (at 0.093 s)", 1, 3},
-    {"TruncatedCaf", "caf", cut_inside_last_packet, kExitDecode, "ends inside packet 2 of 3", -1, 2},
+    {"TruncatedCaf", "caf", cut_inside_last_packet, kExitDecode, "ends inside packet 2 of 3", -1,
+     2},
     {"TruncatedM4a", "m4a", cut_inside_packet_one, kExitDecode, "ends inside packet 1 of 3", -1, 1},
     {"ZeroedPacketTable", "caf", zero_packet_table, kExitInput, "packet table", -1, -1},
 };
@@ -526,7 +526,8 @@ TEST_P(E2eDamage, EveryGoodPacketIsKeptAndTheDamageReported) {
   for (const media::PacketRecord& p : reader.track().packets) offsets.push_back(p.offset);
   c.damage(&file, offsets);
   const std::string damaged = path(std::string("damaged.") + c.container);
-  std::ofstream(damaged, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+  std::ofstream(damaged, std::ios::binary)
+      .write(file.data(), static_cast<std::streamsize>(file.size()));
 
   const std::string out = path("out.wav");
   const Outcome r = decode("--quiet '" + damaged + "' '" + out + "'");
@@ -569,16 +570,15 @@ const PathCase kPaths[] = {
     {"TwoInputsEachToItsName", "cp good.caf second.caf", "IN second.caf", 0,
      "test -s good.wav && test -s second.wav && head -c 4 second.caf | grep -q caff"},
     {"OutputDir", "mkdir outs", "--output-dir outs IN", 0, "test -s outs/good.wav"},
-    {"ExistingOutputRefused", "echo keep > good.wav", "IN", kExitOutput,
-     "grep -q keep good.wav"},
+    {"ExistingOutputRefused", "echo keep > good.wav", "IN", kExitOutput, "grep -q keep good.wav"},
     {"ForceKeepsPermissions", "echo keep > o.wav && chmod 600 o.wav", "-f IN o.wav", 0,
      "test \"$(stat -c %a o.wav)\" = 600 && ! grep -q keep o.wav"},
     {"NewFileFollowsTheUmask", "", "-o new.wav IN", 0, "test \"$(stat -c %a new.wav)\" = 644"},
     {"OutputIsTheInput", "", "-f -o IN IN", kExitOutput, "head -c 4 good.caf | grep -q caff"},
     {"OutputIsTheInputThroughASymlink", "ln -s good.caf link.wav", "-f IN link.wav", kExitOutput,
      "head -c 4 good.caf | grep -q caff"},
-    {"SymlinkWrittenThrough", "echo x > target.wav && ln -s target.wav link.wav",
-     "-f IN link.wav", 0, "test -L link.wav && head -c 4 target.wav | grep -q RIFF"},
+    {"SymlinkWrittenThrough", "echo x > target.wav && ln -s target.wav link.wav", "-f IN link.wav",
+     0, "test -L link.wav && head -c 4 target.wav | grep -q RIFF"},
     {"DevNullWrittenInPlace", "", "-o /dev/null IN", 0, "test -c /dev/null"},
     {"DirectoryRefused", "mkdir d.wav", "-f IN d.wav", kExitOutput, "test -d d.wav"},
     {"MissingFolder", "", "-o nowhere/x.wav IN", kExitOutput, "test ! -e nowhere"},
@@ -598,8 +598,8 @@ TEST_P(E2ePaths, NothingIsDestroyed) {
   };
   const std::string setup = *c.setup != '\0' ? c.setup : "true";
   ASSERT_EQ(std::system(("cd '" + dir_ + "' && umask 022 && " + setup).c_str()), 0);
-  const Outcome r = run("cd '" + dir_ + "' && umask 022 && " + ALAC_DECODE_EXE + " --quiet " +
-                        expand(c.args));
+  const Outcome r =
+      run("cd '" + dir_ + "' && umask 022 && " + ALAC_DECODE_EXE + " --quiet " + expand(c.args));
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(std::system(("cd '" + dir_ + "' && " + std::string(c.check)).c_str()), 0) << r.err;
   EXPECT_EQ(count_named(dir_, ".partial"), 0);
@@ -625,7 +625,8 @@ TEST_F(E2eFaults, PipesAndFifosCarryTheWholeStream) {
   ASSERT_EQ(std::system(("mkfifo '" + path("fifo.caf") + "' '" + path("wav.fifo") + "'").c_str()),
             0);
   r = run("cd '" + dir_ + "' && (timeout 20 " + enc + " -q '" + wav + "' -o fifo.caf &) && (" +
-          "timeout 20 " + dec + " -q fifo.caf -o wav.fifo &) && (timeout 20 cat wav.fifo > fifo.wav)");
+          "timeout 20 " + dec +
+          " -q fifo.caf -o wav.fifo &) && (timeout 20 cat wav.fifo > fifo.wav)");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(slurp(path("fifo.wav")) == slurp(wav));
   struct stat st;

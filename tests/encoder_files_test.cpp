@@ -267,8 +267,8 @@ TEST_P(EncoderCliErrors, FailWithOneLineAndLeaveNoOutput) {
   const std::string out = dir.file(c.output);
   // "-o" takes the output's name; other cases use the two-name form.
   const bool named_output = std::string(c.args) == "-o";
-  const ToolRun r = run_encoder(dir, named_output ? "-o " + out + " " + in
-                                                  : std::string(c.args) + " " + in + " " + out);
+  const ToolRun r = run_encoder(
+      dir, named_output ? "-o " + out + " " + in : std::string(c.args) + " " + in + " " + out);
   EXPECT_EQ(r.status, c.status);
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;

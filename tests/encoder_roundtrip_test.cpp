@@ -54,10 +54,10 @@ void expect_round_trip(const std::vector<int32_t>& pcm, uint32_t channels, uint3
   ASSERT_FALSE(track.packets.empty());
   EXPECT_EQ(c.frame_byte_limit,
             std::max_element(track.packets.begin(), track.packets.end(),
-                              [](const media::PacketRecord& a, const media::PacketRecord& b) {
-                                return a.size < b.size;
-                              })
-                 ->size);
+                             [](const media::PacketRecord& a, const media::PacketRecord& b) {
+                               return a.size < b.size;
+                             })
+                ->size);
   EXPECT_EQ(c.mean_bitrate, static_cast<uint64_t>(track.data.size()) * 8 * kRate / frames);
   EXPECT_EQ(track.valid_frames, frames);
 

@@ -330,8 +330,7 @@ TEST(ExerciseMode, FramesUseEveryFeatureOfTheFrameFormat) {
         << error;
     Features f;
     for (size_t i = 0; i < track.packets.size(); ++i) {
-      walk_frame(track.config, track.packet_data(i), track.packets[i].size,
-                 &f);
+      walk_frame(track.config, track.packet_data(i), track.packets[i].size, &f);
       ASSERT_FALSE(HasFatalFailure()) << "packet " << i;
     }
     EXPECT_EQ(f.orders.size(), 32u) << "predictor orders 0..31";
@@ -374,8 +373,7 @@ TEST(LongFrames, ParseToTheEndElement) {
     ASSERT_EQ(track.packets.size(), 3u);
     Features f;
     for (size_t i = 0; i < track.packets.size(); ++i) {
-      walk_frame(track.config, track.packet_data(i), track.packets[i].size,
-                 &f);
+      walk_frame(track.config, track.packet_data(i), track.packets[i].size, &f);
       ASSERT_FALSE(HasFatalFailure()) << "packet " << i;
     }
   }

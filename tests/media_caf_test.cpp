@@ -94,7 +94,7 @@ TEST(Caf, PrimingAndRemainderFramesFillThePacketsToTheFrameLength) {
   std::string error;
   ASSERT_TRUE(media::build_caf(in, &file, &error)) << error;
   const size_t pakt = find_caf_chunk(file, "pakt") + 12;
-  EXPECT_EQ(media_test::get_be32(file, pakt + 4), 3u);                // packets
+  EXPECT_EQ(media_test::get_be32(file, pakt + 4), 3u);                 // packets
   EXPECT_EQ(media_test::get_be32(file, pakt + 12), 2 * 4096u + 1300);  // valid
   EXPECT_EQ(media_test::get_be32(file, pakt + 16), 200u);              // priming
   EXPECT_EQ(media_test::get_be32(file, pakt + 20), 4096u - 1500);      // remainder

@@ -125,7 +125,8 @@ std::vector<PaktCase> pakt_cases() {
 
   HandCaf no_remainder = consistent(3096);
   no_remainder.remainder = 0;  // a short last packet counted in the valid frames only
-  cases.push_back({"ShortLastPacketWithoutRemainder", no_remainder,
+  cases.push_back({"ShortLastPacketWithoutRemainder",
+                   no_remainder,
                    "packet table gives 3 packets of 4096 frames, but 11288 valid + 0 priming + 0 "
                    "remainder frames",
                    {}});
@@ -136,14 +137,17 @@ std::vector<PaktCase> pakt_cases() {
   HandCaf zeroed = consistent(100);
   zeroed.packets = zeroed.valid = zeroed.priming = zeroed.remainder = 0;
   zeroed.sizes.clear();
-  cases.push_back({"ZeroedTable", zeroed, "lists no packets but the data chunk holds 60 bytes", {}});
+  cases.push_back(
+      {"ZeroedTable", zeroed, "lists no packets but the data chunk holds 60 bytes", {}});
   HandCaf beyond = consistent(100);
   beyond.data_bytes = 50;
-  cases.push_back({"TableBeyondTheData", beyond, "covers 60 bytes but the data chunk holds 50", {}});
+  cases.push_back(
+      {"TableBeyondTheData", beyond, "covers 60 bytes but the data chunk holds 50", {}});
   HandCaf negative = consistent(100);
   negative.priming = -1;
   cases.push_back({"NegativeCount", negative, "negative count", {}});
-  const double rates[] = {0.0, std::nan(""), std::numeric_limits<double>::infinity(), -1.0, 48000.0};
+  const double rates[] = {0.0, std::nan(""), std::numeric_limits<double>::infinity(), -1.0,
+                          48000.0};
   const char* rate_names[] = {"DescRateZero", "DescRateNaN", "DescRateInfinite", "DescRateNegative",
                               "DescRateDiffers"};
   for (int i = 0; i < 5; ++i) {
@@ -259,7 +263,7 @@ TEST_P(Mp4SampleEntry, ThatContradictsTheConfigurationIsRefused) {
 }
 
 const EntryCase kEntryCases[] = {
-    {"ZeroChannels", 0, 16}, {"NineChannels", 9, 16}, {"ManyChannels", 255, 16},
+    {"ZeroChannels", 0, 16}, {"NineChannels", 9, 16},   {"ManyChannels", 255, 16},
     {"ZeroBits", 2, 0},      {"TwentyFourBits", 2, 24},
 };
 

@@ -323,7 +323,7 @@ int Decode::run() {
 
 int Decode::open_decoder() {
   const StreamConfig& config = reader_.track().config;
-  const uint32_t out_bits = opt_.bits != 0 ? opt_.bits
+  const uint32_t out_bits = opt_.bits != 0                   ? opt_.bits
                             : config.sample_bits == kDepth24 ? alac_host::kOutputBits32
                                                              : alac_host::kOutputBits16;
   if (alac_host::decode_path_for(config.sample_bits) == alac_host::DecodePath::kModule) {
@@ -453,9 +453,9 @@ int Decode::finish() {
     std::fprintf(summary,
                  "%s -> %s: %zu frames, %" PRIu64
                  " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time\n",
-                 in_.c_str(), !out_.empty() ? out_.c_str() : opt_.raw.c_str(), result_.decoded_packets,
-                 kept, static_cast<uint32_t>(config.channel_count), duration,
-                 decoder_.sample_bits(), config.sampling_rate,
+                 in_.c_str(), !out_.empty() ? out_.c_str() : opt_.raw.c_str(),
+                 result_.decoded_packets, kept, static_cast<uint32_t>(config.channel_count),
+                 duration, decoder_.sample_bits(), config.sampling_rate,
                  seconds_ > 0 ? duration / seconds_ : 0.0);
   }
   const size_t bad = result_.bad_packets;
@@ -484,8 +484,8 @@ int main(int argc, char** argv) {
   int worst = kExitOk;
   for (const std::string& in : opt.names.inputs) {
     std::string out;
-    if (!opt.info && (opt.raw.empty() || !opt.names.output.empty() || !opt.names.output_dir.empty() ||
-                      opt.names.inputs.size() > 1)) {
+    if (!opt.info && (opt.raw.empty() || !opt.names.output.empty() ||
+                      !opt.names.output_dir.empty() || opt.names.inputs.size() > 1)) {
       out = !opt.names.output.empty() ? opt.names.output
                                       : cli::default_output(in, opt.names.output_dir, ".wav");
     }

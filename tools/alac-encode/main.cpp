@@ -240,14 +240,14 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   if (!opt.quiet) {
     const uint64_t pcm_bytes = frames * format.channels * ((format.valid_bits + 7) / 8);
     std::FILE* summary = out_path == "-" ? stderr : stdout;
-    std::fprintf(summary,
-                 "%s: %llu samples x %u channels at %u bits, %llu packets, %llu bytes (%.1f%% of "
-                 "PCM)\n",
-                 out_path.c_str(), static_cast<unsigned long long>(frames), format.channels,
-                 format.valid_bits, static_cast<unsigned long long>(packets),
-                 static_cast<unsigned long long>(bytes),
-                 pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes)
-                           : 0.0);
+    std::fprintf(
+        summary,
+        "%s: %llu samples x %u channels at %u bits, %llu packets, %llu bytes (%.1f%% of "
+        "PCM)\n",
+        out_path.c_str(), static_cast<unsigned long long>(frames), format.channels,
+        format.valid_bits, static_cast<unsigned long long>(packets),
+        static_cast<unsigned long long>(bytes),
+        pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0);
   }
   return 0;
 }

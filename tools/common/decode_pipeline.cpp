@@ -54,9 +54,9 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
     }
     alac_host::DecodedBlock block;
     std::string why = "larger than any frame of this stream";
-    const bool ok = status == media::AlacReader::Packet::kOk &&
-                    decoder->decode(packet.data(), static_cast<uint32_t>(packet.size()), &block,
-                                    &why);
+    const bool ok =
+        status == media::AlacReader::Packet::kOk &&
+        decoder->decode(packet.data(), static_cast<uint32_t>(packet.size()), &block, &why);
     uint32_t first = 0;
     uint32_t count = 0;
     if (!ok) {
