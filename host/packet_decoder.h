@@ -12,23 +12,15 @@
 #include <vector>
 
 #include "ALACDecoder.h"
+#include "media_types.h"
 #include "module_host.h"
 
 namespace alac_host {
 
 enum class DecodePath { kModule, kCore };
 
-// One decoded packet. Sample i of channel c is the little-endian word of word_bytes bytes at
-// data + word_bytes x (planar ? c x frames + i : i x channels + c), arithmetically shifted right
-// by shift.
-struct DecodedBlock {
-  const uint8_t* data = nullptr;
-  uint32_t frames = 0;
-  uint32_t channels = 0;
-  uint32_t word_bytes = 0;
-  uint32_t shift = 0;
-  bool planar = true;
-};
+// One decoded packet, laid out as media::SampleWords describes.
+using DecodedBlock = media::SampleWords;
 
 // The path that decodes a stream of this depth.
 DecodePath decode_path_for(uint32_t sample_bits);

@@ -351,25 +351,6 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
   return in->seek(data_start, error);
 }
 
-namespace {
-
-// Copies the indexed packets of a file held in memory into the track.
-bool hold_packets(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
-  std::vector<PacketRecord> index;
-  index.swap(out->packets);
-  out->data.clear();
-  for (size_t i = 0; i < index.size(); ++i) {
-    const PacketRecord& p = index[i];
-    if (p.offset > size || p.size > size - p.offset) {
-      return fail("packet " + std::to_string(i) + " runs past the end of the file", error);
-    }
-    out->add_packet(data + p.offset, p.size, p.frames);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
   InputFile in;
   in.open_memory(data, size, "");

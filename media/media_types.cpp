@@ -113,4 +113,20 @@ bool check_track(const AlacTrack& t, std::string* problem) {
   return true;
 }
 
+bool hold_packets(const uint8_t* data, size_t size, AlacTrack* out, std::string* problem) {
+  std::vector<PacketRecord> index;
+  index.swap(out->packets);
+  out->data.clear();
+  for (size_t i = 0; i < index.size(); ++i) {
+    const PacketRecord& p = index[i];
+    if (p.offset > size || p.size > size - p.offset) {
+      return fail("packet " + std::to_string(i) + " at byte " + std::to_string(p.offset) +
+                      " runs past the end of the file",
+                  problem);
+    }
+    out->add_packet(data + p.offset, p.size, p.frames);
+  }
+  return true;
+}
+
 }  // namespace media

@@ -45,6 +45,19 @@ struct AlacTrack {
   const uint8_t* packet_data(size_t k) const { return data.data() + packets[k].offset; }
 };
 
+// Decoder output words: `frames` samples of `channels` channels, planar (channel after
+// channel) or interleaved. Sample i of channel c is the little-endian word of word_bytes (2, 3
+// or 4) bytes at data + word_bytes x (planar ? c x frames + i : i x channels + c),
+// arithmetically shifted right by shift.
+struct SampleWords {
+  const uint8_t* data = nullptr;
+  uint32_t frames = 0;
+  uint32_t channels = 0;
+  uint32_t word_bytes = 0;
+  uint32_t shift = 0;
+  bool planar = true;
+};
+
 // Interleaved PCM, values right-justified and sign-extended into int32_t.
 struct PcmAudio {
   uint32_t channels = 0;

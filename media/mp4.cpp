@@ -658,30 +658,10 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
   return true;
 }
 
-namespace {
-
-bool hold_mp4_packets(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
-  std::vector<PacketRecord> index;
-  index.swap(out->packets);
-  out->data.clear();
-  for (size_t i = 0; i < index.size(); ++i) {
-    const PacketRecord& p = index[i];
-    if (p.offset > size || p.size > size - p.offset) {
-      return fail("sample " + std::to_string(i) + " at byte " + std::to_string(p.offset) +
-                      " runs past the end of the file",
-                  error);
-    }
-    out->add_packet(data + p.offset, p.size, p.frames);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool parse_mp4(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
   InputFile in;
   in.open_memory(data, size, "");
-  return open_mp4(&in, out, error) && hold_mp4_packets(data, size, out, error);
+  return open_mp4(&in, out, error) && hold_packets(data, size, out, error);
 }
 
 bool read_mp4(const std::string& path, AlacTrack* out, std::string* error) {

@@ -50,18 +50,6 @@ class WavReader {
   std::vector<uint8_t> bytes_;
 };
 
-// Decoder output words: `frames` samples of `channels` channels, planar (channel after
-// channel) or interleaved, each a little-endian word of 2, 3 or 4 bytes holding the sample
-// shifted left by `shift`.
-struct SampleWords {
-  const uint8_t* data = nullptr;
-  uint32_t frames = 0;
-  uint32_t channels = 0;
-  uint32_t word_bytes = 0;
-  uint32_t shift = 0;
-  bool planar = true;
-};
-
 // Writes a WAV file as the samples come. The header is written first for the frames expected
 // (RF64 when they need it) and rewritten at the end if fewer came.
 class WavWriter {

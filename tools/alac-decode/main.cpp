@@ -86,24 +86,18 @@ const char kUsage[] =
     "files, the highest of their statuses\n";
 
 struct Options {
-  cli::Names names;
+  cli::Common common;
   std::string raw;
   std::string module;
   std::string platform;
   uint32_t bits = 0;  // 0: chosen by the stream's depth
-  bool force = false;
   bool strict = false;
   bool info = false;
   bool verbose = false;
-  bool quiet = false;
 };
 
 int report(int status, const std::string& file, const std::string& message) {
-  // The media readers and writers already put the file name in front of their messages.
-  const std::string prefix = file + ": ";
-  const bool named = message.compare(0, prefix.size(), prefix) == 0;
-  std::fprintf(stderr, "alac-decode: %s: %s\n", file.c_str(),
-               message.c_str() + (named ? prefix.size() : 0));
+  cli::print_error("alac-decode", file, message);
   return status;
 }
 
@@ -114,47 +108,36 @@ int usage_error(const std::string& message) {
 
 // Returns kExitOk, or the usage status after printing why.
 int parse_args(int argc, char** argv, Options* opt, bool* help) {
-  bool only_names = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string value;
     bool missing = false;
-    auto takes = [&](const char* long_name, const char* short_name) {
-      return cli::option_value(argc, argv, &i, long_name, short_name, &value, &missing);
+    auto takes = [&](const char* long_name) {
+      return cli::option_value(argc, argv, &i, long_name, nullptr, &value, &missing);
     };
-    if (only_names || arg == "-" || arg.empty() || arg[0] != '-') {
-      opt->names.inputs.push_back(arg);
-    } else if (arg == "--") {
-      only_names = true;
-    } else if (arg == "--help" || arg == "-h") {
+    std::string problem;
+    const cli::Parsed common = cli::common_option(argc, argv, &i, &opt->common, &problem);
+    if (common == cli::Parsed::kBad) return usage_error(problem);
+    if (common == cli::Parsed::kTaken) continue;
+    if (arg == "--help" || arg == "-h") {
       *help = true;
       return kExitOk;
-    } else if (arg == "-f" || arg == "--force") {
-      opt->force = true;
     } else if (arg == "--strict") {
       opt->strict = true;
     } else if (arg == "--info") {
       opt->info = true;
     } else if (arg == "--verbose") {
       opt->verbose = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      opt->quiet = true;
-    } else if (takes("--bits", nullptr)) {
+    } else if (takes("--bits")) {
       if (missing || (value != "16" && value != "32")) return usage_error("--bits takes 16 or 32");
       opt->bits = value == "16" ? alac_host::kOutputBits16 : alac_host::kOutputBits32;
-    } else if (takes("--output", "-o")) {
-      if (missing || value.empty()) return usage_error("-o needs a file name");
-      opt->names.output = value;
-    } else if (takes("--output-dir", nullptr)) {
-      if (missing || value.empty()) return usage_error("--output-dir needs a folder");
-      opt->names.output_dir = value;
-    } else if (takes("--raw", nullptr)) {
+    } else if (takes("--raw")) {
       if (missing || value.empty()) return usage_error("--raw needs a file name");
       opt->raw = value;
-    } else if (takes("--module", nullptr)) {
+    } else if (takes("--module")) {
       if (missing) return usage_error("--module needs a path");
       opt->module = value;
-    } else if (takes("--platform", nullptr)) {
+    } else if (takes("--platform")) {
       if (missing) return usage_error("--platform needs a path");
       opt->platform = value;
     } else {
@@ -162,8 +145,8 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
     }
   }
   std::string problem;
-  if (!cli::settle_names(&opt->names, {".wav"}, &problem)) return usage_error(problem);
-  if (!opt->raw.empty() && opt->names.inputs.size() > 1) {
+  if (!cli::settle_names(&opt->common.names, {".wav"}, &problem)) return usage_error(problem);
+  if (!opt->raw.empty() && opt->common.names.inputs.size() > 1) {
     return usage_error("--raw names the words of a single input");
   }
   return kExitOk;
@@ -309,7 +292,7 @@ int Decode::run() {
   const int status = open_decoder();
   if (status != kExitOk) return status;
   if (opt_.info) return info();
-  if (decoder_.path() == alac_host::DecodePath::kCore && !opt_.quiet) {
+  if (decoder_.path() == alac_host::DecodePath::kCore && !opt_.common.quiet) {
     std::fprintf(stderr, "alac-decode: note: %s is a %u-bit stream, decoded by %s\n", in_.c_str(),
                  static_cast<uint32_t>(config.sample_bits),
                  alac_host::decode_path_text(decoder_.path()));
@@ -339,7 +322,7 @@ int Decode::open_decoder() {
     if (!host_.create(&error_)) return report(kExitModule, in_, error_);
   }
   const bool configured = decoder_.configure(&host_, config, out_bits, &error_);
-  host_.set_verbose(opt_.verbose ? 1 : (opt_.quiet ? -1 : 0));
+  host_.set_verbose(opt_.verbose ? 1 : (opt_.common.quiet ? -1 : 0));
   if (!configured && !opt_.info) return report(kExitInput, in_, error_);
   if (!configured) configure_error_ = error_;
   return kExitOk;
@@ -363,7 +346,7 @@ int Decode::info() {
 
 int Decode::open_outputs() {
   media::OutputOptions options;
-  options.force = opt_.force;
+  options.force = opt_.common.force;
   options.input = reader_.input().identity();
   if (!opt_.raw.empty() && !raw_file_.open(opt_.raw, options, &error_)) {
     return report(kExitOutput, opt_.raw, error_);
@@ -405,7 +388,7 @@ bool Decode::block(const alac_host::DecodedBlock& block, std::string* error) {
 
 int Decode::decode_packets() {
   const media::AlacTrack& track = reader_.track();
-  Progress progress(!opt_.quiet && isatty(STDERR_FILENO) != 0,
+  Progress progress(!opt_.common.quiet && isatty(STDERR_FILENO) != 0,
                     seconds_at(track.valid_frames + track.priming_frames));
   progress_ = &progress;
   const auto start = std::chrono::steady_clock::now();
@@ -440,7 +423,7 @@ int Decode::finish() {
   }
   const StreamConfig& config = reader_.track().config;
   const uint64_t kept = out_.empty() ? 0 : wav_.frames();
-  if (!opt_.quiet) {
+  if (!opt_.common.quiet) {
     if (config.sample_bits == kDepth24 && decoder_.sample_bits() != kDepth24 && !out_.empty()) {
       std::fprintf(stderr,
                    "alac-decode: note: %s is a 24-bit stream; --bits 16 wrote %s as a 16-bit WAV "
@@ -482,12 +465,13 @@ int main(int argc, char** argv) {
   if (status != kExitOk) return status;
   media::remove_temporaries_on_signals(kExitSignal);
   int worst = kExitOk;
-  for (const std::string& in : opt.names.inputs) {
+  for (const std::string& in : opt.common.names.inputs) {
     std::string out;
-    if (!opt.info && (opt.raw.empty() || !opt.names.output.empty() ||
-                      !opt.names.output_dir.empty() || opt.names.inputs.size() > 1)) {
-      out = !opt.names.output.empty() ? opt.names.output
-                                      : cli::default_output(in, opt.names.output_dir, ".wav");
+    if (!opt.info && (opt.raw.empty() || !opt.common.names.output.empty() ||
+                      !opt.common.names.output_dir.empty() || opt.common.names.inputs.size() > 1)) {
+      out = !opt.common.names.output.empty()
+                ? opt.common.names.output
+                : cli::default_output(in, opt.common.names.output_dir, ".wav");
     }
     Decode decode(opt, in, out);
     worst = std::max(worst, decode.run());

@@ -88,55 +88,39 @@ int usage_error(const std::string& problem) {
 }
 
 int failure(const std::string& file, const std::string& message) {
-  const std::string prefix = file + ": ";
-  const bool named = message.compare(0, prefix.size(), prefix) == 0;
-  std::fprintf(stderr, "alac-encode: %s: %s\n", file.c_str(),
-               message.c_str() + (named ? prefix.size() : 0));
+  cli::print_error("alac-encode", file, message);
   return kExitFailure;
 }
 
 struct Options {
-  cli::Names names;
+  cli::Common common;
   encoder::EncoderOptions encoder;
-  bool force = false;
-  bool quiet = false;
 };
 
 // Returns 0, or the usage status after printing why; *help when --help was asked.
 int parse_args(int argc, char** argv, Options* opt, bool* help) {
   encoder::EncoderOptions& options = opt->encoder;
-  bool only_names = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string value;
     bool missing = false;
-    auto takes = [&](const char* long_name, const char* short_name) {
-      return cli::option_value(argc, argv, &i, long_name, short_name, &value, &missing);
+    auto takes = [&](const char* long_name) {
+      return cli::option_value(argc, argv, &i, long_name, nullptr, &value, &missing);
     };
     uint64_t n = 0;
     auto numeric = [&](uint64_t max) { return !missing && parse_number(value.c_str(), max, &n); };
-    if (only_names || arg == "-" || arg.empty() || arg[0] != '-') {
-      opt->names.inputs.push_back(arg);
-    } else if (arg == "--") {
-      only_names = true;
-    } else if (arg == "--help" || arg == "-h") {
+    std::string problem;
+    const cli::Parsed common = cli::common_option(argc, argv, &i, &opt->common, &problem);
+    if (common == cli::Parsed::kBad) return usage_error(problem);
+    if (common == cli::Parsed::kTaken) continue;
+    if (arg == "--help" || arg == "-h") {
       *help = true;
       return 0;
-    } else if (arg == "-f" || arg == "--force") {
-      opt->force = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      opt->quiet = true;
     } else if (arg == "--fast") {
       options.level = encoder::Level::kFast;
     } else if (arg == "--shift-24") {
       options.shift_24 = true;
-    } else if (takes("--output", "-o")) {
-      if (missing || value.empty()) return usage_error("-o needs a file name");
-      opt->names.output = value;
-    } else if (takes("--output-dir", nullptr)) {
-      if (missing || value.empty()) return usage_error("--output-dir needs a folder");
-      opt->names.output_dir = value;
-    } else if (takes("--frame-length", nullptr)) {
+    } else if (takes("--frame-length")) {
       if (!numeric(encoder::kMaxFrameLength) || n == 0) {
         return usage_error("--frame-length needs a number from 1 to 4096");
       }
@@ -146,22 +130,22 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
                            "samples per channel, so frames longer than 4096 could not be decoded");
       }
       options.frame_length = static_cast<uint32_t>(n);
-    } else if (takes("--exercise", nullptr)) {
+    } else if (takes("--exercise")) {
       if (!numeric(UINT64_MAX)) return usage_error("--exercise needs a numeric seed");
       options.exercise = true;
       options.exercise_seed = n;
-    } else if (takes("--history-mult", nullptr)) {
+    } else if (takes("--history-mult")) {
       if (!numeric(UINT8_MAX)) return usage_error("--history-mult needs a number from 0 to 255");
       options.history_mult = static_cast<uint8_t>(n);
-    } else if (takes("--history-init", nullptr)) {
+    } else if (takes("--history-init")) {
       if (!numeric(UINT8_MAX)) return usage_error("--history-init needs a number from 0 to 255");
       options.history_init = static_cast<uint8_t>(n);
-    } else if (takes("--rice-limit", nullptr)) {
+    } else if (takes("--rice-limit")) {
       if (!numeric(encoder::kMaxRiceLimit) || n < encoder::kMinRiceLimit) {
         return usage_error("--rice-limit needs a number from 1 to 31");
       }
       options.rice_limit = static_cast<uint8_t>(n);
-    } else if (takes("--run-limit", nullptr)) {
+    } else if (takes("--run-limit")) {
       if (!numeric(UINT16_MAX)) return usage_error("--run-limit needs a number from 0 to 65535");
       options.run_limit = static_cast<uint16_t>(n);
     } else {
@@ -169,7 +153,8 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
     }
   }
   std::string problem;
-  if (!cli::settle_names(&opt->names, kOutputExtensions, &problem)) return usage_error(problem);
+  if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
+    return usage_error(problem);
   return 0;
 }
 
@@ -193,7 +178,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   }
 
   media::OutputOptions out_options;
-  out_options.force = opt.force;
+  out_options.force = opt.common.force;
   out_options.input = in.identity();
   media::OutputFile out;
   media::AlacFileWriter writer;
@@ -237,7 +222,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
                  in_path.c_str(), static_cast<unsigned long long>(frames));
   }
   if (!writer.finish(&error) || !out.commit(&error)) return failure(out_path, error);
-  if (!opt.quiet) {
+  if (!opt.common.quiet) {
     const uint64_t pcm_bytes = frames * format.channels * ((format.valid_bits + 7) / 8);
     std::FILE* summary = out_path == "-" ? stderr : stdout;
     std::fprintf(
@@ -265,10 +250,10 @@ int main(int argc, char** argv) {
   if (status != 0) return status;
   media::remove_temporaries_on_signals(kExitSignal);
   int worst = 0;
-  for (const std::string& in : opt.names.inputs) {
-    const std::string out = !opt.names.output.empty()
-                                ? opt.names.output
-                                : cli::default_output(in, opt.names.output_dir, ".m4a");
+  for (const std::string& in : opt.common.names.inputs) {
+    const std::string out = !opt.common.names.output.empty()
+                                ? opt.common.names.output
+                                : cli::default_output(in, opt.common.names.output_dir, ".m4a");
     worst = std::max(worst, encode_one(opt, in, out));
   }
   return worst;

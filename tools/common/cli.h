@@ -115,4 +115,64 @@ inline bool option_value(int argc, char** argv, int* i, const char* long_name,
   return true;
 }
 
+// Options both tools take: the names and their outputs, -f, -q, and "--" before names that
+// begin with '-'. Another tool option (-v, -t, -j N) joins here when both tools take it.
+struct Common {
+  Names names;
+  bool force = false;
+  bool quiet = false;
+  bool only_names = false;  // after "--"
+};
+
+enum class Parsed { kNotMine, kTaken, kBad };
+
+// Takes argv[*i] if it is a name or a common option; kBad sets *problem.
+inline Parsed common_option(int argc, char** argv, int* i, Common* common, std::string* problem) {
+  const std::string arg = argv[*i];
+  if (common->only_names || arg == "-" || arg.empty() || arg[0] != '-') {
+    common->names.inputs.push_back(arg);
+    return Parsed::kTaken;
+  }
+  if (arg == "--") {
+    common->only_names = true;
+    return Parsed::kTaken;
+  }
+  if (arg == "-f" || arg == "--force") {
+    common->force = true;
+    return Parsed::kTaken;
+  }
+  if (arg == "-q" || arg == "--quiet") {
+    common->quiet = true;
+    return Parsed::kTaken;
+  }
+  std::string value;
+  bool missing = false;
+  if (option_value(argc, argv, i, "--output", "-o", &value, &missing)) {
+    if (missing || value.empty()) {
+      *problem = "-o needs a file name";
+      return Parsed::kBad;
+    }
+    common->names.output = value;
+    return Parsed::kTaken;
+  }
+  if (option_value(argc, argv, i, "--output-dir", nullptr, &value, &missing)) {
+    if (missing || value.empty()) {
+      *problem = "--output-dir needs a folder";
+      return Parsed::kBad;
+    }
+    common->names.output_dir = value;
+    return Parsed::kTaken;
+  }
+  return Parsed::kNotMine;
+}
+
+// "TOOL: FILE: MESSAGE" on stderr; a message that already begins with the file's name (the
+// media readers and writers put it there) does not repeat it.
+inline void print_error(const char* tool, const std::string& file, const std::string& message) {
+  const std::string prefix = file + ": ";
+  const bool named = message.compare(0, prefix.size(), prefix) == 0;
+  std::fprintf(stderr, "%s: %s: %s\n", tool, file.c_str(),
+               message.c_str() + (named ? prefix.size() : 0));
+}
+
 }  // namespace cli

@@ -77,9 +77,7 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
     trim.keep(at, block.frames, &first, &count);
     at += block.frames;
     if (wav != nullptr && count > 0) {
-      const media::SampleWords words{block.data,       block.frames, block.channels,
-                                     block.word_bytes, block.shift,  block.planar};
-      if (!wav->write_words(words, wav_source, first, count, error)) return false;
+      if (!wav->write_words(block, wav_source, first, count, error)) return false;
     }
     events->progress(at);
   }
