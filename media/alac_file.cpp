@@ -155,9 +155,9 @@ bool write_alac_file(const std::string& path, const AlacTrack& track, std::strin
 }
 
 bool AlacFileWriter::begin(ByteSink* sink, Container container, const StreamConfig& config,
-                           std::string* error) {
+                           uint64_t expected_packets, std::string* error) {
   container_ = container;
-  return container == Container::kCaf ? caf_.begin(sink, config, error)
+  return container == Container::kCaf ? caf_.begin(sink, config, error, false, expected_packets)
                                       : mp4_.begin(sink, config, error);
 }
 

@@ -65,8 +65,9 @@ bool container_for_name(const std::string& path, Container* container);
 // Writes a track packet by packet into either container.
 class AlacFileWriter {
  public:
+  // expected_packets (0: unknown) lets CAF keep room for its packet table ahead of the data.
   [[nodiscard]] bool begin(ByteSink* sink, Container container, const StreamConfig& config,
-                           std::string* error);
+                           uint64_t expected_packets, std::string* error);
   [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                                 std::string* error);
   [[nodiscard]] bool finish(std::string* error);

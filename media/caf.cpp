@@ -35,6 +35,7 @@ constexpr uint32_t kPakt = fourcc("pakt");
 constexpr uint32_t kData = fourcc("data");
 constexpr uint32_t kAlac = fourcc("alac");
 constexpr uint32_t kFrma = fourcc("frma");
+constexpr uint32_t kFree = fourcc("free");
 
 constexpr uint16_t kCafVersion = 1;
 constexpr uint32_t kFileHeaderBytes = 8;    // 'caff', version u16, flags u16
@@ -368,11 +369,13 @@ bool read_caf(const std::string& path, AlacTrack* out, std::string* error) {
 }
 
 bool CafWriter::begin(ByteSink* sink, const StreamConfig& config, std::string* error,
-                      bool table_first) {
+                      bool table_first, uint64_t expected_packets) {
   if (!check_config(config, error)) return false;
   sink_ = sink;
   config_ = config;
   streaming_ = sink->seekable() && !table_first;
+  expected_packets_ = expected_packets;
+  reserved_bytes_ = 0;
   data_bytes_ = frames_ = 0;
   largest_ = 0;
   short_seen_ = false;
@@ -425,6 +428,15 @@ bool CafWriter::write_head(std::string* error) {
   uint8_t cookie[kAlacCookieBytes];
   write_alac_cookie(c, cookie);
   w.bytes(cookie, kAlacCookieBytes);
+  if (streaming_ && expected_packets_ != 0) {
+    // Room for the packet table ahead of the data, so that a reader that cannot seek finds it
+    // first: each size takes at most kMaxVarintBytes, and a 'free' chunk takes what is left.
+    reserved_at_ = sink_->position() + w.pos();
+    reserved_bytes_ =
+        2 * kChunkHeaderBytes + kPaktHeaderBytes + kMaxVarintBytes * expected_packets_;
+    chunk(kFree, reserved_bytes_ - kChunkHeaderBytes);
+    w.zeros(static_cast<size_t>(reserved_bytes_ - kChunkHeaderBytes));
+  }
   if (streaming_) {
     data_size_at_ = sink_->position() + w.pos() + 4;
     chunk(kData, kEditCountBytes);
@@ -454,7 +466,7 @@ bool CafWriter::add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
   return sink_->write(bytes, size, error);
 }
 
-bool CafWriter::write_packet_table(uint32_t priming, std::string* error) {
+std::vector<uint8_t> CafWriter::packet_table(uint32_t priming) const {
   std::vector<uint8_t> bytes;
   ByteWriter w(&bytes);
   const uint64_t packets = sizes_.size();
@@ -467,7 +479,24 @@ bool CafWriter::write_packet_table(uint32_t priming, std::string* error) {
   w.be32(static_cast<uint32_t>(full - frames_));
   for (uint32_t s : sizes_) write_varint(&w, s);
   w.patch_be64(4, bytes.size() - kChunkHeaderBytes);
-  return sink_->write(bytes.data(), bytes.size(), error);
+  return bytes;
+}
+
+bool CafWriter::write_packet_table(uint32_t priming, std::string* error) {
+  // Into the room kept ahead of the data, the rest of it a 'free' chunk; else after the data.
+  std::vector<uint8_t> table = packet_table(priming);
+  if (reserved_bytes_ != 0) {
+    const bool fits = table.size() + kChunkHeaderBytes <= reserved_bytes_;
+    const uint64_t free_at = fits ? table.size() : 0;
+    std::vector<uint8_t> room = fits ? table : std::vector<uint8_t>();
+    ByteWriter w(&room);
+    w.be32(kFree);
+    w.be64(reserved_bytes_ - free_at - kChunkHeaderBytes);
+    room.resize(static_cast<size_t>(reserved_bytes_), 0);
+    if (!sink_->write_at(reserved_at_, room.data(), room.size(), error)) return false;
+    if (fits) return true;
+  }
+  return sink_->write(table.data(), table.size(), error);
 }
 
 bool CafWriter::finish(uint32_t priming, std::string* error) {

@@ -25,15 +25,17 @@ bool write_caf(const std::string& path, const AlacTrack& track, std::string* err
 // The bytes write_caf would write.
 bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* error);
 
-// Writes a CAF file packet by packet. On a seekable sink the data chunk comes before the packet
-// table, and its size and the configuration's frame_byte_limit and mean_bitrate are fixed at
-// the end; elsewhere (or when asked) the packets wait in a spool file until finish() and the
-// table goes first.
+// Writes a CAF file packet by packet. On a seekable sink the packet table goes into room kept
+// ahead of the data chunk when the packets were announced, else after the data; the data size and
+// the configuration's frame_byte_limit and mean_bitrate are fixed at the end; elsewhere (or when
+// asked) the packets wait in a spool file until finish() and the table goes first.
 class CafWriter {
  public:
-  // table_first puts the packet table ahead of the data on a seekable sink too.
+  // table_first puts the packet table ahead of the data on a seekable sink too, by holding the
+  // packets; expected_packets (0: unknown) keeps room for the table ahead of the data instead,
+  // used when the packets come as expected or fewer.
   [[nodiscard]] bool begin(ByteSink* sink, const StreamConfig& config, std::string* error,
-                           bool table_first = false);
+                           bool table_first = false, uint64_t expected_packets = 0);
   [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                                 std::string* error);
   [[nodiscard]] bool finish(uint32_t priming_frames, std::string* error);
@@ -42,6 +44,7 @@ class CafWriter {
 
  private:
   bool write_head(std::string* error);
+  std::vector<uint8_t> packet_table(uint32_t priming) const;
   bool write_packet_table(uint32_t priming, std::string* error);
 
   ByteSink* sink_ = nullptr;
@@ -49,6 +52,9 @@ class CafWriter {
   bool streaming_ = false;  // data chunk written as packets come
   uint64_t cookie_at_ = 0;
   uint64_t data_size_at_ = 0;
+  uint64_t expected_packets_ = 0;
+  uint64_t reserved_at_ = 0;     // room kept for the packet table
+  uint64_t reserved_bytes_ = 0;  // 0: none
   uint64_t data_bytes_ = 0;
   uint64_t frames_ = 0;
   uint32_t largest_ = 0;

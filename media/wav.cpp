@@ -401,6 +401,7 @@ bool WavWriter::begin(ByteSink* sink, const WavFormat& format, uint64_t expected
   sink_ = sink;
   format_ = format;
   frames_ = 0;
+  header_stale_ = false;
   expected_frames_ = expected_frames;
   const uint64_t data_bytes = expected_frames * format.block_align;
   // RIFF's 32-bit size counts everything after itself; RF64 keeps the sizes in ds64.
@@ -450,10 +451,9 @@ bool WavWriter::finish(std::string* error) {
   }
   if (frames_ == expected_frames_) return true;
   if (!sink_->seekable()) {
-    return fail("the output cannot be rewritten, so its header still gives " +
-                    std::to_string(expected_frames_) + " frames for the " +
-                    std::to_string(frames_) + " written",
-                error);
+    // Readers of a pipe read to its end; the caller says that the sizes are stale.
+    header_stale_ = true;
+    return true;
   }
   const std::vector<uint8_t> header = wav_header(format_, data_bytes, rf64_);
   return sink_->write_at(header_at_, header.data(), header.size(), error);

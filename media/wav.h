@@ -51,7 +51,7 @@ class WavReader {
 };
 
 // Writes a WAV file as the samples come. The header is written first for the frames expected
-// (RF64 when they need it) and rewritten at the end if fewer came.
+// (RF64 when they need it) and rewritten at the end if fewer came, where the output allows.
 class WavWriter {
  public:
   [[nodiscard]] bool begin(ByteSink* sink, const WavFormat& format, uint64_t expected_frames,
@@ -66,6 +66,9 @@ class WavWriter {
   [[nodiscard]] bool finish(std::string* error);
   uint64_t frames() const { return frames_; }
   bool rf64() const { return rf64_; }
+  // After finish(): fewer frames came than the header gives, and the output could not be
+  // rewritten (a pipe).
+  bool header_stale() const { return header_stale_; }
 
  private:
   ByteSink* sink_ = nullptr;
@@ -74,6 +77,7 @@ class WavWriter {
   uint64_t frames_ = 0;
   uint64_t expected_frames_ = 0;
   bool rf64_ = false;
+  bool header_stale_ = false;
   std::vector<uint8_t> bytes_;
 };
 

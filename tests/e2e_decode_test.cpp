@@ -378,9 +378,9 @@ TEST_F(E2eFaults, TruncatedFilesAreReportedAsInputErrors) {
     const std::string* bytes;
     size_t keep;
   } cuts[] = {
+      // The encoder puts CAF's packet table first and MP4's index last: these cuts lose it.
       {"caf-header", &whole, 12},
-      {"caf-half", &whole, whole.size() / 2},
-      {"caf-last-byte", &whole, whole.size() - 1},
+      {"caf-inside-the-table", &whole, 95},
       {"m4a-header", &m4a_bytes, 12},
       {"m4a-half", &m4a_bytes, m4a_bytes.size() / 2},
       {"m4a-last-byte", &m4a_bytes, m4a_bytes.size() - 1},
@@ -632,6 +632,21 @@ TEST_F(E2eFaults, PipesAndFifosCarryTheWholeStream) {
   struct stat st;
   ASSERT_EQ(stat(path("wav.fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A cut file through pipes: the frames before the cut come out, and the header written for
+  // the whole stream is said to be stale.
+  std::vector<uint8_t> table_first;
+  std::string error;
+  ASSERT_TRUE(media::build_caf(track_, &table_first, &error)) << error;
+  std::ofstream(path("cut.caf"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(table_first.data()),
+             static_cast<std::streamsize>(table_first.size() - 100));
+  r = run("(cat '" + path("cut.caf") + "' | (" + dec + " -q - -o -; echo $? > '" +
+          path("cut.status") + "') | cat > '" + path("cut.wav") + "')");
+  EXPECT_EQ(slurp(path("cut.status")), std::to_string(kExitDecode) + "\n") << r.err;
+  EXPECT_NE(r.err.find("the WAV header gives 12288 frames, but 8192 were written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(path("cut.wav")).size(), slurp(wav).size() - 4096 * 4);
   // An MP4 whose index follows its data cannot come through a pipe: said plainly.
   const std::string m4a = write_track(track_, "late-index.m4a");
   r = run("cat '" + m4a + "' | " + dec + " - -o '" + path("no.wav") + "'");

@@ -418,6 +418,12 @@ int Decode::finish() {
   if (!out_.empty() && (!wav_.finish(&error_) || !wav_file_.commit(&error_))) {
     return report(kExitOutput, out_, error_);
   }
+  if (!out_.empty() && wav_.header_stale()) {
+    std::fprintf(stderr,
+                 "alac-decode: %s: warning: the WAV header gives %" PRIu64 " frames, but %" PRIu64
+                 " were written and the output cannot be rewritten\n",
+                 out_.c_str(), reader_.track().valid_frames, wav_.frames());
+  }
   if (!opt_.raw.empty() && !raw_file_.commit(&error_)) {
     return report(kExitOutput, opt_.raw, error_);
   }

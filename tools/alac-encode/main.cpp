@@ -183,9 +183,17 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   media::OutputFile out;
   media::AlacFileWriter writer;
   if (!out.open(out_path, out_options, &error)) return failure(out_path, error);
-  if (!writer.begin(&out, container, enc.config(), &error)) return failure(out_path, error);
-
   const uint32_t frame_length = opt.encoder.frame_length;
+  // A length the input's size confirms announces the packets; a claim alone (a pipe's
+  // placeholder, a cut file) does not.
+  const uint64_t claimed = wav.claimed_frames();
+  const bool confirmed =
+      claimed != UINT64_MAX && in.size_known() && claimed <= in.size() / format.block_align;
+  const uint64_t expected_packets = confirmed ? (claimed + frame_length - 1) / frame_length : 0;
+  if (!writer.begin(&out, container, enc.config(), expected_packets, &error)) {
+    return failure(out_path, error);
+  }
+
   std::vector<int32_t> pcm(size_t{frame_length} * format.channels);
   std::vector<uint8_t> packet;
   uint64_t frames = 0;
