@@ -299,4 +299,57 @@ TEST(EncoderCliHelp, ExplainsEveryOption) {
   }
 }
 
+// Output names and what stands at them, as with flac: each case starts from in.wav in the
+// scratch folder, runs a setup and the encoder there, then a check that must hold.
+struct NamingCase {
+  const char* name;
+  const char* setup;  // shell, or ""
+  const char* args;
+  int status;
+  const char* check;  // shell that must succeed
+};
+
+const NamingCase kNamingCases[] = {
+    {"DefaultName", "", "in.wav", 0, "test -s in.m4a"},
+    {"TwoWavsEachToItsName", "cp in.wav two.wav", "in.wav two.wav", 0,
+     "test -s in.m4a && test -s two.m4a && head -c 4 two.wav | grep -q RIFF"},
+    {"TwoNameShorthand", "", "in.wav out.caf", 0, "head -c 4 out.caf | grep -q caff"},
+    {"OutputDir", "mkdir o", "--output-dir o in.wav", 0, "test -s o/in.m4a && rm -r o"},
+    {"ExistingOutputRefused", "echo keep > in.m4a", "in.wav", 1, "grep -q keep in.m4a"},
+    {"ForceReplaces", "echo keep > in.m4a", "-f in.wav", 0, "! grep -q keep in.m4a"},
+    {"OutputIsTheInput", "cp in.wav same.caf", "-f -o same.caf same.caf", 1,
+     "head -c 4 same.caf | grep -q RIFF"},
+    {"ToStandardOutput", "", "-o - in.wav > piped.caf", 0, "head -c 4 piped.caf | grep -q caff"},
+};
+
+class EncoderNaming : public testing::TestWithParam<NamingCase> {};
+
+TEST_P(EncoderNaming, OutputsAreNamedAndNothingIsDestroyed) {
+  const NamingCase& c = GetParam();
+  TempDir dir;
+  media::PcmAudio wav;
+  wav.channels = 2;
+  wav.bits_per_sample = 16;
+  wav.sample_rate = kRate;
+  wav.samples = signals::noise(5000, 2, 16, 3);
+  std::string error;
+  ASSERT_TRUE(media::write_wav(dir.file("in.wav"), wav, &error)) << error;
+  const std::string cd = "cd '" + dir.file("") + "' && ";
+  if (*c.setup != '\0') {
+    ASSERT_EQ(std::system((cd + c.setup).c_str()), 0);
+  }
+  const std::string cmd = cd + ALAC_ENCODE_PATH + " -q " + c.args + " 2> err.txt";
+  const int raw = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << read_text(dir.file("err.txt"));
+  EXPECT_EQ(std::system((cd + c.check).c_str()), 0) << read_text(dir.file("err.txt"));
+  for (const std::string& name : dir.entries()) {
+    EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, EncoderNaming, testing::ValuesIn(kNamingCases),
+                         [](const testing::TestParamInfo<NamingCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
 }  // namespace
