@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,6 +43,27 @@ class MemorySink : public ByteSink {
 
  private:
   std::vector<uint8_t>* out_;
+};
+
+// Packets that wait, outside memory, for an index a sink that cannot seek needs first: an
+// unnamed temporary file, gone when closed.
+class Spool {
+ public:
+  Spool() = default;
+  ~Spool() { close(); }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  [[nodiscard]] bool open(std::string* error);
+  bool is_open() const { return file_ != nullptr; }
+  [[nodiscard]] bool write(const void* data, size_t size, std::string* error);
+  // Copies everything written so far into the sink, then closes.
+  [[nodiscard]] bool drain_into(ByteSink* sink, std::string* error);
+  void close();
+
+ private:
+  std::FILE* file_ = nullptr;
+  uint64_t bytes_ = 0;
 };
 
 }  // namespace media

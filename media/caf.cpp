@@ -380,15 +380,9 @@ bool CafWriter::begin(ByteSink* sink, const StreamConfig& config, std::string* e
   largest_ = 0;
   short_seen_ = false;
   sizes_.clear();
-  spool_.reset();
-  if (!streaming_) {
-    // A pipe cannot take the packet table after the data: the packets wait in a file of their
-    // own, outside memory, until the table is known.
-    spool_.reset(std::tmpfile());
-    if (!spool_)
-      return fail(std::string("cannot create a spool file: ") + std::strerror(errno), error);
-    return true;
-  }
+  spool_.close();
+  // A pipe cannot take the packet table after the data: the packets wait in a spool.
+  if (!streaming_) return spool_.open(error);
   return write_head(error);
 }
 
@@ -457,12 +451,7 @@ bool CafWriter::add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
   data_bytes_ += size;
   frames_ += frames;
   if (size > largest_) largest_ = size;
-  if (spool_) {
-    if (std::fwrite(bytes, 1, size, spool_.get()) != size) {
-      return fail(std::string("cannot write the spool file: ") + std::strerror(errno), error);
-    }
-    return true;
-  }
+  if (spool_.is_open()) return spool_.write(bytes, size, error);
   return sink_->write(bytes, size, error);
 }
 
@@ -525,19 +514,7 @@ bool CafWriter::finish(uint32_t priming, std::string* error) {
   w.be32(kData);
   w.be64(kEditCountBytes + data_bytes_);
   w.be32(0);  // edit count
-  if (!sink_->write(bytes.data(), bytes.size(), error)) return false;
-  std::rewind(spool_.get());
-  std::vector<uint8_t> block(size_t{1} << 16);
-  for (uint64_t left = data_bytes_; left > 0;) {
-    const size_t want = left < block.size() ? static_cast<size_t>(left) : block.size();
-    if (std::fread(block.data(), 1, want, spool_.get()) != want) {
-      return fail(std::string("cannot read the spool file back: ") + std::strerror(errno), error);
-    }
-    if (!sink_->write(block.data(), want, error)) return false;
-    left -= want;
-  }
-  spool_.reset();
-  return true;
+  return sink_->write(bytes.data(), bytes.size(), error) && spool_.drain_into(sink_, error);
 }
 
 bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* error) {

@@ -60,10 +60,7 @@ class CafWriter {
   uint32_t largest_ = 0;
   bool short_seen_ = false;
   std::vector<uint32_t> sizes_;
-  struct CloseFile {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, CloseFile> spool_;  // packets for a sink that cannot seek
+  Spool spool_;  // packets for a sink that cannot seek
 };
 
 }  // namespace media

@@ -695,17 +695,21 @@ bool check_for_mp4(const AlacTrack& track, std::string* error) {
 
 }  // namespace
 
-bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vector<uint8_t>* out,
-               std::string* error) {
-  if (!check_for_mp4(track, error)) return false;
+namespace {
+
+// The bytes before the packets (ftyp, moov when first, the mdat header) and after them (moov
+// when last) of a file holding the indexed packets back to back.
+void mp4_around_packets(const AlacTrack& track, const Mp4WriteOptions& options,
+                        std::vector<uint8_t>* head, std::vector<uint8_t>* tail) {
   const Chunking chunks = plan_chunks(track, options.packets_per_chunk);
   uint64_t payload = 0;
   for (const PacketRecord& p : track.packets) payload += p.size;
   const bool large_mdat = options.force_large_mdat || payload + kBoxHeaderBytes > UINT32_MAX;
   const uint64_t mdat_header = large_mdat ? kLargeBoxHeaderBytes : kBoxHeaderBytes;
 
-  out->clear();
-  ByteWriter w(out);
+  head->clear();
+  tail->clear();
+  ByteWriter w(head);
   write_ftyp(&w);
   const uint64_t ftyp_bytes = w.pos();
 
@@ -738,10 +742,20 @@ bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vect
     w.be32(static_cast<uint32_t>(payload + kBoxHeaderBytes));
     w.be32(kMdat);
   }
+  if (!options.moov_first) *tail = std::move(moov);
+}
+
+}  // namespace
+
+bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vector<uint8_t>* out,
+               std::string* error) {
+  if (!check_for_mp4(track, error)) return false;
+  std::vector<uint8_t> tail;
+  mp4_around_packets(track, options, out, &tail);
   for (size_t i = 0; i < track.packets.size(); ++i) {
-    w.bytes(track.packet_data(i), track.packets[i].size);
+    out->insert(out->end(), track.packet_data(i), track.packet_data(i) + track.packets[i].size);
   }
-  if (!options.moov_first) w.bytes(moov.data(), moov.size());
+  out->insert(out->end(), tail.begin(), tail.end());
   return true;
 }
 
@@ -755,15 +769,14 @@ bool write_mp4(const std::string& path, const AlacTrack& track, std::string* err
 
 bool Mp4Writer::begin(ByteSink* sink, const StreamConfig& config, std::string* error) {
   if (!check_config(config, error)) return false;
-  if (!sink->seekable()) {
-    return fail(
-        "MP4 needs an output that can be rewritten (a file): its index follows the audio "
-        "data; write CAF (.caf) to a pipe",
-        error);
-  }
   sink_ = sink;
   index_ = AlacTrack();
   index_.config = config;
+  largest_ = 0;
+  // A pipe cannot take the index after the data: the packets wait in a spool, and the file is
+  // written index first at the end.
+  spool_.close();
+  if (!sink->seekable()) return spool_.open(error);
   std::vector<uint8_t> bytes;
   ByteWriter w(&bytes);
   write_ftyp(&w);
@@ -778,19 +791,30 @@ bool Mp4Writer::begin(ByteSink* sink, const StreamConfig& config, std::string* e
 
 bool Mp4Writer::add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                            std::string* error) {
-  index_.packets.push_back(PacketRecord{sink_->position() - data_start_, size, frames});
+  const uint64_t at =
+      index_.packets.empty() ? 0 : index_.packets.back().offset + index_.packets.back().size;
+  index_.packets.push_back(PacketRecord{at, size, frames});
   index_.valid_frames += frames;
   if (size > largest_) largest_ = size;
-  return sink_->write(bytes, size, error);
+  return spool_.is_open() ? spool_.write(bytes, size, error) : sink_->write(bytes, size, error);
 }
 
 bool Mp4Writer::finish(std::string* error) {
   if (!check_for_mp4(index_, error)) return false;
-  const uint64_t payload = sink_->position() - data_start_;
+  const uint64_t payload =
+      index_.packets.empty() ? 0 : index_.packets.back().offset + index_.packets.back().size;
   index_.config.frame_byte_limit = largest_;
   if (index_.valid_frames != 0) {
     const uint64_t bitrate = payload * 8 * index_.config.sampling_rate / index_.valid_frames;
     index_.config.mean_bitrate = static_cast<uint32_t>(bitrate < UINT32_MAX ? bitrate : UINT32_MAX);
+  }
+  if (spool_.is_open()) {
+    Mp4WriteOptions moov_first;
+    moov_first.moov_first = true;
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> tail;
+    mp4_around_packets(index_, moov_first, &head, &tail);
+    return sink_->write(head.data(), head.size(), error) && spool_.drain_into(sink_, error);
   }
   std::vector<uint8_t> moov;
   ByteWriter mw(&moov);

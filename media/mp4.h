@@ -34,7 +34,8 @@ bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vect
                std::string* error);
 
 // Writes an MP4 file packet by packet, as recorders do: 'ftyp', 'mdat' with a 64-bit size
-// fixed at the end, then 'moov'. Needs a seekable sink.
+// fixed at the end, then 'moov'. A sink that cannot seek gets 'moov' first, the packets waiting
+// in a spool until the index is known.
 class Mp4Writer {
  public:
   [[nodiscard]] bool begin(ByteSink* sink, const StreamConfig& config, std::string* error);
@@ -48,6 +49,7 @@ class Mp4Writer {
   uint64_t mdat_at_ = 0;
   uint64_t data_start_ = 0;
   uint32_t largest_ = 0;
+  Spool spool_;
 };
 
 }  // namespace media

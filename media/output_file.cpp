@@ -311,4 +311,45 @@ void OutputFile::abandon() {
   }
 }
 
+bool Spool::open(std::string* error) {
+  close();
+  file_ = std::tmpfile();
+  if (file_ == nullptr) {
+    if (error) *error = std::string("cannot create a spool file: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Spool::write(const void* data, size_t size, std::string* error) {
+  if (std::fwrite(data, 1, size, file_) != size) {
+    if (error) *error = std::string("cannot write the spool file: ") + std::strerror(errno);
+    return false;
+  }
+  bytes_ += size;
+  return true;
+}
+
+bool Spool::drain_into(ByteSink* sink, std::string* error) {
+  std::rewind(file_);
+  std::vector<uint8_t> block(size_t{1} << 16);
+  for (uint64_t left = bytes_; left > 0;) {
+    const size_t want = left < block.size() ? static_cast<size_t>(left) : block.size();
+    if (std::fread(block.data(), 1, want, file_) != want) {
+      if (error) *error = std::string("cannot read the spool file back: ") + std::strerror(errno);
+      return false;
+    }
+    if (!sink->write(block.data(), want, error)) return false;
+    left -= want;
+  }
+  close();
+  return true;
+}
+
+void Spool::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  bytes_ = 0;
+}
+
 }  // namespace media

@@ -632,6 +632,14 @@ TEST_F(E2eFaults, PipesAndFifosCarryTheWholeStream) {
   struct stat st;
   ASSERT_EQ(stat(path("wav.fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // MP4 into a FIFO comes index first, and so reads back through a pipe.
+  ASSERT_EQ(std::system(("mkfifo '" + path("fifo.m4a") + "'").c_str()), 0);
+  r = run("cd '" + dir_ + "' && (timeout 20 " + enc + " -q '" + wav + "' -o fifo.m4a &) && " +
+          "(timeout 20 cat fifo.m4a > piped.m4a) && (cat piped.m4a | " + dec +
+          " -q - -o - > piped-m4a.wav)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(path("piped.m4a")).substr(32, 4), "moov");
+  EXPECT_TRUE(slurp(path("piped-m4a.wav")) == slurp(wav));
   // A cut file through pipes: the frames before the cut come out, and the header written for
   // the whole stream is said to be stale.
   std::vector<uint8_t> table_first;
