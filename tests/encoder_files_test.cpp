@@ -222,6 +222,17 @@ std::vector<uint8_t> wav_8bit() {
   return b;
 }
 
+// A stereo 16-bit WAV of noise.
+bool write_noise_wav(const std::string& path, uint32_t frames, uint32_t seed) {
+  media::PcmAudio wav;
+  wav.channels = 2;
+  wav.bits_per_sample = 16;
+  wav.sample_rate = kRate;
+  wav.samples = signals::noise(frames, 2, 16, seed);
+  std::string error;
+  return media::write_wav(path, wav, &error);
+}
+
 struct CliErrorCase {
   const char* name;
   const char* input;   // "text", "wav8", "missing" or "wav16"
@@ -256,13 +267,7 @@ TEST_P(EncoderCliErrors, FailWithOneLineAndLeaveNoOutput) {
   } else if (input == "wav8") {
     write_bytes(in, wav_8bit());
   } else if (input == "wav16") {
-    media::PcmAudio wav;
-    wav.channels = 2;
-    wav.bits_per_sample = 16;
-    wav.sample_rate = kRate;
-    wav.samples = signals::noise(100, 2, 16, 1);
-    std::string error;
-    ASSERT_TRUE(media::write_wav(in, wav, &error)) << error;
+    ASSERT_TRUE(write_noise_wav(in, 100, 1));
   }
   const std::string out = dir.file(c.output);
   // "-o" takes the output's name; other cases use the two-name form.
@@ -327,13 +332,7 @@ class EncoderNaming : public testing::TestWithParam<NamingCase> {};
 TEST_P(EncoderNaming, OutputsAreNamedAndNothingIsDestroyed) {
   const NamingCase& c = GetParam();
   TempDir dir;
-  media::PcmAudio wav;
-  wav.channels = 2;
-  wav.bits_per_sample = 16;
-  wav.sample_rate = kRate;
-  wav.samples = signals::noise(5000, 2, 16, 3);
-  std::string error;
-  ASSERT_TRUE(media::write_wav(dir.file("in.wav"), wav, &error)) << error;
+  ASSERT_TRUE(write_noise_wav(dir.file("in.wav"), 5000, 3));
   const std::string cd = "cd '" + dir.file("") + "' && ";
   if (*c.setup != '\0') {
     ASSERT_EQ(std::system((cd + c.setup).c_str()), 0);
