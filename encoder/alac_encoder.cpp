@@ -537,9 +537,7 @@ bool encode_stream(const int32_t* pcm, uint64_t frames, uint32_t channels, uint3
     const size_t offset = track->data.size();
     enc.encode_frame(pcm + f * channels, n, &track->data);
     const uint32_t size = static_cast<uint32_t>(track->data.size() - offset);
-    track->packet_offsets.push_back(offset);
-    track->packet_sizes.push_back(size);
-    track->packet_frames.push_back(n);
+    track->packets.push_back(media::PacketRecord{offset, size, n});
     largest = std::max(largest, size);
   }
   track->config = enc.config();
@@ -551,8 +549,9 @@ bool encode_stream(const int32_t* pcm, uint64_t frames, uint32_t channels, uint3
   }
   track->valid_frames = frames;
   track->priming_frames = 0;
-  // The last packet carries its own, shorter count: every frame of every packet is valid.
-  track->remainder_frames = 0;
+  // The last packet carries its own, shorter count; the remainder fills it to a whole frame.
+  track->remainder_frames =
+      static_cast<uint32_t>(track->packets.size() * uint64_t{frame_length} - frames);
   return true;
 }
 

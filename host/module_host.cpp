@@ -186,8 +186,8 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
   return true;
 }
 
-bool ModuleHost::process_packet(const uint8_t* packet, uint32_t size, uint32_t frames,
-                                std::string* error) {
+bool ModuleHost::run_process(const uint8_t* packet, uint32_t size, uint32_t* produced,
+                             std::string* error) {
   if (instance_ == nullptr || word_bytes_ == 0) {
     *error = "no configured module instance";
     return false;
@@ -221,14 +221,41 @@ bool ModuleHost::process_packet(const uint8_t* packet, uint32_t size, uint32_t f
                           size);
     return false;
   }
+  if (out_buf.actual_data_len > output_capacity_) {
+    *error = format("the module produced %u bytes into a %u-byte buffer", out_buf.actual_data_len,
+                    output_capacity_);
+    return false;
+  }
+  *produced = out_buf.actual_data_len;
+  return true;
+}
+
+bool ModuleHost::process_packet(const uint8_t* packet, uint32_t size, uint32_t frames,
+                                std::string* error) {
+  uint32_t produced = 0;
+  if (!run_process(packet, size, &produced, error)) return false;
   const uint64_t expected = uint64_t{word_bytes_} * config_.channel_count * frames;
-  if (out_buf.actual_data_len != expected || out_buf.actual_data_len > output_capacity_) {
+  if (produced != expected) {
     *error = format("the module produced %u bytes, %llu expected for %u samples x %u channels",
-                    out_buf.actual_data_len, static_cast<unsigned long long>(expected), frames,
+                    produced, static_cast<unsigned long long>(expected), frames,
                     static_cast<uint32_t>(config_.channel_count));
     return false;
   }
-  output_bytes_ = out_buf.actual_data_len;
+  output_bytes_ = produced;
+  return true;
+}
+
+bool ModuleHost::process_packet_up_to(const uint8_t* packet, uint32_t size, uint32_t max_frames,
+                                      std::string* error) {
+  uint32_t produced = 0;
+  if (!run_process(packet, size, &produced, error)) return false;
+  const uint32_t frame_bytes = word_bytes_ * config_.channel_count;
+  if (produced == 0 || produced % frame_bytes != 0 || produced / frame_bytes > max_frames) {
+    *error = format("the module produced %u bytes, not 1 to %u samples of %u channels", produced,
+                    max_frames, static_cast<uint32_t>(config_.channel_count));
+    return false;
+  }
+  output_bytes_ = produced;
   return true;
 }
 

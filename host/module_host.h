@@ -55,6 +55,10 @@ class ModuleHost {
   // packet and produce word bytes x channels x frames; output() then holds the planar words.
   [[nodiscard]] bool process_packet(const uint8_t* packet, uint32_t size, uint32_t frames,
                                     std::string* error);
+  // The same for a packet whose frame gives its own sample count, 1..max_frames: output_bytes()
+  // then tells how many samples came.
+  [[nodiscard]] bool process_packet_up_to(const uint8_t* packet, uint32_t size, uint32_t max_frames,
+                                          std::string* error);
   void end();
 
   const uint8_t* output() const { return output_.get(); }
@@ -73,6 +77,9 @@ class ModuleHost {
   const lumo_v2_media_format& output_format() const { return output_format_; }
 
  private:
+  // One process call on the packet; checks that the module took exactly its bytes.
+  bool run_process(const uint8_t* packet, uint32_t size, uint32_t* produced, std::string* error);
+
   // Keeps every event and the latest value of each kind in its host.
   class Recorder : public EventRecorder {
    public:
