@@ -49,15 +49,23 @@ constexpr uint32_t kFillCountEscape = 15;  // count becomes 14 + a further 8-bit
 constexpr uint32_t kFillEscapeBase = 14;
 constexpr uint32_t kMaxFillBytes = 269;
 
-// Encoder choices.
+// Encoder choices. The levels: fast analyses up to kFastOrder and takes the highest order it
+// reached; default analyses up to kSearchMaxOrder and takes the order that ranks best.
 constexpr uint32_t kDefaultHistoryFactor = 4;  // gain = history_mult
-constexpr uint32_t kDefaultQuantShift = 9;
 constexpr int32_t kFastOrder = 4;
+// A low order adapts too slowly at finer shifts: fast keeps one coarse shift.
+constexpr uint32_t kFastQuantShift = 9;
 constexpr int32_t kSearchMaxOrder = 12;
-constexpr int32_t kSecondOrderThreshold = 8;   // above it the half order is also tried, else double
-constexpr uint32_t kSearchShifts[] = {9, 14};  // both tried at the best-ranked order
-constexpr double kMinErrorEnergy = 1e-3;       // keeps log2 finite for a perfect prediction
-constexpr uint8_t kMixShift = 2;               // pair weights are quarters: 0/4 .. 4/4
+// Ranking charges each order a bit per 32 samples on top of its coefficients: the adaptive
+// predictor gains less from a high order than the fixed analysis promises.
+constexpr double kOrderBitsPerSample = 1.0 / 32.0;
+// The quantisation shift is the widest of these at which no coefficient of the chosen order
+// needs clamping to 16 bits: finer coefficients, unchanged shape.
+constexpr uint32_t kMinSearchShift = 9;
+constexpr uint32_t kMaxSearchShift = 12;
+constexpr double kCoefLimit = 32767.0;
+constexpr double kMinErrorEnergy = 1e-3;  // keeps log2 finite for a perfect prediction
+constexpr uint8_t kMixShift = 2;          // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
 constexpr uint32_t kShiftBytes32 = 1;  // 32-bit input: the low byte of every sample goes apart
 constexpr uint32_t kShiftBytes24 = 1;  // with the shift_24 option
@@ -143,66 +151,51 @@ struct AlacEncoder::State {
             options.rice_limit};
   }
 
-  // Runs one predictor candidate into `trial` and keeps it in *best when it codes smaller.
-  void try_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
-                     uint32_t quant_shift, ChannelCoding* best) {
-    int16_t coefs[kRunningSumOrder] = {};
-    if (order >= 1 && order <= kMaxPredictorOrder) lpc.quantise(order, quant_shift, coefs);
-    int16_t initial[kRunningSumOrder];
-    std::memcpy(initial, coefs, sizeof(coefs));
-    predict_residuals(x, trial.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
-                      quant_shift);
-    uint64_t bits = 0;
-    if (!count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
-                             &bits)) {
-      return;
-    }
-    // coef_count 31 carries 31 coefficients too, which the decoder reads and never uses.
-    const uint64_t total = bits + static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(order);
-    if (best->codable && total >= best->residual_bits + coefficient_bits(*best)) return;
-    best->codable = true;
-    best->residual_bits = bits;
-    best->pred_mode = 0;
-    best->quant_shift = quant_shift;
-    best->history_factor = kDefaultHistoryFactor;
-    best->coef_count = order;
-    std::memcpy(best->coefs, initial, sizeof(initial));
-    std::swap(trial, best->residuals);
-  }
-
-  // Chooses and forms the coding of one channel.
-  void search_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
-    out->codable = false;
-    if (options.level == Level::kFast) {
-      const int32_t order = lpc.analyse(x, static_cast<int32_t>(n), kFastOrder);
-      try_candidate(x, n, coded_bits, order, kDefaultQuantShift, out);
-      if (!out->codable) try_candidate(x, n, coded_bits, 0, 0, out);
-      return;
-    }
-    const int32_t reached = lpc.analyse(x, static_cast<int32_t>(n), kSearchMaxOrder);
-    if (reached == 0) {
-      try_candidate(x, n, coded_bits, 0, 0, out);
-      return;
-    }
-    // Rank the orders by the bits the analysis expects (half a bit per sample per halving of
-    // the error energy, plus the coefficients), then run the predictor on the few best.
-    int32_t order_a = 1;
+  // The order whose expected size ranks best: half a bit per sample per halving of the
+  // analysis' error energy, plus the coefficients and the order's charge.
+  int32_t ranked_order(int32_t reached, uint32_t n) const {
+    int32_t best_order = 1;
     double best_estimate = 0.0;
+    const double per_order = kCoefBits + kOrderBitsPerSample * n;
     for (int32_t p = 1; p <= reached; ++p) {
       const double estimate =
-          0.5 * n * std::log2(std::max(lpc.error(p), kMinErrorEnergy)) + kCoefBits * p;
+          0.5 * n * std::log2(std::max(lpc.error(p), kMinErrorEnergy)) + per_order * p;
       if (p == 1 || estimate < best_estimate) {
         best_estimate = estimate;
-        order_a = p;
+        best_order = p;
       }
     }
-    for (uint32_t shift : kSearchShifts) try_candidate(x, n, coded_bits, order_a, shift, out);
-    const int32_t order_b =
-        order_a > kSecondOrderThreshold ? order_a / 2 : std::min(reached, order_a * 2);
-    if (out->codable && order_b != order_a) {
-      try_candidate(x, n, coded_bits, order_b, out->quant_shift, out);
+    return best_order;
+  }
+
+  uint32_t widest_shift(int32_t order) const {
+    const double largest = lpc.largest_coefficient(order);
+    uint32_t shift = kMaxSearchShift;
+    while (shift > kMinSearchShift && std::ldexp(largest, static_cast<int>(shift)) > kCoefLimit) {
+      --shift;
     }
-    if (!out->codable) try_candidate(x, n, coded_bits, 0, 0, out);
+    return shift;
+  }
+
+  // Chooses one channel's predictor from the analysis alone and forms its residuals; whether
+  // they code smaller than the verbatim element shows when the element is written.
+  void plan_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
+    const bool fast = options.level == Level::kFast;
+    const int32_t reached =
+        lpc.analyse(x, static_cast<int32_t>(n), fast ? kFastOrder : kSearchMaxOrder);
+    const int32_t order = fast || reached == 0 ? reached : ranked_order(reached, n);
+    ChannelCoding& c = *out;
+    c.pred_mode = 0;
+    c.history_factor = kDefaultHistoryFactor;
+    c.coef_count = order;
+    c.quant_shift = order == 0 ? 0 : fast ? kFastQuantShift : widest_shift(order);
+    std::fill(std::begin(c.coefs), std::end(c.coefs), static_cast<int16_t>(0));
+    if (order > 0) lpc.quantise(order, c.quant_shift, c.coefs);
+    int16_t coefs[kRunningSumOrder];
+    std::memcpy(coefs, c.coefs, sizeof(coefs));
+    predict_residuals(x, c.residuals.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
+                      c.quant_shift);
+    c.codable = true;
   }
 
   // Exercise mode: a random order, shift, history factor and prediction mode.
@@ -365,24 +358,51 @@ struct AlacEncoder::State {
       mix_weight = static_cast<int8_t>(static_cast<int32_t>(rng.below(256)) - 128);
     }
 
-    bool verbatim = options.exercise && rng.chance(8);
-    uint64_t compressed = kMixShiftBits + kMixWeightBits;
+    if (!options.exercise) {
+      for (uint32_t ch = 0; ch < nch; ++ch)
+        plan_channel(coded[ch].data(), n, coded_bits, &coding[ch]);
+      // Written compressed first; when a block cannot be coded or the element comes out no
+      // smaller than the samples themselves, it is written again, verbatim, from its start.
+      const BitWriter::Mark start = w->mark();
+      write_element_head(w, kind, instance_tag, write_count, shift_bytes, false, n);
+      const bool compressed = write_compressed_body(w, nch, n, shift_bytes, low_bits, coded_bits,
+                                                    mix_shift, mix_weight);
+      const uint64_t verbatim_bits = static_cast<uint64_t>(n) * nch * sample_bits;
+      if (compressed &&
+          w->bit_count() - start.bit_count < element_head_bits(write_count) + verbatim_bits) {
+        return;
+      }
+      w->rewind(start);
+      write_element_head(w, kind, instance_tag, write_count, shift_bytes, true, n);
+      write_verbatim_element(w, kind, n);
+      return;
+    }
+
+    bool verbatim = rng.chance(8);
     if (!verbatim) {
       for (uint32_t ch = 0; ch < nch && !verbatim; ++ch) {
         ChannelCoding& c = coding[ch];
-        if (options.exercise) {
-          exercise_channel(coded[ch].data(), n, coded_bits, &c);
-        } else {
-          search_channel(coded[ch].data(), n, coded_bits, &c);
-        }
+        exercise_channel(coded[ch].data(), n, coded_bits, &c);
         if (!c.codable) verbatim = true;
-        compressed += kChannelHeaderBits + coefficient_bits(c) + c.residual_bits;
       }
-      compressed += static_cast<uint64_t>(n) * nch * low_bits;
-      const uint64_t verbatim_bits = static_cast<uint64_t>(n) * nch * sample_bits;
-      if (!options.exercise && compressed >= verbatim_bits) verbatim = true;
     }
+    write_element_head(w, kind, instance_tag, write_count, shift_bytes, verbatim, n);
+    if (verbatim) {
+      write_verbatim_element(w, kind, n);
+      return;
+    }
+    const bool compressed =
+        write_compressed_body(w, nch, n, shift_bytes, low_bits, coded_bits, mix_shift, mix_weight);
+    (void)compressed;  // counted as codable above with the same parameters
+  }
 
+  static uint64_t element_head_bits(bool write_count) {
+    return kTagBits + kInstanceTagBits + kReservedBits + kFlagBits + kShiftBytesBits + kFlagBits +
+           (write_count ? kSampleCountBits : 0u);
+  }
+
+  void write_element_head(BitWriter* w, ElementKind kind, uint32_t instance_tag, bool write_count,
+                          uint32_t shift_bytes, bool verbatim, uint32_t n) {
     w->write(kind == ElementKind::kPair            ? kTagPair
              : (options.exercise && rng.chance(2)) ? kTagSingleAlt
                                                    : kTagSingle,
@@ -393,10 +413,14 @@ struct AlacEncoder::State {
     w->write(verbatim ? 0u : shift_bytes, kShiftBytesBits);
     w->write(verbatim ? 1u : 0u, kFlagBits);
     if (write_count) w->write(n, kSampleCountBits);
-    if (verbatim) {
-      write_verbatim_element(w, kind, n);
-      return;
-    }
+  }
+
+  // Everything of a compressed element after its head; false when a residual block cannot be
+  // coded (the writer then holds part of it).
+  [[nodiscard]] bool write_compressed_body(BitWriter* w, uint32_t nch, uint32_t n,
+                                           uint32_t shift_bytes, uint32_t low_bits,
+                                           uint32_t coded_bits, uint8_t mix_shift,
+                                           int8_t mix_weight) {
     w->write(mix_shift, kMixShiftBits);
     w->write(static_cast<uint8_t>(mix_weight), kMixWeightBits);
     for (uint32_t ch = 0; ch < nch; ++ch) {
@@ -417,10 +441,12 @@ struct AlacEncoder::State {
     }
     for (uint32_t ch = 0; ch < nch; ++ch) {
       const ChannelCoding& c = coding[ch];
-      const bool ok =
-          encode_residual_block(w, c.residuals.data(), n, ag_params(c.history_factor), coded_bits);
-      (void)ok;  // counted as codable above with the same parameters
+      if (!encode_residual_block(w, c.residuals.data(), n, ag_params(c.history_factor),
+                                 coded_bits)) {
+        return false;
+      }
     }
+    return true;
   }
 };
 

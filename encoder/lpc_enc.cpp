@@ -1,6 +1,7 @@
 // Linear-prediction analysis and the encoder side of the adaptive predictor.
 #include "lpc_enc.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -148,6 +149,12 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
     if (!(err > 0.0)) break;
   }
   return reached;
+}
+
+double LpcAnalysis::largest_coefficient(int32_t order) const {
+  double largest = 0.0;
+  for (int32_t k = 0; k < order; ++k) largest = std::max(largest, std::fabs(lpc_[order - 1][k]));
+  return largest;
 }
 
 void LpcAnalysis::quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const {
