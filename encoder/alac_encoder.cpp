@@ -36,8 +36,6 @@ constexpr uint32_t kPredModeBits = 4;
 constexpr uint32_t kQuantShiftBits = 4;
 constexpr uint32_t kCoefCountBits = 5;
 constexpr uint32_t kCoefBits = 16;
-constexpr uint32_t kChannelHeaderBits =
-    kPredModeBits + kQuantShiftBits + kHistoryFactorBits + kCoefCountBits;
 constexpr uint32_t kMaxPredMode = 15;
 constexpr uint32_t kMaxHistoryFactor = 7;
 constexpr uint32_t kBitsPerShiftedByte = 8;
@@ -103,12 +101,16 @@ inline bool fits(int32_t v, uint32_t bits) {
 }
 
 // Cheap size estimate used to rank pair mixings: the magnitude of a second difference.
+//
+// A pair's high parts have at most 24 bits, so their difference, a mix r + (w x diff) >> 2 for
+// a weight up to 4, and any second difference of those stay far inside 32 bits: nothing here
+// wraps, and plain 32-bit arithmetic (which the compiler vectorises) gives the exact sums.
+[[maybe_unused]] constexpr uint32_t kMaxMixedBits = 25;  // a pair's coded width: 24 bits + 1
 uint64_t second_difference_cost(const int32_t* x, uint32_t n) {
   uint64_t cost = 0;
   for (uint32_t j = 2; j < n; ++j) {
-    const int64_t d = static_cast<int64_t>(x[j]) - 2 * static_cast<int64_t>(x[j - 1]) +
-                      static_cast<int64_t>(x[j - 2]);
-    cost += static_cast<uint64_t>(d < 0 ? -d : d);
+    const int32_t d = x[j] - 2 * x[j - 1] + x[j - 2];
+    cost += static_cast<uint32_t>(d < 0 ? -d : d);
   }
   return cost;
 }
@@ -123,10 +125,6 @@ struct ChannelCoding {
   uint64_t residual_bits = 0;
   std::vector<int32_t> residuals;
 };
-
-inline uint64_t coefficient_bits(const ChannelCoding& c) {
-  return static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(c.coef_count);
-}
 
 enum class ElementKind { kSingle, kPair };
 
@@ -286,7 +284,6 @@ struct AlacEncoder::State {
   void mix_pair(uint32_t n, uint32_t coded_bits, uint8_t* mix_shift, int8_t* mix_weight) {
     const int32_t* l = coded[0].data();
     const int32_t* r = coded[1].data();
-    std::vector<int32_t>& a = trial;  // scratch while choosing
     std::vector<int32_t>& diff = mix_diff;
     for (uint32_t k = 0; k < n; ++k) diff[k] = wrap_sub(l[k], r[k]);
 
@@ -302,13 +299,15 @@ struct AlacEncoder::State {
         }
       }
     } else {
+      assert(coded_bits <= kMaxMixedBits);
+      (void)coded_bits;
       uint64_t best = second_difference_cost(l, n) + second_difference_cost(r, n);
       const uint64_t diff_cost = second_difference_cost(diff.data(), n);
+      int32_t* mixed = trial.data();  // scratch while choosing
       for (int8_t cand : kMixWeights) {
         if (diff_cost >= best) break;
-        for (uint32_t k = 0; k < n; ++k)
-          a[k] = wrap_add(r[k], wrap_mul(cand, diff[k]) >> kMixShift);
-        const uint64_t cost = diff_cost + second_difference_cost(a.data(), n);
+        for (uint32_t k = 0; k < n; ++k) mixed[k] = r[k] + ((cand * diff[k]) >> kMixShift);
+        const uint64_t cost = diff_cost + second_difference_cost(mixed, n);
         if (cost < best) {
           best = cost;
           shift = kMixShift;
