@@ -547,7 +547,13 @@ bool encode_stream(const int32_t* pcm, uint64_t frames, uint32_t channels, uint3
   AlacEncoder enc;
   if (!enc.init(channels, sample_bits, sample_rate, options, error)) return false;
   const uint64_t values = frames * channels;
+  // One pass without an early exit (the compiler vectorises it), then the culprit for the
+  // message.
+  uint32_t misfit = 0;  // any bit a sample has outside the depth
   for (uint64_t i = 0; i < values; ++i) {
+    misfit |= static_cast<uint32_t>(wrap_to(pcm[i], sample_bits) ^ pcm[i]);
+  }
+  for (uint64_t i = 0; misfit != 0 && i < values; ++i) {
     if (!fits(pcm[i], sample_bits)) {
       *error = "sample value " + std::to_string(pcm[i]) + " does not fit " +
                std::to_string(sample_bits) + " bits";
