@@ -62,6 +62,9 @@ constexpr double kOrderBitsPerSample = 1.0 / 32.0;
 constexpr uint32_t kMinSearchShift = 9;
 constexpr uint32_t kMaxSearchShift = 12;
 constexpr double kCoefLimit = 32767.0;
+// Up to this order (ranked without the charge) the default level sizes a few candidates instead.
+constexpr int32_t kTrialMaxOrder = 4;
+constexpr uint32_t kTrialShifts[] = {9, 14};
 constexpr double kMinErrorEnergy = 1e-3;  // keeps log2 finite for a perfect prediction
 constexpr uint8_t kMixShift = 2;          // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
@@ -151,10 +154,10 @@ struct AlacEncoder::State {
 
   // The order whose expected size ranks best: half a bit per sample per halving of the
   // analysis' error energy, plus the coefficients and the order's charge.
-  int32_t ranked_order(int32_t reached, uint32_t n) const {
+  int32_t ranked_order(int32_t reached, uint32_t n, double charge_per_sample) const {
     int32_t best_order = 1;
     double best_estimate = 0.0;
-    const double per_order = kCoefBits + kOrderBitsPerSample * n;
+    const double per_order = kCoefBits + charge_per_sample * n;
     for (int32_t p = 1; p <= reached; ++p) {
       const double estimate =
           0.5 * n * std::log2(std::max(lpc.error(p), kMinErrorEnergy)) + per_order * p;
@@ -175,13 +178,57 @@ struct AlacEncoder::State {
     return shift;
   }
 
+  // Runs one predictor candidate into `trial` and keeps it in *best when it codes smaller.
+  void try_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
+                     uint32_t quant_shift, ChannelCoding* best) {
+    int16_t coefs[kRunningSumOrder] = {};
+    lpc.quantise(order, quant_shift, coefs);
+    int16_t initial[kRunningSumOrder];
+    std::memcpy(initial, coefs, sizeof(coefs));
+    predict_residuals(x, trial.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
+                      quant_shift);
+    uint64_t bits = 0;
+    if (!count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
+                             &bits)) {
+      return;
+    }
+    bits += static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(order);
+    if (best->codable && bits >= best->residual_bits) return;
+    best->codable = true;
+    best->residual_bits = bits;  // with the coefficients
+    best->pred_mode = 0;
+    best->quant_shift = quant_shift;
+    best->history_factor = kDefaultHistoryFactor;
+    best->coef_count = order;
+    std::memcpy(best->coefs, initial, sizeof(initial));
+    std::swap(trial, best->residuals);
+  }
+
+  // Where the analysis finds little to predict (noise-like channels), the adaptive predictor's
+  // result is far from what the analysis expects and cheap to run: a coarse and a fine shift at
+  // the best-ranked order, then twice that order at the better shift, each sized exactly.
+  void trial_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
+                     int32_t reached, ChannelCoding* out) {
+    out->codable = false;
+    for (uint32_t shift : kTrialShifts) try_candidate(x, n, coded_bits, order, shift, out);
+    const int32_t doubled = std::min(reached, 2 * order);
+    if (out->codable && doubled != order) {
+      try_candidate(x, n, coded_bits, doubled, out->quant_shift, out);
+    }
+  }
+
   // Chooses one channel's predictor from the analysis alone and forms its residuals; whether
   // they code smaller than the verbatim element shows when the element is written.
   void plan_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
     const bool fast = options.level == Level::kFast;
     const int32_t reached =
         lpc.analyse(x, static_cast<int32_t>(n), fast ? kFastOrder : kSearchMaxOrder);
-    const int32_t order = fast || reached == 0 ? reached : ranked_order(reached, n);
+    if (!fast && reached > 0 && ranked_order(reached, n, 0.0) <= kTrialMaxOrder) {
+      trial_channel(x, n, coded_bits, ranked_order(reached, n, 0.0), reached, out);
+      if (out->codable) return;
+    }
+    const int32_t order =
+        fast || reached == 0 ? reached : ranked_order(reached, n, kOrderBitsPerSample);
     ChannelCoding& c = *out;
     c.pred_mode = 0;
     c.history_factor = kDefaultHistoryFactor;
