@@ -124,8 +124,8 @@ struct ChannelCoding {
   uint32_t history_factor = kDefaultHistoryFactor;
   int32_t coef_count = 0;
   int16_t coefs[kRunningSumOrder] = {};
-  bool codable = false;
-  uint64_t residual_bits = 0;
+  bool codable = false;        // the residual block has a code
+  uint64_t residual_bits = 0;  // the block's counted size (with the coefficients in a trial)
   std::vector<int32_t> residuals;
 };
 
@@ -223,9 +223,12 @@ struct AlacEncoder::State {
     const bool fast = options.level == Level::kFast;
     const int32_t reached =
         lpc.analyse(x, static_cast<int32_t>(n), fast ? kFastOrder : kSearchMaxOrder);
-    if (!fast && reached > 0 && ranked_order(reached, n, 0.0) <= kTrialMaxOrder) {
-      trial_channel(x, n, coded_bits, ranked_order(reached, n, 0.0), reached, out);
-      if (out->codable) return;
+    if (!fast && reached > 0) {
+      const int32_t plain = ranked_order(reached, n, 0.0);
+      if (plain <= kTrialMaxOrder) {
+        trial_channel(x, n, coded_bits, plain, reached, out);
+        if (out->codable) return;
+      }
     }
     const int32_t order =
         fast || reached == 0 ? reached : ranked_order(reached, n, kOrderBitsPerSample);
