@@ -30,7 +30,9 @@ constexpr const char* kPlatformEnv = "ALAC_PLATFORM_LIB";
 using alac::kOutputBits16;
 using alac::kOutputBits32;
 
-// An explicit path wins, then the environment variable, then the build's own library.
+// An explicit path wins, then the environment variable, then the library found relative to the
+// running program: in the installed layout (bin/../lib/alac_dec_lumo_v2/), in a build tree
+// wherever it was moved, and last at the path the build put it.
 ModulePaths resolve_paths(const std::string& platform_option, const std::string& module_option);
 
 // The flags of a module result as text, e.g. "1 (LUMO_FAILED)".

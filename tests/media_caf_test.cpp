@@ -1,6 +1,11 @@
 // CAF round trips and the layouts the reader accepts beyond the writer's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "caf.h"
 #include "media_test_util.h"
 
@@ -125,11 +130,14 @@ std::vector<uint8_t> with_cookie(const std::vector<uint8_t>& file,
   return out;
 }
 
-std::vector<uint8_t> atom(const char* type, std::vector<uint8_t> body) {
-  std::vector<uint8_t> a(8);
-  media_test::put_be32(&a, 0, static_cast<uint32_t>(8 + body.size()));
+// Sized once and filled in place: growing an 8-byte vector by insert() draws a false
+// -Warray-bounds from GCC 12 at -O2 (it checks the reallocating path against the old size).
+std::vector<uint8_t> atom(const char* type, const std::vector<uint8_t>& body) {
+  constexpr size_t kAtomHeadBytes = 8;  // 32-bit size, 4-byte type
+  std::vector<uint8_t> a(kAtomHeadBytes + body.size());
+  media_test::put_be32(&a, 0, static_cast<uint32_t>(a.size()));
   media_test::put_be32(&a, 4, media_test::code(type));
-  a.insert(a.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), a.begin() + kAtomHeadBytes);
   return a;
 }
 
