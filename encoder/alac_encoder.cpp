@@ -41,8 +41,6 @@ using alac::kTagSingle;
 using alac::kTagSingleAlt;  // decoded exactly as kTagSingle
 constexpr uint32_t kTagBits = alac::kElementTagBits;
 constexpr uint32_t kFlagBits = alac::kHeaderFlagBits;
-constexpr uint32_t kChannelHeaderBits =
-    kPredModeBits + kQuantShiftBits + kHistoryFactorBits + kCoefCountBits;
 constexpr uint32_t kMaxPredMode = (1u << kPredModeBits) - 1;
 constexpr uint32_t kMaxHistoryFactor = (1u << kHistoryFactorBits) - 1;
 constexpr uint32_t kBitsPerShiftedByte = alac::kBitsPerByte;
