@@ -68,7 +68,12 @@ void BM_ResidualDecodeQuietWithRuns(benchmark::State& state) {
 BENCHMARK(BM_ResidualDecodeSpeech);
 BENCHMARK(BM_ResidualDecodeQuietWithRuns);
 
-void BM_Predict(benchmark::State& state) {
+using PredictFn = void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t,
+                           uint32_t);
+
+// One block of music-like residuals through the predictor of the order in range(0), at 16 bits
+// and a quantisation shift of 9.
+void predict(benchmark::State& state, PredictFn fn) {
   const int32_t order = static_cast<int32_t>(state.range(0));
   const std::vector<int32_t> residuals = make_residuals(200, 0, 11);
   std::vector<int16_t> start(static_cast<size_t>(order));
@@ -78,13 +83,20 @@ void BM_Predict(benchmark::State& state) {
   std::vector<int32_t> out(kBlock);
   for (auto _ : state) {
     coefs = start;
-    dynamic_predict_block(residuals.data(), out.data(), kBlock, coefs.data(), order, kCodedBits, 9);
+    fn(residuals.data(), out.data(), kBlock, coefs.data(), order, kCodedBits, 9);
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(coefs.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
-BENCHMARK(BM_Predict)->Arg(4)->Arg(8)->Arg(16)->Arg(30);
+void BM_Predict(benchmark::State& state) {
+  predict(state, &dynamic_predict_block);
+}
+void BM_PredictReference(benchmark::State& state) {
+  predict(state, &dynamic_predict_block_reference);
+}
+BENCHMARK(BM_Predict)->DenseRange(1, 30);
+BENCHMARK(BM_PredictReference)->DenseRange(1, 30);
 
 void BM_WritePair16Unmix(benchmark::State& state) {
   const std::vector<int32_t> a = make_residuals(20000, 0, 1);
