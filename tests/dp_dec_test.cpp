@@ -276,8 +276,9 @@ TEST(Predictor, EveryPathMatchesTheModelOnRandomBlocks) {
   }
 }
 
-// Runs one block through the model, the reference path and the fast path (out of place into
-// canary-filled output, and in place) and requires identical samples, canaries and coefficients.
+// Runs one block through the model, the reference path, the portable scalar path and the
+// build's fastest path (out of place into canary-filled output, and in place) and requires
+// identical samples, canaries and coefficients.
 void expect_fast_matches_reference(const std::vector<int32_t>& residuals, int32_t count,
                                    const std::vector<int16_t>& coefs, int32_t order, uint32_t cb,
                                    uint32_t qs, ModelStats* stats, const std::string& where) {
@@ -291,6 +292,13 @@ void expect_fast_matches_reference(const std::vector<int32_t>& residuals, int32_
                                   qs);
   ASSERT_EQ(ref, want) << where << " (reference)";
   ASSERT_EQ(ref_coefs, want_coefs) << where << " (reference)";
+
+  std::vector<int32_t> scalar(residuals.size() + kGuard, kCanary);
+  std::vector<int16_t> scalar_coefs = coefs;
+  dynamic_predict_block_scalar(residuals.data(), scalar.data(), count, scalar_coefs.data(), order,
+                               cb, qs);
+  ASSERT_EQ(scalar, ref) << where << " (scalar)";
+  ASSERT_EQ(scalar_coefs, ref_coefs) << where << " (scalar)";
 
   std::vector<int32_t> fast(residuals.size() + kGuard, kCanary);
   std::vector<int16_t> fast_coefs = coefs;
@@ -308,7 +316,7 @@ void expect_fast_matches_reference(const std::vector<int32_t>& residuals, int32_
 }
 
 // Every order 1..30 at every quantisation shift and the coded widths of 16-, 20-, 24- and 32-bit
-// streams (a pair's side channel one bit wider), plus the widths around the fast path's limit:
+// streams (a pair's side channel one bit wider), plus the widths around the fast paths' limits:
 // smooth signals with small and full-range residuals and coefficients near the 16-bit limits.
 // Every order must see coefficient wraps and walks stopping at each of its taps.
 TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
@@ -316,7 +324,7 @@ TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
   std::printf("predictor sweep seed %u\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const uint32_t kCodedBits[] = {16, 17, 20, 21, 24, 25, 26, 27, 32, 33};
+  const uint32_t kCodedBits[] = {16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 32, 33};
   ModelStats stats[31];
   for (int32_t order = 1; order <= 30; ++order) {
     for (uint32_t qs = 0; qs <= 15; ++qs) {

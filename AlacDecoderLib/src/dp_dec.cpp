@@ -32,6 +32,21 @@
 #endif
 #endif
 
+// ALAC_DP_SIMD: 1 runs the filter of 16- and 20-bit streams with SSE2 vectors on x86-64, where
+// SSE2 is always present; 0 keeps the portable scalar form, which is always built and is the only
+// form of 32-bit and DSP builds.
+#ifndef ALAC_DP_SIMD
+#if defined(__x86_64__) && defined(__SSE2__)
+#define ALAC_DP_SIMD 1
+#else
+#define ALAC_DP_SIMD 0
+#endif
+#endif
+
+#if ALAC_DP_SIMD
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t kNoPrediction = 0;
@@ -218,9 +233,140 @@ PredictFn fast_path_for(int32_t order) {
 #endif
 }
 
-// The passes shared by both forms; the filter itself is the fast form or the reference.
+#if ALAC_DP_SIMD
+// The vector form: the taps of a sample in ceil(N / 4) vectors of four 32-bit lanes, oldest tap
+// first, with the 0..3 spare lanes in front of the oldest tap (their differences forced to 0,
+// so they neither step nor take anything from the budget). Same arithmetic as predict_fast, but
+// the walk's stop is found from the prefix sums of the weighted steps: a tap is visited while
+// budget minus the steps of the taps before it is >= 0.
+//
+// Exact for coded widths up to kSimdMaxCodedBits: each step is at most 2^22 times its weight
+// (1..30), so the 465 x 2^22 of a whole walk stays below 2^31 and the prefix sums and their
+// difference from budget never wrap. The weighted sum is formed exactly mod 2^32 from 16-bit
+// multiply-adds: y = 65536 yh + yl with yl the sign-extended low half and |yh| <= 64, and the
+// coefficient lanes hold their 16 bits over a zero high half.
+constexpr uint32_t kSimdMaxCodedBits = 22;
+static_assert((uint64_t{kMaxOrder} * (kMaxOrder + 1) / 2) << kSimdMaxCodedBits <
+                  (uint64_t{1} << 31),
+              "a whole walk of the vector form stays below 2^31");
+constexpr int32_t kLanes = 4;
+constexpr int32_t kMaxVectors = (kMaxOrder + kLanes - 1) / kLanes;
+
+inline __m128i mul_lo32(__m128i a, __m128i b) {
+#if defined(__SSE4_1__)
+  return _mm_mullo_epi32(a, b);
+#else
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+#endif
+}
+
+// Inclusive prefix sum over the four lanes, lane 0 first.
+inline __m128i prefix_sum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+  return _mm_add_epi32(v, _mm_slli_si128(v, 8));
+}
+
+template <int32_t kVectors>
+void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                    int32_t order, Wrap wrap, uint32_t quant_shift) {
+  constexpr int32_t kTapLanes = kVectors * kLanes;
+  const int32_t spare = kTapLanes - order;  // 0..3
+  warm_up(residuals, samples, count, order, wrap);
+  // The first sample is never wrapped: the samples whose window holds it, and those whose spare
+  // lanes would reach before the block, take the reference step.
+  const int32_t first_vector = order + 2 > kTapLanes ? order + 2 : kTapLanes;
+  for (int32_t j = order + 1; j < count && j < first_vector; ++j) {
+    reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
+  }
+  if (count <= first_vector) return;
+
+  // Lane l of the taps holds coefficient kTapLanes - 1 - l, the spare lanes 0.
+  alignas(16) int32_t lanes[kTapLanes] = {};
+  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = static_cast<uint16_t>(coefs[k]);
+  __m128i c[kVectors];
+  __m128i weight[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    c[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + kLanes * v));
+    const int32_t m0 = kLanes * v + 1 - spare;  // weight of lane 0 of vector v
+    weight[v] = _mm_setr_epi32(m0, m0 + 1, m0 + 2, m0 + 3);
+  }
+  alignas(16) int32_t keep[kLanes];
+  for (int32_t l = 0; l < kLanes; ++l) keep[l] = l < spare ? 0 : -1;
+  const __m128i spare_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(keep));
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  const __m128i half = _mm_set1_epi32(0x8000);
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
+  const uint32_t bias = bias_of(quant_shift);
+  const uint32_t round_down = (1u << quant_shift) - 1u;
+
+  for (int32_t j = first_vector; j < count; ++j) {
+    const int32_t* taps = samples + j - kTapLanes;
+    const int32_t r = residuals[j];
+    const uint32_t rm = u32(r >> 31);
+    const uint32_t top = u32(samples[j - order - 1]) ^ rm;
+    const __m128i rm_v = _mm_set1_epi32(s32(rm));
+    const __m128i top_v = _mm_set1_epi32(s32(top));
+    const __m128i round_v = _mm_set1_epi32(s32(rm & round_down));
+    const __m128i budget = _mm_set1_epi32(s32((u32(r) ^ rm) + ~rm));
+    __m128i sum_low = _mm_setzero_si128();
+    __m128i sum_high = _mm_setzero_si128();
+    __m128i taken = _mm_setzero_si128();  // weighted steps of the taps before, every lane
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + kLanes * v));
+      __m128i y = _mm_sub_epi32(_mm_xor_si128(s, rm_v), top_v);
+      if (v == 0) y = _mm_and_si128(y, spare_mask);
+      sum_low = _mm_add_epi32(sum_low, _mm_madd_epi16(y, c[v]));
+      const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y, half), 16);
+      sum_high = _mm_add_epi32(sum_high, _mm_madd_epi16(y_high, c[v]));
+
+      const __m128i neg = _mm_srai_epi32(y, 31);
+      const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(y, neg), neg);
+      const __m128i sign =
+          _mm_or_si128(neg, _mm_srli_epi32(_mm_sub_epi32(_mm_setzero_si128(), y), 31));
+      const __m128i step =
+          mul_lo32(_mm_srl_epi32(_mm_add_epi32(magnitude, round_v), shift), weight[v]);
+      const __m128i through = _mm_add_epi32(prefix_sum(step), taken);
+      const __m128i before = _mm_sub_epi32(through, step);
+      taken = _mm_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
+      const __m128i unvisited = _mm_srai_epi32(_mm_sub_epi32(budget, before), 31);
+      c[v] = _mm_add_epi16(c[v], _mm_andnot_si128(unvisited, _mm_and_si128(sign, low16)));
+    }
+    __m128i sum_v = _mm_add_epi32(sum_low, _mm_slli_epi32(sum_high, 16));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v));
+    sum = (sum ^ rm) - rm;
+    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+  }
+
+  for (int32_t v = 0; v < kVectors; ++v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + kLanes * v), c[v]);
+  }
+  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+}
+
+template <size_t... I>
+constexpr std::array<PredictFn, sizeof...(I)> make_vector_paths(std::index_sequence<I...>) {
+  return {{&predict_vector<static_cast<int32_t>(I) + 1>...}};
+}
+
+PredictFn vector_path_for(int32_t order) {
+  static constexpr std::array<PredictFn, kMaxVectors> kPaths =
+      make_vector_paths(std::make_index_sequence<kMaxVectors>{});
+  return kPaths[static_cast<size_t>((order + kLanes - 1) / kLanes - 1)];
+}
+#endif
+
+enum class Form { kBest, kScalar, kReference };
+
+// The passes shared by every form; the filter itself is the vector form, the scalar fast form or
+// the reference.
 void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
-                   int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift, bool fast) {
+                   int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift, Form form) {
   assert(quant_shift <= kMaxQuantShift);
   samples[0] = residuals[0];  // never wrapped
   const Wrap wrap(coded_bits);
@@ -236,7 +382,13 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
     return;
   }
   assert(coef_count > 0 && coef_count <= kMaxOrder);
-  if (fast && coded_bits <= kFastMaxCodedBits) {
+#if ALAC_DP_SIMD
+  if (form == Form::kBest && coded_bits <= kSimdMaxCodedBits) {
+    vector_path_for(coef_count)(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
+    return;
+  }
+#endif
+  if (form != Form::kReference && coded_bits <= kFastMaxCodedBits) {
     fast_path_for(coef_count)(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
   } else {
     predict_reference(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
@@ -248,11 +400,19 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
 void dynamic_predict_block(const int32_t* residuals, int32_t* samples, int32_t count,
                            int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                            uint32_t quant_shift) {
-  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift, true);
+  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift, Form::kBest);
+}
+
+void dynamic_predict_block_scalar(const int32_t* residuals, int32_t* samples, int32_t count,
+                                  int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                                  uint32_t quant_shift) {
+  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
+                Form::kScalar);
 }
 
 void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples, int32_t count,
                                      int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                      uint32_t quant_shift) {
-  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift, false);
+  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
+                Form::kReference);
 }
