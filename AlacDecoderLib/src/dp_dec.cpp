@@ -269,7 +269,13 @@ inline __m128i prefix_sum(__m128i v) {
   return _mm_add_epi32(v, _mm_slli_si128(v, 8));
 }
 
-template <int32_t kVectors>
+// Largest unweighted step that a 16-bit multiply-add can weigh: with quant_shift >= coded_bits -
+// kShortStepShift every step is below 2^15 (the usual case of 16-bit streams).
+constexpr uint32_t kShortStepShift = 14;
+
+// kShortSteps: every step fits 15 bits, so the weights are applied with one 16-bit multiply-add
+// (the high half of a step lane and of a weight lane are 0) instead of two 32-bit products.
+template <int32_t kVectors, bool kShortSteps>
 void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
                     int32_t order, Wrap wrap, uint32_t quant_shift) {
   constexpr int32_t kTapLanes = kVectors * kLanes;
@@ -290,8 +296,12 @@ void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, i
   __m128i weight[kVectors];
   for (int32_t v = 0; v < kVectors; ++v) {
     c[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + kLanes * v));
-    const int32_t m0 = kLanes * v + 1 - spare;  // weight of lane 0 of vector v
-    weight[v] = _mm_setr_epi32(m0, m0 + 1, m0 + 2, m0 + 3);
+    int32_t m[kLanes];  // the walk's weights, 1 for the oldest tap; 0 in the spare lanes
+    for (int32_t l = 0; l < kLanes; ++l) {
+      const int32_t w = kLanes * v + l + 1 - spare;
+      m[l] = w > 0 ? w : 0;
+    }
+    weight[v] = _mm_setr_epi32(m[0], m[1], m[2], m[3]);
   }
   alignas(16) int32_t keep[kLanes];
   for (int32_t l = 0; l < kLanes; ++l) keep[l] = l < spare ? 0 : -1;
@@ -327,8 +337,9 @@ void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, i
       const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(y, neg), neg);
       const __m128i sign =
           _mm_or_si128(neg, _mm_srli_epi32(_mm_sub_epi32(_mm_setzero_si128(), y), 31));
+      const __m128i unweighted = _mm_srl_epi32(_mm_add_epi32(magnitude, round_v), shift);
       const __m128i step =
-          mul_lo32(_mm_srl_epi32(_mm_add_epi32(magnitude, round_v), shift), weight[v]);
+          kShortSteps ? _mm_madd_epi16(unweighted, weight[v]) : mul_lo32(unweighted, weight[v]);
       const __m128i through = _mm_add_epi32(prefix_sum(step), taken);
       const __m128i before = _mm_sub_epi32(through, step);
       taken = _mm_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
@@ -349,15 +360,19 @@ void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, i
   for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
 }
 
-template <size_t... I>
+template <bool kShortSteps, size_t... I>
 constexpr std::array<PredictFn, sizeof...(I)> make_vector_paths(std::index_sequence<I...>) {
-  return {{&predict_vector<static_cast<int32_t>(I) + 1>...}};
+  return {{&predict_vector<static_cast<int32_t>(I) + 1, kShortSteps>...}};
 }
 
-PredictFn vector_path_for(int32_t order) {
+PredictFn vector_path_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift) {
   static constexpr std::array<PredictFn, kMaxVectors> kPaths =
-      make_vector_paths(std::make_index_sequence<kMaxVectors>{});
-  return kPaths[static_cast<size_t>((order + kLanes - 1) / kLanes - 1)];
+      make_vector_paths<false>(std::make_index_sequence<kMaxVectors>{});
+  static constexpr std::array<PredictFn, kMaxVectors> kShortPaths =
+      make_vector_paths<true>(std::make_index_sequence<kMaxVectors>{});
+  const size_t vectors = static_cast<size_t>((order + kLanes - 1) / kLanes);
+  return quant_shift + kShortStepShift >= coded_bits ? kShortPaths[vectors - 1]
+                                                     : kPaths[vectors - 1];
 }
 #endif
 
@@ -384,7 +399,8 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
   assert(coef_count > 0 && coef_count <= kMaxOrder);
 #if ALAC_DP_SIMD
   if (form == Form::kBest && coded_bits <= kSimdMaxCodedBits) {
-    vector_path_for(coef_count)(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
+    vector_path_for(coef_count, coded_bits, quant_shift)(residuals, samples, count, coefs,
+                                                         coef_count, wrap, quant_shift);
     return;
   }
 #endif
