@@ -32,6 +32,18 @@
 #endif
 #endif
 
+// ALAC_DP_BRANCH_FREE_WALK: 1 walks every tap of the scalar form's adaptation with masks (no
+// data-dependent branch, the better choice for deeply pipelined processors: x86-64), 0 stops
+// the walk where the budget is spent (fewer instructions when walks stop early: the default of
+// 32-bit and DSP builds, measured in instructions per sample). Both give the same result.
+#ifndef ALAC_DP_BRANCH_FREE_WALK
+#if defined(__x86_64__)
+#define ALAC_DP_BRANCH_FREE_WALK 1
+#else
+#define ALAC_DP_BRANCH_FREE_WALK 0
+#endif
+#endif
+
 // ALAC_DP_SIMD: 1 runs the filter of 16- and 20-bit streams with SSE2 vectors on x86-64, where
 // SSE2 is always present; 0 keeps the portable scalar form, which is always built and is the only
 // form of 32-bit and DSP builds.
@@ -169,11 +181,16 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
   warm_up(residuals, samples, count, order, wrap);
   if (count > order + 1)
     reference_step(residuals, samples, order + 1, coefs, order, wrap, quant_shift);
-  // Coefficients in 32-bit locals that step without wrapping; their low 16 bits, sign-extended,
-  // are the 16-bit coefficients.
+    // Coefficients in locals. The branch-free walk keeps them in 32-bit registers that step
+    // without wrapping (their low 16 bits, sign-extended, are the coefficients); the stopping walk
+    // keeps 16-bit values that wrap as they step.
+#if ALAC_DP_BRANCH_FREE_WALK
   uint32_t c[kOrder != 0 ? kOrder : kMaxOrder];
+#else
+  int16_t c[kOrder != 0 ? kOrder : kMaxOrder];
+#endif
 #pragma GCC unroll 30
-  for (int32_t k = 0; k < order; ++k) c[k] = u32(coefs[k]);
+  for (int32_t k = 0; k < order; ++k) c[k] = coefs[k];
 
   const uint32_t bias = bias_of(quant_shift);
   const uint32_t round_down = (1u << quant_shift) - 1u;
@@ -183,6 +200,7 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
     const uint32_t rm = u32(r >> 31);
     const uint32_t top = u32(samples[j - order - 1]) ^ rm;
     const uint32_t round = rm & round_down;
+#if ALAC_DP_BRANCH_FREE_WALK
     // ~budget: a tap is visited while it is negative.
     uint32_t unvisited = ~((u32(r) ^ rm) + ~rm);
     uint32_t sum = 0;
@@ -200,6 +218,25 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
     }
     sum = (sum ^ rm) - rm;
     samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+#else
+    const uint32_t plain_top = top ^ rm;
+    uint32_t sum = 0;
+#pragma GCC unroll 30
+    for (int32_t k = 0; k < order; ++k) {
+      sum += u32(c[k]) * (u32(newest[-k]) - plain_top);
+    }
+    samples[j] = wrap(u32(r) + plain_top + u32(s32(sum + bias) >> quant_shift));
+    // The walk stops at the first tap that finds the budget spent, as the reference does.
+    uint32_t budget = (u32(r) ^ rm) + ~rm;
+#pragma GCC unroll 30
+    for (int32_t k = order - 1; k >= 0; --k) {
+      if (s32(budget) < 0) break;
+      const int32_t y = s32((u32(newest[-k]) ^ rm) - top);
+      const int32_t sign = sign_of(y);
+      c[k] = step_coef(c[k], sign);
+      budget -= u32(order - k) * ((u32(sign * y) + round) >> quant_shift);
+    }
+#endif
   }
 #pragma GCC unroll 30
   for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(c[k]);
