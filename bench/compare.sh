@@ -16,7 +16,9 @@
 #   into OUT_DIR/orders.dat, and x real time into OUT_DIR/realtime.dat, for bench/plot.sh.
 #
 # Builds the default and m32 presets' tools and the bench_frame_cost driver when missing
-# (BUILD_DEFAULT, BUILD_M32 override the build folders). Installs what it needs by package name.
+# (BUILD_DEFAULT, BUILD_M32 override the build folders; ALAC_DECODE, ALAC_ENCODE, FRAME_COST and
+# FRAME_COST_M32 name prebuilt programs instead, e.g. those of another revision, and
+# SKIP_ORDERS=1 leaves out the per-order sweep). Installs what it needs by package name.
 # Wall times are only as quiet as the machine is; instruction counts are repeatable.
 set -euo pipefail
 
@@ -42,6 +44,7 @@ if ((${#need[@]})); then
 fi
 
 for b in "$build:default" "$build32:m32"; do
+  [ -n "${ALAC_DECODE:-}" ] && break
   dir="${b%%:*}"
   preset="${b##*:}"
   if [ ! -x "$dir/tools/alac-decode/alac-decode" ] || [ ! -x "$dir/bench/bench_frame_cost" ]; then
@@ -50,10 +53,10 @@ for b in "$build:default" "$build32:m32"; do
         alac_dec_lumo_v2 alac_platform > /dev/null)
   fi
 done
-dec="$build/tools/alac-decode/alac-decode"
-enc="$build/tools/alac-encode/alac-encode"
-cost="$build/bench/bench_frame_cost"
-cost32="$build32/bench/bench_frame_cost"
+dec="${ALAC_DECODE:-$build/tools/alac-decode/alac-decode}"
+enc="${ALAC_ENCODE:-$build/tools/alac-encode/alac-encode}"
+cost="${FRAME_COST:-$build/bench/bench_frame_cost}"
+cost32="${FRAME_COST_M32:-$build32/bench/bench_frame_cost}"
 
 music=/usr/share/scummvm/drascula/audio
 cd "$out"
@@ -143,6 +146,8 @@ d24=$(soxi -D s24.wav)
   awk -v d="$d16" -v a="$a16" -v f="$f16" 'BEGIN { printf "\"16-bit 44.1 kHz\" %.1f %.1f\n", d / a, d / f }'
   awk -v d="$d24" -v a="$a24" -v f="$f24" 'BEGIN { printf "\"24-bit 96 kHz\" %.1f %.1f\n", d / a, d / f }'
 } > realtime.dat
+
+[ "${SKIP_ORDERS:-0}" = 1 ] && exit 0
 
 # The predictor alone per order on 16-bit stereo: the build's vector form, its scalar form
 # (both x86-64) and the 32-bit build's scalar form.

@@ -287,6 +287,8 @@ static_assert((uint64_t{kMaxOrder} * (kMaxOrder + 1) / 2) << kSimdMaxCodedBits <
                   (uint64_t{1} << 31),
               "a whole walk of the vector form stays below 2^31");
 constexpr int32_t kLanes = 4;
+// Below this order the scalar form takes fewer instructions than one vector of four lanes.
+constexpr int32_t kMinVectorOrder = 3;
 constexpr int32_t kMaxVectors = (kMaxOrder + kLanes - 1) / kLanes;
 
 inline __m128i mul_lo32(__m128i a, __m128i b) {
@@ -435,7 +437,7 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
   }
   assert(coef_count > 0 && coef_count <= kMaxOrder);
 #if ALAC_DP_SIMD
-  if (form == Form::kBest && coded_bits <= kSimdMaxCodedBits) {
+  if (form == Form::kBest && coded_bits <= kSimdMaxCodedBits && coef_count >= kMinVectorOrder) {
     vector_path_for(coef_count, coded_bits, quant_shift)(residuals, samples, count, coefs,
                                                          coef_count, wrap, quant_shift);
     return;
