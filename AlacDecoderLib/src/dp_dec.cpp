@@ -32,16 +32,13 @@
 #endif
 #endif
 
-// ALAC_DP_BRANCH_FREE_WALK: 1 walks every tap of the scalar form's adaptation with masks (no
-// data-dependent branch, the better choice for deeply pipelined processors: x86-64), 0 stops
-// the walk where the budget is spent (fewer instructions when walks stop early: the default of
-// 32-bit and DSP builds, measured in instructions per sample). Both give the same result.
+// ALAC_DP_BRANCH_FREE_WALK: 0 (the default) stops the scalar form's adaptation walk at the tap
+// that spends the budget, as the reference does; 1 walks every tap with masks and no
+// data-dependent branch, for processors where a mispredicted branch costs more than the taps
+// left (on x86-64 and at -m32 with music, the stopping walk takes fewer instructions and less
+// time). Both give the same result.
 #ifndef ALAC_DP_BRANCH_FREE_WALK
-#if defined(__x86_64__)
-#define ALAC_DP_BRANCH_FREE_WALK 1
-#else
 #define ALAC_DP_BRANCH_FREE_WALK 0
-#endif
 #endif
 
 // ALAC_DP_SIMD: 1 runs the filter of 16- and 20-bit streams with SSE2 vectors on x86-64, where
