@@ -1,6 +1,6 @@
 # Decoding speed: the codec core's decode_frame alone over encoder-made streams, and the whole
 # module loaded with dlopen by the substitute host, one process call per packet.
-if(ALAC_BENCH AND benchmark_FOUND)
+if(TARGET benchmark::benchmark)
   if(TARGET alac_encoder AND TARGET alac_host AND TARGET alac_dec_lumo_v2 AND TARGET alac_platform)
     add_executable(bench_decoder ${CMAKE_CURRENT_LIST_DIR}/decoder_bench.cpp)
     target_link_libraries(bench_decoder PRIVATE
