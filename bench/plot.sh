@@ -23,8 +23,8 @@ set key top left
 set grid
 set xrange [1:30]
 plot "$data/orders.dat" using 1:2 with linespoints title "x86-64 SSE2 vector form", \
-     "" using 1:3 with linespoints title "x86-64 scalar form (branch-free walk)", \
-     "" using 1:4 with linespoints title "-m32 scalar form (stopping walk)"
+     "" using 1:3 with linespoints title "x86-64 scalar form", \
+     "" using 1:4 with linespoints title "-m32 scalar form"
 set title "Decoding speed, whole process to WAV (x real time, higher is faster)"
 set xlabel ""
 set ylabel "x real time"
