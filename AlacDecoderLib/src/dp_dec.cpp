@@ -1,14 +1,16 @@
 // Dynamic predictor: sign-sign adaptive FIR of 16-bit coefficients over one block.
 //
 // Three kinds of pass: a plain copy (coef_count 0), a first-order running sum (31) and the
-// adaptive filter of order N. The filter has two forms that give identical samples and final
+// adaptive filter of order N. The filter has three forms that give identical samples and final
 // coefficients:
 // - the reference, literally the adaptation rule with its two cases and its early stop, reading
-//   and writing the coefficient array; it is kept as the oracle of the fast form and serves the
-//   coded widths that the fast form does not cover;
-// - the fast form, which keeps the coefficients in locals and walks every tap of the adaptation
-//   without a data-dependent branch (see predict_fast), instantiated per order where the build
-//   affords the code size and otherwise run with the order as a loop bound.
+//   and writing the coefficient array; it is kept as the oracle of the other forms and serves
+//   the coded widths that they do not cover;
+// - the scalar form (predict_fast), one walk for both signs of the residual with the
+//   coefficients in locals, instantiated per order where the build affords the code size and
+//   otherwise run with the order as a loop bound;
+// - on x86-64, the vector form (predict_vector), four taps per SSE2 vector with the walk's stop
+//   found without a branch.
 //
 // Samples, sums, differences and products are 32-bit two's complement that wraps: they go
 // through uint32_t. Coefficients wrap in 16 bits. samples may alias residuals: residuals[j] is
@@ -155,16 +157,16 @@ void predict_reference(const int32_t* residuals, int32_t* samples, int32_t count
   }
 }
 
-// The fast form of an order-N filter, N = kOrder, or the run-time order when kOrder is 0.
+// The scalar form of an order-N filter, N = kOrder, or the run-time order when kOrder is 0.
 //
-// Both adaptation cases run as one walk over every tap. With rm = all ones when r < 0 (else 0),
-// the differences are taken as y = sign(r) (s - top) through (s ^ rm) - (top ^ rm), so that
-// every visited coefficient steps by sign(y), and the weighted sum of y is negated back once.
-// The walk goes on while r keeps its sign; it is tracked as budget = |r| - 1 (all ones for
-// r = 0, which visits nothing), from which every visited tap takes m ((|y| + round) >>
-// quant_shift), round being 2^quant_shift - 1 for a negative r, whose shift goes to the next
-// lower integer. A tap is visited while budget >= 0, as a mask, and masking the step freezes
-// budget after the stop.
+// Both adaptation cases run as one walk. With rm = all ones when r < 0 (else 0), the
+// differences are taken as y = sign(r) (s - top) through (s ^ rm) - (top ^ rm), so that every
+// visited coefficient steps by sign(y). The walk goes on while r keeps its sign; it is tracked
+// as budget = |r| - 1 (all ones for r = 0, which visits nothing), from which every visited tap
+// takes m ((|y| + round) >> quant_shift), round being 2^quant_shift - 1 for a negative r, whose
+// shift goes to the next lower integer. A tap is visited while budget >= 0: the stopping walk
+// leaves the loop at the first tap that finds it negative; the branch-free walk visits every
+// tap under a mask, and masking the step freezes budget after the stop.
 //
 // Exact for coded widths up to kFastMaxCodedBits: samples from index 1 on are wrapped into the
 // width, so |y| < 2^26 and no step reaches 2^31; budget is at least 0 before a visited step and
@@ -176,11 +178,12 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
   const int32_t order = kOrder != 0 ? kOrder : run_time_order;
   assert(order >= 1 && order <= kMaxOrder);
   warm_up(residuals, samples, count, order, wrap);
-  if (count > order + 1)
+  if (count > order + 1) {
     reference_step(residuals, samples, order + 1, coefs, order, wrap, quant_shift);
-    // Coefficients in locals. The branch-free walk keeps them in 32-bit registers that step
-    // without wrapping (their low 16 bits, sign-extended, are the coefficients); the stopping walk
-    // keeps 16-bit values that wrap as they step.
+  }
+  // Coefficients in locals. The branch-free walk keeps them in 32-bit registers that step
+  // without wrapping (their low 16 bits, sign-extended, are the coefficients); the stopping walk
+  // keeps 16-bit values that wrap as they step.
 #if ALAC_DP_BRANCH_FREE_WALK
   uint32_t c[kOrder != 0 ? kOrder : kMaxOrder];
 #else
@@ -223,7 +226,8 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
       sum += u32(c[k]) * (u32(newest[-k]) - plain_top);
     }
     samples[j] = wrap(u32(r) + plain_top + u32(s32(sum + bias) >> quant_shift));
-    // The walk stops at the first tap that finds the budget spent, as the reference does.
+    // The walk stops at the first tap that finds the budget spent, as the reference does; |y|
+    // is sign(y) y.
     uint32_t budget = (u32(r) ^ rm) + ~rm;
 #pragma GCC unroll 30
     for (int32_t k = order - 1; k >= 0; --k) {
