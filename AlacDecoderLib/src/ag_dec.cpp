@@ -6,10 +6,12 @@
 // is read through a 32-bit big-endian window at base + (pos >> 3), shifted left by pos & 7 with
 // zero bits entering from the right.
 //
-// Bounds: no byte outside [buffer, end_ptr) is ever touched, whatever the block holds. Windows
-// are loaded unchecked while they lie wholly inside the buffer and through a byte-wise tail path
-// near the end, where bytes past end_ptr read as zero; a code word that lies inside the buffer
-// is therefore decoded the same whatever lies beyond it.
+// Bounds: no byte outside [buffer, end_ptr) is ever touched, whatever the block holds. While 16
+// bytes remain after the current byte, an in-buffer loop reads the code words without any end
+// test; the checked loop, which is also the reference of the in-buffer loop, takes over for the
+// rest: it tests the end before every code word and loads windows through a byte-wise tail
+// path near the end, where bytes past end_ptr read as zero. A code word that lies inside the
+// buffer is therefore decoded the same whatever lies beyond it.
 //
 // All history, magnitude, position and count arithmetic is unsigned 32-bit and wraps.
 #include "ag_dec.h"
