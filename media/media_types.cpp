@@ -129,4 +129,15 @@ bool hold_packets(const uint8_t* data, size_t size, AlacTrack* out, std::string*
   return true;
 }
 
+int32_t word_sample(const SampleWords& words, uint32_t channel, uint32_t frame) {
+  const size_t index = words.planar ? size_t{channel} * words.frames + frame
+                                    : size_t{frame} * words.channels + channel;
+  const uint8_t* p = words.data + index * words.word_bytes;
+  uint32_t v = 0;
+  for (uint32_t b = 0; b < words.word_bytes; ++b) v |= uint32_t{p[b]} << (8 * b);
+  // Sign-extend from the word's width, then take the sample out of the word's low bits.
+  const uint32_t unused = 32 - 8 * words.word_bytes;
+  return (static_cast<int32_t>(v << unused) >> unused) >> words.shift;
+}
+
 }  // namespace media

@@ -58,6 +58,9 @@ struct SampleWords {
   bool planar = true;
 };
 
+// Sample `frame` of `channel` in the words (no bounds check: the caller stays inside the block).
+int32_t word_sample(const SampleWords& words, uint32_t channel, uint32_t frame);
+
 // Interleaved PCM, values right-justified and sign-extended into int32_t.
 struct PcmAudio {
   uint32_t channels = 0;

@@ -204,10 +204,12 @@ TEST_P(E2eRoundTrip, DecodesBitExactInWavOrder) {
   const std::string bits = c.output_bits != 0 ? "--bits " + std::to_string(c.output_bits) : "";
   const Outcome r = decode(bits + " '" + encoded + "' '" + out + "'");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(std::to_string(c.frames) + " samples x " + std::to_string(c.channels)),
+  // The summary goes to stderr; stdout is kept for data.
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(std::to_string(c.frames) + " samples x " + std::to_string(c.channels)),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("x real time"), std::string::npos) << r.out;
+      << r.err;
+  EXPECT_NE(r.err.find("x real time"), std::string::npos) << r.err;
 
   media::PcmAudio got;
   std::string error;
@@ -447,6 +449,65 @@ TEST_F(E2eFaults, FallbackPrintServiceAndVerboseShowTheModulesDiagnostics) {
   ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
   EXPECT_TRUE(got.samples == pcm_.samples);
 }
+
+// flac's habits: -t checks and writes nothing, -j decodes several files at once with one summary
+// line each on stderr, the worst status wins, --version prints what help2man reads. Each case
+// runs in a folder holding a.m4a, b.caf and bad.caf (not a CAF).
+struct HabitCase {
+  const char* name;
+  const char* args;
+  int status;
+  const char* check;  // shell that must succeed in the folder
+  int summary_lines;  // lines on stderr that name a file and end a summary
+};
+void PrintTo(const HabitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const HabitCase kHabitCases[] = {
+    {"TestWritesNothing", "-t a.m4a b.caf", 0, "! ls | grep -q wav", 2},
+    {"TestSaysWhatWasChecked", "-t a.m4a 2>&1 | grep -q 'frame structure checked'", 0, "true", 0},
+    {"TestQuietSaysNothing", "-q -t a.m4a b.caf", 0, "test ! -s .err", 0},
+    {"TestTakesNoOutput", "-t -o x.wav a.m4a", kExitUsage, "! test -e x.wav", 0},
+    {"JobsDecodeEveryFile", "-j 2 a.m4a b.caf", 0, "test -s a.wav && test -s b.wav", 2},
+    {"JobsWorstStatusWins", "-j3 a.m4a bad.caf b.caf", kExitInput,
+     "test -s a.wav && test -s b.wav && ! test -e bad.wav", 2},
+    {"JobsNeedACount", "--jobs=x a.m4a", kExitUsage, "! test -e a.wav", 0},
+    {"VersionForHelp2man", "--version", 0,
+     "grep -Eq '^alac-decode \\(alac-tools\\) [0-9]+\\.[0-9]+' .out && ! test -e a.wav", 0},
+};
+
+class E2eHabits : public E2eTest, public ::testing::WithParamInterface<HabitCase> {};
+
+TEST_P(E2eHabits, BehaveAsFlacDoes) {
+  const HabitCase& c = GetParam();
+  const media::PcmAudio pcm = make_signal(2, 16, 5000, 3);
+  std::string error;
+  ASSERT_TRUE(media::write_wav(path("src.wav"), pcm, &error)) << error;
+  ASSERT_EQ(run(std::string(ALAC_ENCODE_EXE) + " -q '" + path("src.wav") + "' '" + path("a.m4a") +
+                "' && " + ALAC_ENCODE_EXE + " -q '" + path("src.wav") + "' '" + path("b.caf") +
+                "' && echo x > '" + path("bad.caf") + "' && rm '" + path("src.wav") + "'")
+                .status,
+            0);
+  const std::string cd = "cd '" + dir_ + "' && ";
+  const Outcome r = run(cd + ALAC_DECODE_EXE + " " + c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const std::string check = cd + "{ cat > .out; } < '" + path(".stdout") + "'; cp '" +
+                            path(".stderr") + "' .err; " + c.check;
+  EXPECT_EQ(std::system(check.c_str()), 0) << c.check << "\n" << r.err;
+  if (c.summary_lines > 0) {
+    EXPECT_EQ(r.out, "");
+    int summaries = 0;
+    for (size_t at = r.err.find("x real time"); at != std::string::npos;
+         at = r.err.find("x real time", at + 1)) {
+      ++summaries;
+    }
+    EXPECT_EQ(summaries, c.summary_lines) << r.err;
+  }
+  EXPECT_EQ(count_named(dir_, ".partial"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, E2eHabits, ::testing::ValuesIn(kHabitCases), case_name<HabitCase>);
 
 TEST_F(E2eFaults, UsageAndLoadingErrors) {
   EXPECT_EQ(decode("").status, kExitUsage);

@@ -42,14 +42,11 @@ constexpr int kExitSignal = 130;
 
 using alac::kDepth24;
 
-// Progress is shown only for files longer than this, and redrawn at most this often.
-constexpr double kProgressMinSeconds = 20.0;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
 const char kUsage[] =
-    "usage: alac-decode [options] FILE.caf|FILE.m4a ...\n"
-    "       alac-decode [options] IN.caf|IN.m4a OUT.wav\n"
-    "       alac-decode --info [options] FILE ...\n"
+    "Usage: alac-decode [options] FILE.caf|FILE.m4a ...\n"
+    "   or: alac-decode [options] IN.caf|IN.m4a OUT.wav\n"
+    "   or: alac-decode -t [options] FILE ...\n"
+    "   or: alac-decode --info [options] FILE ...\n"
     "\n"
     "Decodes ALAC files through the decoder module and writes WAVs at the stream's depth,\n"
     "channels in WAV order with the WAVE_FORMAT_EXTENSIBLE channel mask. Each FILE is decoded\n"
@@ -65,10 +62,17 @@ const char kUsage[] =
     "silence of its length; a truncated file is decoded up to its last complete packet.\n"
     "Both end with exit status 3.\n"
     "\n"
-    "options:\n"
+    "Several files are decoded at once, one per core unless -j says otherwise, each with one\n"
+    "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
+    "kept for data (a WAV written to '-', --info); progress is shown on a terminal only, while\n"
+    "one file is decoded at a time.\n"
+    "\n"
+    "Options:\n"
     "  -o OUT           the output of a single input ('-': standard output)\n"
     "  --output-dir DIR write the outputs into DIR\n"
     "  -f, --force      replace existing output files\n"
+    "  -t, --test       decode and check every packet, writing nothing\n"
+    "  -j, --jobs N     decode N files at once (default: one per core)\n"
     "  --strict         stop at the first bad or missing packet, leaving no output\n"
     "  --bits 16|32     output width asked of the module (default: 16 for 16-bit streams, 32\n"
     "                   for 24-bit streams); --bits 16 on a 24-bit stream writes a 16-bit WAV\n"
@@ -80,11 +84,17 @@ const char kUsage[] =
     "  --platform PATH  the platform library (default: $ALAC_PLATFORM_LIB, else the build's)\n"
     "  --verbose        show the module's own diagnostics\n"
     "  -q, --quiet      print nothing but errors (the module's own messages neither)\n"
+    "  -v, --version    show the version\n"
     "  -h, --help       show this text\n"
     "\n"
-    "exit status: 0 success, 1 input unreadable or stream refused, 2 usage, 3 packets bad or\n"
-    "missing, 4 output not written, 5 module or platform library not usable; with several\n"
-    "files, the highest of their statuses\n";
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  input unreadable or stream refused\n"
+    "  2  usage\n"
+    "  3  packets bad or missing\n"
+    "  4  output not written\n"
+    "  5  module or platform library not usable\n"
+    "  with several files, the highest of their statuses\n";
 
 struct Options {
   cli::Common common;
@@ -145,8 +155,13 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       return usage_error("unknown option " + arg);
     }
   }
+  if (opt->common.version) return kExitOk;
   std::string problem;
   if (!cli::settle_names(&opt->common.names, {".wav"}, &problem)) return usage_error(problem);
+  const cli::Names& names = opt->common.names;
+  if (opt->common.test && (!names.output.empty() || !names.output_dir.empty() || !opt->raw.empty())) {
+    return usage_error("-t writes nothing: -o, --output-dir and --raw have no use with it");
+  }
   if (!opt->raw.empty() && opt->common.names.inputs.size() > 1) {
     return usage_error("--raw names the words of a single input");
   }
@@ -212,43 +227,12 @@ void print_events(const alac_host::ModuleHost& host) {
   }
 }
 
-class Progress {
- public:
-  Progress(bool enabled, double total_seconds)
-      : enabled_(enabled && total_seconds >= kProgressMinSeconds), total_(total_seconds) {}
-  void update(double done_seconds) {
-    if (!enabled_) {
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < kProgressInterval) {
-      return;
-    }
-    last_ = now;
-    std::fprintf(stderr, "\ralac-decode: %5.1f%% (%.1f s of %.1f s)", 100.0 * done_seconds / total_,
-                 done_seconds, total_);
-    shown_ = true;
-  }
-  void clear() {
-    if (shown_) {
-      std::fprintf(stderr, "\r%60s\r", "");
-      shown_ = false;
-    }
-  }
-
- private:
-  bool enabled_;
-  double total_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point last_{};
-};
-
 // One input's decode: the demuxer, the packet decoder and the sinks, and the reports of the
 // packet loop.
 class Decode : public tool::PipelineEvents {
  public:
-  Decode(const Options& opt, const std::string& in, const std::string& out)
-      : opt_(opt), in_(in), out_(out) {}
+  Decode(const Options& opt, const std::string& in, const std::string& out, bool show_progress)
+      : opt_(opt), in_(in), out_(out), show_progress_(show_progress) {}
   int run();
 
  private:
@@ -261,6 +245,7 @@ class Decode : public tool::PipelineEvents {
   void truncated(size_t index, uint64_t frame) override;
   bool block(const alac_host::DecodedBlock& block, std::string* error) override;
   void progress(uint64_t frame) override { progress_->update(seconds_at(frame)); }
+  std::string test_verdict() const;
   double seconds_at(uint64_t frame) const {
     return static_cast<double>(frame) / reader_.track().config.sampling_rate;
   }
@@ -268,6 +253,7 @@ class Decode : public tool::PipelineEvents {
   const Options& opt_;
   const std::string in_;
   const std::string out_;
+  const bool show_progress_;
   media::AlacReader reader_;
   alac_host::ModuleHost host_;
   alac_host::ModulePaths paths_;
@@ -275,7 +261,7 @@ class Decode : public tool::PipelineEvents {
   media::OutputFile wav_file_;
   media::OutputFile raw_file_;
   media::WavWriter wav_;
-  Progress* progress_ = nullptr;
+  cli::Progress* progress_ = nullptr;
   tool::PipelineResult result_;
   double seconds_ = 0;
   std::string error_;
@@ -389,8 +375,8 @@ bool Decode::block(const alac_host::DecodedBlock& block, std::string* error) {
 
 int Decode::decode_packets() {
   const media::AlacTrack& track = reader_.track();
-  Progress progress(!opt_.common.quiet && isatty(STDERR_FILENO) != 0,
-                    seconds_at(track.valid_frames + track.priming_frames));
+  cli::Progress progress("alac-decode", show_progress_ && !opt_.common.quiet,
+                         seconds_at(track.valid_frames + track.priming_frames));
   progress_ = &progress;
   const auto start = std::chrono::steady_clock::now();
   const bool ok = tool::decode_packets(&reader_, &decoder_, out_.empty() ? nullptr : &wav_,
@@ -405,6 +391,13 @@ int Decode::decode_packets() {
     return report(kExitOutput, raw && !opt_.raw.empty() ? opt_.raw : out_, error_);
   }
   return kExitOk;
+}
+
+// What -t could check: the frame structure of every packet (each decoded, in its packet's bounds,
+// with a sample count the index agrees with).
+std::string Decode::test_verdict() const {
+  if (!opt_.common.test) return "";
+  return ", ok: frame structure checked (the file holds no checksum of its audio)";
 }
 
 int Decode::finish() {
@@ -437,16 +430,17 @@ int Decode::finish() {
                    "(the upper 16 bits of each sample)\n",
                    in_.c_str(), out_.c_str());
     }
-    const double duration = static_cast<double>(kept) / config.sampling_rate;
-    // With the WAV on standard output the summary goes to the error stream.
-    std::FILE* summary = out_ == "-" || opt_.raw == "-" ? stderr : stdout;
-    std::fprintf(summary,
-                 "%s -> %s: %zu frames, %" PRIu64
-                 " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time\n",
-                 in_.c_str(), !out_.empty() ? out_.c_str() : opt_.raw.c_str(),
-                 result_.decoded_packets, kept, static_cast<uint32_t>(config.channel_count),
+    // Summaries go to stderr, as flac's do: stdout is for data (a WAV, --info).
+    const uint64_t frames = opt_.common.test ? result_.frames : kept;
+    const double duration = static_cast<double>(frames) / config.sampling_rate;
+    std::fprintf(stderr,
+                 "%s%s%s: %zu frames, %" PRIu64
+                 " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time%s\n",
+                 in_.c_str(), opt_.common.test ? "" : " -> ",
+                 opt_.common.test ? "" : (!out_.empty() ? out_.c_str() : opt_.raw.c_str()),
+                 result_.decoded_packets, frames, static_cast<uint32_t>(config.channel_count),
                  duration, decoder_.sample_bits(), config.sampling_rate,
-                 seconds_ > 0 ? duration / seconds_ : 0.0);
+                 seconds_ > 0 ? duration / seconds_ : 0.0, test_verdict().c_str());
   }
   const size_t bad = result_.bad_packets;
   if (bad != 0 || result_.truncated) {
@@ -469,19 +463,26 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
+  if (status == kExitOk && opt.common.version) {
+    cli::print_version("alac-decode");
+    return kExitOk;
+  }
   if (status != kExitOk) return status;
   media::remove_temporaries_on_signals(kExitSignal);
-  int worst = kExitOk;
-  for (const std::string& in : opt.common.names.inputs) {
+  const std::vector<std::string>& inputs = opt.common.names.inputs;
+  // --info prints several lines per file on stdout: one file at a time keeps them together.
+  const unsigned jobs = opt.info ? 1 : cli::jobs_for(opt.common.jobs, inputs.size());
+  return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
+    const std::string& in = inputs[i];
     std::string out;
-    if (!opt.info && (opt.raw.empty() || !opt.common.names.output.empty() ||
-                      !opt.common.names.output_dir.empty() || opt.common.names.inputs.size() > 1)) {
+    if (!opt.info && !opt.common.test &&
+        (opt.raw.empty() || !opt.common.names.output.empty() ||
+         !opt.common.names.output_dir.empty() || inputs.size() > 1)) {
       out = !opt.common.names.output.empty()
                 ? opt.common.names.output
                 : cli::default_output(in, opt.common.names.output_dir, ".wav");
     }
-    Decode decode(opt, in, out);
-    worst = std::max(worst, decode.run());
-  }
-  return worst;
+    Decode decode(opt, in, out, jobs == 1);
+    return decode.run();
+  });
 }

@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "packet_decoder.h"
 #include "wav.h"
 
 namespace {
@@ -31,8 +32,8 @@ constexpr int kExitSignal = 130;
 constexpr uint32_t kMaxDecodableFrameLength = 4096;
 
 constexpr const char kUsage[] =
-    "usage: alac-encode [options] FILE.wav ...\n"
-    "       alac-encode [options] IN.wav OUT.caf|OUT.m4a\n"
+    "Usage: alac-encode [options] FILE.wav ...\n"
+    "   or: alac-encode [options] IN.wav OUT.caf|OUT.m4a\n"
     "\n"
     "Encodes PCM WAV files (16, 20, 24 or 32 bits, 1 to 8 channels, plain,\n"
     "WAVE_FORMAT_EXTENSIBLE or RF64) into ALAC streams. Each FILE is encoded to its own name\n"
@@ -42,10 +43,17 @@ constexpr const char kUsage[] =
     "output. Channels are reordered from WAV's speaker order to the stream's order. An\n"
     "existing output file is never replaced without -f, an output that is the input never.\n"
     "\n"
-    "options:\n"
+    "Several files are encoded at once, one per core unless -j says otherwise, each with one\n"
+    "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
+    "kept for data; progress is shown on a terminal only, while one file is encoded at a time.\n"
+    "\n"
+    "Options:\n"
     "  -o OUT               the output of a single input ('-': CAF on standard output)\n"
     "  --output-dir DIR     write the outputs into DIR\n"
     "  -f, --force          replace existing output files\n"
+    "  -t, --test           encode, decode every frame again with the codec core and compare\n"
+    "                       it with the input, writing nothing\n"
+    "  -j, --jobs N         encode N files at once (default: one per core)\n"
     "  --fast               fixed low predictor order instead of searching orders and\n"
     "                       quantisation shifts per channel (the default level)\n"
     "  --frame-length N     samples per channel in a frame, 1..4096 (default 4096): decoders,\n"
@@ -65,10 +73,15 @@ constexpr const char kUsage[] =
     "  --run-limit N        longest zero run recorded in the stream description, 0..65535\n"
     "                       (default 255)\n"
     "  -q, --quiet          print nothing but errors\n"
+    "  -v, --version        show the version\n"
     "  -h, --help           show this text\n"
     "\n"
-    "exit status: 0 success, 1 input unreadable or output not written, 2 usage; with several\n"
-    "files, the highest of their statuses\n";
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  input unreadable, not encodable, output not written, or (-t) a frame that does not\n"
+    "     decode to its samples\n"
+    "  2  usage\n"
+    "  with several files, the highest of their statuses\n";
 
 const std::vector<std::string> kOutputExtensions = {".caf", ".m4a", ".mp4"};
 
@@ -152,16 +165,57 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       return usage_error("unknown option " + arg);
     }
   }
+  if (opt->common.version) return 0;
   std::string problem;
   if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
     return usage_error(problem);
+  if (opt->common.test && (!opt->common.names.output.empty() || !opt->common.names.output_dir.empty())) {
+    return usage_error("-t writes nothing: -o and --output-dir have no use with it");
+  }
   return 0;
 }
 
-// One input's encode: WAV reader -> encoder -> container writer.
-int encode_one(const Options& opt, const std::string& in_path, const std::string& out_path) {
+// -t: every packet decoded again by the codec core and compared with the samples it came from.
+class Verifier {
+ public:
+  bool begin(const StreamConfig& config, std::string* error) {
+    return decoder_.configure(nullptr, config, alac_host::kOutputBits32, error);
+  }
+  // `pcm` holds the frame's samples in stream order.
+  bool check(const std::vector<uint8_t>& packet, const int32_t* pcm, uint32_t frames,
+             uint32_t channels, uint64_t at, std::string* error) {
+    alac_host::DecodedBlock block;
+    if (!decoder_.decode(packet.data(), static_cast<uint32_t>(packet.size()), &block, error)) {
+      *error = "the frame at sample " + std::to_string(at) + " does not decode: " + *error;
+      return false;
+    }
+    if (block.frames != frames) {
+      *error = "the frame at sample " + std::to_string(at) + " decodes to " +
+               std::to_string(block.frames) + " samples instead of " + std::to_string(frames);
+      return false;
+    }
+    for (uint32_t i = 0; i < frames; ++i) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        if (media::word_sample(block, c, i) != pcm[size_t{i} * channels + c]) {
+          *error = "sample " + std::to_string(at + i) + " of stream channel " + std::to_string(c) +
+                   " decodes to another value than it was encoded from";
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  alac_host::PacketDecoder decoder_;
+};
+
+// One input's encode: WAV reader -> encoder -> container writer (or, with -t, the verifier).
+int encode_one(const Options& opt, const std::string& in_path, const std::string& out_path,
+               bool show_progress) {
+  const bool test = opt.common.test;
   media::Container container = media::Container::kCaf;
-  if (out_path != "-" && !media::container_for_name(out_path, &container)) {
+  if (!test && out_path != "-" && !media::container_for_name(out_path, &container)) {
     std::fprintf(stderr, "alac-encode: %s: unknown extension: use .caf, .m4a or .mp4\n",
                  out_path.c_str());
     return kExitUsage;
@@ -182,7 +236,9 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   out_options.input = in.identity();
   media::OutputFile out;
   media::AlacFileWriter writer;
-  if (!out.open(out_path, out_options, &error)) return failure(out_path, error);
+  Verifier verifier;
+  if (test && !verifier.begin(enc.config(), &error)) return failure(in_path, error);
+  if (!test && !out.open(out_path, out_options, &error)) return failure(out_path, error);
   const uint32_t frame_length = opt.encoder.frame_length;
   // A length the input's size confirms announces the packets; a claim alone (a pipe's
   // placeholder, a cut file) does not.
@@ -190,9 +246,11 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   const bool confirmed =
       claimed != UINT64_MAX && in.size_known() && claimed <= in.size() / format.block_align;
   const uint64_t expected_packets = confirmed ? (claimed + frame_length - 1) / frame_length : 0;
-  if (!writer.begin(&out, container, enc.config(), expected_packets, &error)) {
+  if (!test && !writer.begin(&out, container, enc.config(), expected_packets, &error)) {
     return failure(out_path, error);
   }
+  cli::Progress progress("alac-encode", show_progress && !opt.common.quiet && confirmed,
+                         static_cast<double>(claimed) / format.sample_rate);
 
   std::vector<int32_t> pcm(size_t{frame_length} * format.channels);
   std::vector<uint8_t> packet;
@@ -215,32 +273,40 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
     media::wav_to_stream_order(format.channels, pcm.data(), filled);
     packet.clear();
     enc.encode_frame(pcm.data(), filled, &packet);
-    if (!writer.add_packet(packet.data(), static_cast<uint32_t>(packet.size()), filled, &error)) {
+    if (test) {
+      if (!verifier.check(packet, pcm.data(), filled, format.channels, frames, &error)) {
+        return failure(in_path, error);
+      }
+    } else if (!writer.add_packet(packet.data(), static_cast<uint32_t>(packet.size()), filled,
+                                  &error)) {
       return failure(out_path, error);
     }
     frames += filled;
+    progress.update(static_cast<double>(frames) / format.sample_rate);
     bytes += packet.size();
     ++packets;
     if (filled < frame_length) break;
   }
+  progress.clear();
   if (wav.truncated()) {
     std::fprintf(stderr,
                  "alac-encode: %s: warning: the data ends before the size its header gives; "
                  "encoded the %llu whole frames there\n",
                  in_path.c_str(), static_cast<unsigned long long>(frames));
   }
-  if (!writer.finish(&error) || !out.commit(&error)) return failure(out_path, error);
+  if (!test && (!writer.finish(&error) || !out.commit(&error))) return failure(out_path, error);
   if (!opt.common.quiet) {
+    // On stderr, as flac's summaries: stdout is for data.
     const uint64_t pcm_bytes = frames * format.channels * ((format.valid_bits + 7) / 8);
-    std::FILE* summary = out_path == "-" ? stderr : stdout;
     std::fprintf(
-        summary,
+        stderr,
         "%s: %llu samples x %u channels at %u bits, %llu packets, %llu bytes (%.1f%% of "
-        "PCM)\n",
-        out_path.c_str(), static_cast<unsigned long long>(frames), format.channels,
-        format.valid_bits, static_cast<unsigned long long>(packets),
+        "PCM)%s\n",
+        test ? in_path.c_str() : out_path.c_str(), static_cast<unsigned long long>(frames),
+        format.channels, format.valid_bits, static_cast<unsigned long long>(packets),
         static_cast<unsigned long long>(bytes),
-        pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0);
+        pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0,
+        test ? ", ok: every frame decodes to its samples (nothing written)" : "");
   }
   return 0;
 }
@@ -255,14 +321,19 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (status == 0 && opt.common.version) {
+    cli::print_version("alac-encode");
+    return 0;
+  }
   if (status != 0) return status;
   media::remove_temporaries_on_signals(kExitSignal);
-  int worst = 0;
-  for (const std::string& in : opt.common.names.inputs) {
+  const std::vector<std::string>& inputs = opt.common.names.inputs;
+  const unsigned jobs = cli::jobs_for(opt.common.jobs, inputs.size());
+  return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
+    const std::string& in = inputs[i];
     const std::string out = !opt.common.names.output.empty()
                                 ? opt.common.names.output
                                 : cli::default_output(in, opt.common.names.output_dir, ".m4a");
-    worst = std::max(worst, encode_one(opt, in, out));
-  }
-  return worst;
+    return encode_one(opt, in, out, jobs == 1);
+  });
 }

@@ -70,6 +70,7 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
       // Silence of the packet's length keeps everything after it in its place.
       trim.keep(at, track.packets[k].frames, &first, &count);
       at += track.packets[k].frames;
+      result->frames += count;
       if (wav != nullptr && !wav->write_silence(count, error)) return false;
       continue;
     }
@@ -77,6 +78,7 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
     if (!events->block(block, error)) return false;
     trim.keep(at, block.frames, &first, &count);
     at += block.frames;
+    result->frames += count;
     if (wav != nullptr && count > 0) {
       if (!wav->write_words(block, wav_source, first, count, error)) return false;
     }
