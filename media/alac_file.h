@@ -67,7 +67,8 @@ class AlacFileWriter {
  public:
   // expected_packets (0: unknown) lets CAF keep room for its packet table ahead of the data.
   [[nodiscard]] bool begin(ByteSink* sink, Container container, const StreamConfig& config,
-                           uint64_t expected_packets, std::string* error);
+                           const ChannelLayout& layout, uint64_t expected_packets,
+                           std::string* error);
   [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                                 std::string* error);
   [[nodiscard]] bool finish(std::string* error);

@@ -41,7 +41,6 @@ constexpr uint16_t kCafVersion = 1;
 constexpr uint32_t kFileHeaderBytes = 8;    // 'caff', version u16, flags u16
 constexpr uint32_t kChunkHeaderBytes = 12;  // type, signed 64-bit size
 constexpr uint32_t kDescBytes = 32;
-constexpr uint32_t kChanBytes = 12;            // layout tag, bitmap, description count (0)
 constexpr uint32_t kPaktHeaderBytes = 24;      // packets i64, valid i64, priming i32, remainder i32
 constexpr uint32_t kEditCountBytes = 4;        // leads the data chunk
 constexpr uint64_t kUnknownSize = UINT64_MAX;  // size -1: data runs to the end of the file
@@ -256,6 +255,7 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
   bool have_cookie = false;
   StreamConfig config{};
   PacketTable table;
+  ChannelLayout layout;
   bool have_pakt = false;
   bool have_data = false;
   uint64_t data_start = 0;
@@ -283,7 +283,7 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
     }
     // The first chunk of each kind counts; unknown kinds are skipped.
     const bool describing = (type == kDesc && !have_desc) || (type == kKuki && !have_cookie) ||
-                            (type == kPakt && !have_pakt);
+                            (type == kPakt && !have_pakt) || (type == kChan && !layout.present);
     if (describing) {
       if (chunk_bytes > kMaxDescribingChunk && type != kPakt) {
         return fail(
@@ -310,6 +310,8 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
       } else if (type == kKuki) {
         if (!parse_cookie(chunk, &config, error)) return false;
         have_cookie = true;
+      } else if (type == kChan) {
+        if (!parse_channel_layout(chunk, &layout, error)) return false;
       } else {
         if (!parse_pakt(chunk, &table, error)) return false;
         have_pakt = true;
@@ -349,6 +351,7 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
   if (!have_pakt) return fail("no packet table (pakt chunk)", error);
   if (!have_data) return fail("no data chunk", error);
   if (!build_index(desc, config, table, data_start, data_bytes, out, error)) return false;
+  out->layout = layout;
   return in->seek(data_start, error);
 }
 
@@ -410,11 +413,13 @@ bool CafWriter::write_head(std::string* error) {
   w.be32(c.channel_count);
   w.be32(0);  // bits per channel: none for a compressed format
 
-  if (c.channel_count > 2) {
-    chunk(kChan, kChanBytes);
-    w.be32(caf_channel_layout_tag(c.channel_count));
-    w.be32(0);  // channel bitmap: unused with a layout tag
-    w.be32(0);  // channel descriptions
+  if (layout_.present || c.channel_count > 2) {
+    ChannelLayout layout = layout_;
+    if (!layout.present) layout.tag = caf_channel_layout_tag(c.channel_count);
+    std::vector<uint8_t> body;
+    write_channel_layout(layout, &body);
+    chunk(kChan, body.size());
+    w.bytes(body.data(), body.size());
   }
 
   chunk(kKuki, kAlacCookieBytes);
@@ -522,6 +527,7 @@ bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* e
   out->clear();
   MemorySink sink(out);
   CafWriter writer;
+  writer.set_layout(track.layout);
   // Packet table first: the layout readers that cannot seek take.
   if (!writer.begin(&sink, track.config, error, true)) return false;
   for (size_t i = 0; i < track.packets.size(); ++i) {

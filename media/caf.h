@@ -39,6 +39,9 @@ class CafWriter {
   [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                                 std::string* error);
   [[nodiscard]] bool finish(uint32_t priming_frames, std::string* error);
+  // The speaker layout written in 'chan' (without one, the standard tag for more than two
+  // channels); set before begin().
+  void set_layout(const ChannelLayout& layout) { layout_ = layout; }
   // Where the configuration lies in the output.
   uint64_t cookie_offset() const { return cookie_at_; }
 
@@ -49,6 +52,7 @@ class CafWriter {
 
   ByteSink* sink_ = nullptr;
   StreamConfig config_{};
+  ChannelLayout layout_;
   bool streaming_ = false;  // data chunk written as packets come
   uint64_t cookie_at_ = 0;
   uint64_t data_size_at_ = 0;

@@ -26,6 +26,15 @@ inline bool operator!=(const PacketRecord& a, const PacketRecord& b) {
   return !(a == b);
 }
 
+// A channel layout as CAF's 'chan' chunk and MP4's 'chan' box hold it: a layout tag, a speaker
+// bitmap (with the bitmap tag), or one label per channel (with the descriptions tag).
+struct ChannelLayout {
+  uint32_t tag = 0;
+  uint32_t bitmap = 0;
+  std::vector<uint32_t> labels;
+  bool present = false;  // the container gave one
+};
+
 // An ALAC track: its stream configuration and the index of its packets. A reader that streams
 // keeps only the index (offsets into the file); a track held in memory carries the packets'
 // bytes in data. The packets carry priming + valid frames; CAF's remainder frames are those that
@@ -37,6 +46,7 @@ struct AlacTrack {
   uint64_t valid_frames = 0;          // samples per channel of the whole track
   uint32_t priming_frames = 0;
   uint32_t remainder_frames = 0;
+  ChannelLayout layout;  // the container's speaker layout, when it gives one
   // Appends a packet held in memory.
   void add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames) {
     packets.push_back(PacketRecord{data.size(), size, frames});

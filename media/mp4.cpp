@@ -9,6 +9,7 @@
 
 #include "byte_reader.h"
 #include "byte_writer.h"
+#include "channel_map.h"
 #include "file_io.h"
 #include "output_file.h"
 #include "track_checks.h"
@@ -40,6 +41,7 @@ constexpr uint32_t kCo64 = fourcc("co64");
 constexpr uint32_t kMdat = fourcc("mdat");
 constexpr uint32_t kSoun = fourcc("soun");
 constexpr uint32_t kAlac = fourcc("alac");
+constexpr uint32_t kChan = fourcc("chan");
 constexpr uint32_t kM4a = fourcc("M4A ");
 constexpr uint32_t kMp42 = fourcc("mp42");
 constexpr uint32_t kIsom = fourcc("isom");
@@ -149,7 +151,8 @@ struct TrackTables {
   std::vector<uint64_t> chunk_offsets;
 };
 
-bool parse_alac_entry(ByteReader entry, StreamConfig* config, std::string* error) {
+bool parse_alac_entry(ByteReader entry, StreamConfig* config, ChannelLayout* layout,
+                      std::string* error) {
   if (!entry.has(kAudioEntryBytes)) return fail("'alac' sample entry is too short", error);
   ByteReader fixed(entry.cursor(), kAudioEntryBytes);
   fixed.skip(kAudioEntryVersionOffset);
@@ -167,6 +170,13 @@ bool parse_alac_entry(ByteReader entry, StreamConfig* config, std::string* error
   if (!full_box(&cookie.body, kAlac, kAlacCookieBytes, error)) return false;
   *config = read_alac_cookie(cookie.body.cursor());
   if (!check_config(*config, error)) return false;
+  Box chan;
+  bool found = false;
+  if (!find_child(entry, kChan, &chan, &found, error)) return false;
+  if (found) {
+    if (!full_box(&chan.body, kChan, kChannelLayoutBytes, error)) return false;
+    if (!parse_channel_layout(chan.body, layout, error)) return false;
+  }
   // Version 2 descriptions carry fixed placeholders here and the real values further on.
   if (version != 2 &&
       (entry_channels != config->channel_count || entry_bits != config->sample_bits)) {
@@ -328,7 +338,8 @@ bool parse_trak(ByteReader trak, uint64_t file_size, bool* is_alac, AlacTrack* o
   *is_alac = true;
 
   TrackTables t;
-  if (!parse_alac_entry(entry.body, &t.config, error)) return false;
+  ChannelLayout layout;
+  if (!parse_alac_entry(entry.body, &t.config, &layout, error)) return false;
   if (!require_child(mdia.body, kMdhd, kMdia, &mdhd, error)) return false;
   if (!full_box(&mdhd.body, kMdhd, 0, error)) return false;
   const uint8_t mdhd_version = mdhd.body.data()[0];
@@ -360,6 +371,7 @@ bool parse_trak(ByteReader trak, uint64_t file_size, bool* is_alac, AlacTrack* o
   for (const PacketRecord& p : out->packets) out->valid_frames += p.frames;
   out->priming_frames = 0;
   out->remainder_frames = 0;
+  out->layout = layout;
   return check_track(*out, error);
 }
 
@@ -511,6 +523,13 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
   write_alac_cookie(c, cookie);
   w->bytes(cookie, kAlacCookieBytes);
   close_box(w, cookie_box);
+  if (track.layout.present) {
+    const size_t chan = open_full_box(w, kChan, 0, 0);
+    std::vector<uint8_t> body;
+    write_channel_layout(track.layout, &body);
+    w->bytes(body.data(), body.size());
+    close_box(w, chan);
+  }
   close_box(w, entry);
   close_box(w, box);
 

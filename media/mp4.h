@@ -39,6 +39,8 @@ bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vect
 class Mp4Writer {
  public:
   [[nodiscard]] bool begin(ByteSink* sink, const StreamConfig& config, std::string* error);
+  // The speaker layout written as the sample entry's 'chan' box; set after begin().
+  void set_layout(const ChannelLayout& layout) { index_.layout = layout; }
   [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                                 std::string* error);
   [[nodiscard]] bool finish(std::string* error);

@@ -153,8 +153,10 @@ std::vector<uint8_t> wav_header(const WavFormat& f, uint64_t data_bytes, bool rf
   w.le16(f.block_align);
   w.le16(f.container_bits);
   if (extensible) {
-    // The caller's mask when it names one speaker per channel, else the standard one.
-    const bool mask_fits = popcount(f.channel_mask) == f.channels;
+    // The caller's mask when it names one speaker per channel (or none, when asked to), else
+    // the standard one.
+    const bool mask_fits =
+        popcount(f.channel_mask) == f.channels || (f.channel_mask == 0 && f.unassigned_speakers);
     w.le16(kExtensionBytes);
     w.le16(f.valid_bits);
     w.le32(mask_fits ? f.channel_mask : wav_channel_mask(f.channels));

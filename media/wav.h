@@ -19,6 +19,9 @@ struct WavFormat {
   uint32_t container_bits = 0;  // 16, 24 or 32
   uint32_t valid_bits = 0;      // 16, 20, 24 or 32
   uint32_t channel_mask = 0;    // 0 when the file gave none
+  // Writing: mask 0 is written as 0 (channels with no speaker assigned) instead of the
+  // standard mask for the channel count.
+  bool unassigned_speakers = false;
 };
 // Checks the values and fills the derived fields; false with *error saying why.
 bool make_wav_format(uint32_t channels, uint32_t sample_rate, uint32_t bits, uint32_t channel_mask,

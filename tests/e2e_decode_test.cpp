@@ -291,6 +291,109 @@ TEST_P(E2eRaw, HoldsThePlanarWordsOfTheConversionRule) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, E2eRaw, ::testing::ValuesIn(kRawCases), case_name<RawCase>);
 
+// Speaker layouts survive WAV -> alac-encode -> CAF/M4A -> alac-decode -> WAV: every mask that
+// sox and common players write for 3 to 8 channels comes back as it went in, with the samples
+// at their speakers.
+struct MaskCase {
+  const char* name;
+  uint32_t channels;
+  uint32_t mask;
+};
+void PrintTo(const MaskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const MaskCase kMasks[] = {
+    {"Three30", 3, 0x7},         {"Four40Back", 4, 0x107},  {"Quad", 4, 0x33},
+    {"Four31Side", 4, 0x603},    {"Five50", 5, 0x37},       {"Five50Side", 5, 0x607},
+    {"Five41", 5, 0x10F},        {"Six51", 6, 0x3F},        {"Six51Side", 6, 0x60F},
+    {"Seven61", 7, 0x13F},       {"Seven61Side", 7, 0x70F}, {"Eight71Wide", 8, 0xFF},
+    {"Eight71", 8, 0x63F},
+};
+
+class E2eLayouts : public E2eTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(E2eLayouts, MaskAndSpeakersComeBack) {
+  const MaskCase& c = GetParam();
+  media::PcmAudio pcm = make_signal(c.channels, 16, 3000, c.mask);
+  pcm.channel_mask = c.mask;
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string encoded = encode(pcm, std::string(c.name) + "." + container, "");
+    const std::string out = path(std::string(c.name) + "." + container + ".wav");
+    const Outcome r = decode("-f '" + encoded + "' '" + out + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    media::PcmAudio got;
+    std::string error;
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    EXPECT_EQ(got.channel_mask, c.mask);
+    EXPECT_TRUE(got.samples == pcm.samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, E2eLayouts, ::testing::ValuesIn(kMasks), case_name<MaskCase>);
+
+// Layouts other writers put into the container, set by hand on a stream: a tag of another
+// channel order is mapped to its speakers, descriptions name speakers one by one, and a layout
+// that names none known is stated, with the channels kept and no speaker mask.
+struct ForeignLayout {
+  const char* name;
+  media::ChannelLayout layout;
+  uint32_t mask;                       // the WAV mask expected
+  std::vector<uint32_t> wav_position;  // of each stream channel
+  bool warned;
+};
+void PrintTo(const ForeignLayout& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ForeignLayout kForeign[] = {
+    {"Mpeg51A", {(121u << 16) | 6, 0, {}, true}, 0x3F, {0, 1, 2, 3, 4, 5}, false},
+    {"Mpeg51B", {(122u << 16) | 6, 0, {}, true}, 0x3F, {0, 1, 4, 5, 2, 3}, false},
+    {"Descriptions51Side", {0, 0, {3, 1, 2, 10, 11, 4}, true}, 0x60F, {2, 0, 1, 4, 5, 3}, false},
+    {"Bitmap51Side", {1u << 16, 0x60F, {}, true}, 0x60F, {0, 1, 2, 3, 4, 5}, false},
+    {"UnknownTag", {(200u << 16) | 6, 0, {}, true}, 0, {0, 1, 2, 3, 4, 5}, true},
+    {"BitmapOfTooFewSpeakers", {1u << 16, 0x7, {}, true}, 0, {0, 1, 2, 3, 4, 5}, true},
+};
+
+class E2eForeignLayouts : public E2eTest, public ::testing::WithParamInterface<ForeignLayout> {};
+
+TEST_P(E2eForeignLayouts, AreMappedOrStated) {
+  const ForeignLayout& c = GetParam();
+  const media::PcmAudio pcm = make_signal(6, 16, 2000, 11);
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string encoded = encode(pcm, std::string(c.name) + "." + container, "");
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(media::read_alac_file(encoded, &track, &error)) << error;
+    track.layout = c.layout;
+    ASSERT_EQ(std::remove(encoded.c_str()), 0);
+    ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
+    const std::string out = path(std::string(c.name) + "." + container + ".wav");
+    const Outcome r = decode("-f '" + encoded + "' '" + out + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: channel layout") != std::string::npos, c.warned) << r.err;
+    media::PcmAudio got;
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    EXPECT_EQ(got.channel_mask, c.mask);
+    // The stream holds the signal in stream order (the encoder reordered the standard mask).
+    std::vector<int32_t> stream = pcm.samples;
+    media::wav_to_stream_order(6, &stream);
+    ASSERT_EQ(got.samples.size(), stream.size());
+    for (size_t f = 0; f < got.samples.size() / 6; ++f) {
+      for (uint32_t ch = 0; ch < 6; ++ch) {
+        ASSERT_EQ(got.samples[f * 6 + c.wav_position[ch]], stream[f * 6 + ch])
+            << "frame " << f << " stream channel " << ch;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, E2eForeignLayouts, ::testing::ValuesIn(kForeign),
+                         case_name<ForeignLayout>);
+
 TEST_F(E2eTest, NarrowedTwentyFourBitStreamIsWrittenAsSixteenBitWithANote) {
   const media::PcmAudio pcm = make_signal(2, 24, 3000, 9);
   const std::string encoded = encode(pcm, "narrow.caf", "");

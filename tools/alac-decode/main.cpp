@@ -49,7 +49,10 @@ const char kUsage[] =
     "   or: alac-decode --info [options] FILE ...\n"
     "\n"
     "Decodes ALAC files through the decoder module and writes WAVs at the stream's depth,\n"
-    "channels in WAV order with the WAVE_FORMAT_EXTENSIBLE channel mask. Each FILE is decoded\n"
+    "channels in WAV order with the WAVE_FORMAT_EXTENSIBLE channel mask of the container's\n"
+    "channel layout (a layout tag, a speaker bitmap or speaker descriptions; without one, the\n"
+    "stream's standard order); a layout that names no known speakers is warned of, and the\n"
+    "channels are then written in stream order with no speaker mask. Each FILE is decoded\n"
     "to its own name with .wav (x.m4a -> x.wav); two names of which the second ends in .wav\n"
     "decode the first into the second. '-' reads standard input and writes standard output.\n"
     "An existing output file is never replaced without -f, an output that is the input never;\n"
@@ -343,10 +346,21 @@ int Decode::open_outputs() {
     const media::AlacTrack& track = reader_.track();
     media::WavFormat format;
     const uint32_t channels = track.config.channel_count;
-    if (!media::make_wav_format(channels, track.config.sampling_rate, decoder_.sample_bits(),
-                                media::wav_channel_mask(channels), &format, &error_)) {
+    // The container's speakers; a layout that names none known is stated, and the WAV then
+    // assigns no speakers (mask 0) rather than a guessed set.
+    uint32_t mask = 0;
+    uint32_t source[alac::kMaxChannels];
+    if (!media::wav_layout_for(channels, track.layout, &mask, source) && !opt_.common.quiet) {
+      std::fprintf(stderr,
+                   "alac-decode: %s: warning: channel layout tag 0x%X names no speakers known "
+                   "here; channels written in stream order with no speaker mask\n",
+                   in_.c_str(), track.layout.tag);
+    }
+    if (!media::make_wav_format(channels, track.config.sampling_rate, decoder_.sample_bits(), mask,
+                                &format, &error_)) {
       return report(kExitInput, in_, error_);
     }
+    format.unassigned_speakers = mask == 0;
     if (!wav_.begin(&wav_file_, format, track.valid_frames, &error_)) {
       return report(kExitOutput, out_, error_);
     }

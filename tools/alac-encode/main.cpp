@@ -40,8 +40,11 @@ constexpr const char kUsage[] =
     "with .m4a (x.wav -> x.m4a); two names of which the second ends in .caf, .m4a or .mp4\n"
     "encode the first into the second, the extension choosing the container. '-' reads\n"
     "standard input (a WAV of unknown length is read to its end) and writes CAF to standard\n"
-    "output. Channels are reordered from WAV's speaker order to the stream's order. An\n"
-    "existing output file is never replaced without -f, an output that is the input never.\n"
+    "output. A WAV with the standard speakers for its channel count (or no channel mask) is\n"
+    "reordered from WAV's speaker order to the stream's order; any other channel mask is kept:\n"
+    "the channels stay in WAV order and the container's channel layout names the speakers, so\n"
+    "alac-decode writes the same mask back. An existing output file is never replaced\n"
+    "without -f, an output that is the input never.\n"
     "\n"
     "Several files are encoded at once, one per core unless -j says otherwise, each with one\n"
     "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
@@ -246,7 +249,15 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   const bool confirmed =
       claimed != UINT64_MAX && in.size_known() && claimed <= in.size() / format.block_align;
   const uint64_t expected_packets = confirmed ? (claimed + frame_length - 1) / frame_length : 0;
-  if (!test && !writer.begin(&out, container, enc.config(), expected_packets, &error)) {
+  // The WAV's speakers: the standard mask reorders to stream order, any other is kept as it is.
+  std::string layout_note;
+  const media::StoredLayout stored =
+      media::stored_layout_for_wav(format.channels, format.channel_mask, &layout_note);
+  if (!layout_note.empty()) {
+    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(), layout_note.c_str());
+  }
+  if (!test &&
+      !writer.begin(&out, container, enc.config(), stored.layout, expected_packets, &error)) {
     return failure(out_path, error);
   }
   cli::Progress progress("alac-encode", show_progress && !opt.common.quiet && confirmed,
@@ -270,7 +281,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
       filled += got;
     }
     if (filled == 0) break;
-    media::wav_to_stream_order(format.channels, pcm.data(), filled);
+    if (stored.reorder) media::wav_to_stream_order(format.channels, pcm.data(), filled);
     packet.clear();
     enc.encode_frame(pcm.data(), filled, &packet);
     if (test) {

@@ -38,7 +38,8 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
   trim.begin = track.priming_frames;
   trim.end = trim.begin + track.valid_frames;
   uint32_t wav_source[kMaxChannels];
-  media::wav_sources(track.config.channel_count, wav_source);
+  uint32_t mask = 0;
+  media::wav_layout_for(track.config.channel_count, track.layout, &mask, wav_source);
   std::vector<uint8_t> packet;
   uint64_t at = 0;  // stream frames decoded, or silenced, so far
   for (size_t k = 0; k < track.packets.size() && at < trim.end; ++k) {
