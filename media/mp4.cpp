@@ -10,6 +10,7 @@
 #include "byte_reader.h"
 #include "byte_writer.h"
 #include "channel_map.h"
+#include "tags.h"
 #include "file_io.h"
 #include "output_file.h"
 #include "track_checks.h"
@@ -42,6 +43,7 @@ constexpr uint32_t kMdat = fourcc("mdat");
 constexpr uint32_t kSoun = fourcc("soun");
 constexpr uint32_t kAlac = fourcc("alac");
 constexpr uint32_t kChan = fourcc("chan");
+constexpr uint32_t kUdta = fourcc("udta");
 constexpr uint32_t kM4a = fourcc("M4A ");
 constexpr uint32_t kMp42 = fourcc("mp42");
 constexpr uint32_t kIsom = fourcc("isom");
@@ -371,7 +373,7 @@ bool parse_trak(ByteReader trak, uint64_t file_size, bool* is_alac, AlacTrack* o
   for (const PacketRecord& p : out->packets) out->valid_frames += p.frames;
   out->priming_frames = 0;
   out->remainder_frames = 0;
-  out->layout = layout;
+  out->info.layout = layout;
   return check_track(*out, error);
 }
 
@@ -523,10 +525,10 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
   write_alac_cookie(c, cookie);
   w->bytes(cookie, kAlacCookieBytes);
   close_box(w, cookie_box);
-  if (track.layout.present) {
+  if (track.info.layout.present) {
     const size_t chan = open_full_box(w, kChan, 0, 0);
     std::vector<uint8_t> body;
-    write_channel_layout(track.layout, &body);
+    write_channel_layout(track.info.layout, &body);
     w->bytes(body.data(), body.size());
     close_box(w, chan);
   }
@@ -590,6 +592,8 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
   close_box(w, minf);
   close_box(w, mdia);
   close_box(w, trak);
+  const std::vector<uint8_t> udta = build_mp4_udta(track.info);
+  w->bytes(udta.data(), udta.size());
   close_box(w, moov);
 }
 
@@ -637,15 +641,20 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
       }
       ByteReader tracks(moov.data(), moov.size());
       bool is_alac = false;
-      while (!is_alac && tracks.remaining() > 0) {
+      TrackInfo found;
+      while (tracks.remaining() > 0) {
         Box box;
         if (!next_box(&tracks, &box, error)) return false;
-        if (box.type != kTrak) continue;
+        // The movie's tags ('udta'), before or after its tracks.
+        if (box.type == kUdta && !parse_mp4_udta(box.body, &found, error)) return false;
+        if (box.type != kTrak || is_alac) continue;
         if (!parse_trak(box.body, in->size_known() ? in->size() : 0, &is_alac, out, error)) {
           return false;
         }
       }
       if (!is_alac) return fail("no ALAC audio track", error);
+      out->info.tags = found.tags;
+      out->info.md5 = found.md5;
       have_moov = true;
     } else if (type == kMdat && !in->seekable()) {
       if (!have_moov) {

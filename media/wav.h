@@ -42,9 +42,12 @@ class WavReader {
   [[nodiscard]] bool read(int32_t* out, uint32_t max_frames, uint32_t* got, std::string* error);
   bool truncated() const { return truncated_; }
   uint64_t frames_read() const { return frames_read_; }
+  // The 'LIST'/'INFO' tags found ahead of the samples.
+  const std::vector<Tag>& tags() const { return tags_; }
 
  private:
   InputFile* in_ = nullptr;
+  std::vector<Tag> tags_;
   WavFormat format_;
   uint64_t data_bytes_ = 0;
   uint64_t data_left_ = 0;
@@ -57,6 +60,8 @@ class WavReader {
 // (RF64 when they need it) and rewritten at the end if fewer came, where the output allows.
 class WavWriter {
  public:
+  // Tags written as a 'LIST'/'INFO' chunk ahead of the samples; set before begin().
+  void set_tags(const std::vector<Tag>& tags);
   [[nodiscard]] bool begin(ByteSink* sink, const WavFormat& format, uint64_t expected_frames,
                            std::string* error);
   // Interleaved samples in WAV order.
@@ -81,6 +86,7 @@ class WavWriter {
   uint64_t expected_frames_ = 0;
   bool rf64_ = false;
   bool header_stale_ = false;
+  std::vector<uint8_t> list_;
   std::vector<uint8_t> bytes_;
 };
 

@@ -39,6 +39,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitDecode = 3;
 constexpr int kExitOutput = 4;
 constexpr int kExitModule = 5;
+constexpr int kExitChecksum = 6;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when the program did not exit normally
@@ -368,7 +369,7 @@ TEST_P(E2eForeignLayouts, AreMappedOrStated) {
     media::AlacTrack track;
     std::string error;
     ASSERT_TRUE(media::read_alac_file(encoded, &track, &error)) << error;
-    track.layout = c.layout;
+    track.info.layout = c.layout;
     ASSERT_EQ(std::remove(encoded.c_str()), 0);
     ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
     const std::string out = path(std::string(c.name) + "." + container + ".wav");
@@ -393,6 +394,60 @@ TEST_P(E2eForeignLayouts, AreMappedOrStated) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, E2eForeignLayouts, ::testing::ValuesIn(kForeign),
                          case_name<ForeignLayout>);
+
+// Tags go WAV LIST/INFO -> MP4 ilst or CAF info -> WAV LIST/INFO, --tag over the WAV's own.
+TEST_F(E2eTest, TagsTravelFromWavThroughEitherContainerBackToWav) {
+  media::PcmAudio pcm = make_signal(2, 16, 3000, 4);
+  pcm.tags = {{"title", "Old"}, {"artist", "A"}, {"album", "B"}, {"date", "1999"},
+              {"comment", "c"}, {"track", "7"},  {"ISFT", "sox"}};
+  const std::vector<media::Tag> expected = {{"artist", "A"}, {"album", "B"},  {"date", "1999"},
+                                            {"comment", "c"}, {"track", "7/9"}, {"ISFT", "sox"},
+                                            {"genre", "Jazz"}};
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string encoded = encode(pcm, std::string("tags.") + container,
+                                       "--tag title= --tag TRACK=7/9 --tag genre=Jazz");
+    const std::string out = path(std::string("tags.") + container + ".wav");
+    const Outcome r = decode("'" + encoded + "' '" + out + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    media::PcmAudio got;
+    std::string error;
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    EXPECT_EQ(got.tags, expected);
+    EXPECT_TRUE(got.samples == pcm.samples);
+  }
+  EXPECT_EQ(run(std::string(ALAC_ENCODE_EXE) + " --tag colour=red x.wav").status, kExitUsage);
+}
+
+// An MD5 that the decoded audio does not match: exit 6 naming both digests; the WAV is kept,
+// or, with --strict, nothing is left; -t says the same.
+TEST_F(E2eTest, Md5MismatchIsAnErrorOfItsOwn) {
+  const media::PcmAudio pcm = make_signal(3, 24, 5000, 8);
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string encoded = encode(pcm, std::string("md5.") + container, "");
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(media::read_alac_file(encoded, &track, &error)) << error;
+    ASSERT_EQ(track.info.md5.size(), 32u);
+    track.info.md5[0] = track.info.md5[0] == '0' ? '1' : '0';
+    ASSERT_EQ(std::remove(encoded.c_str()), 0);
+    ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
+    const std::string out = path(std::string("md5.") + container + ".wav");
+    Outcome r = decode("'" + encoded + "' '" + out + "'");
+    EXPECT_EQ(r.status, kExitChecksum) << r.err;
+    EXPECT_NE(r.err.find("MD5 mismatch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(track.info.md5), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(out));
+    std::remove(out.c_str());
+    r = decode("--strict '" + encoded + "' '" + out + "'");
+    EXPECT_EQ(r.status, kExitChecksum) << r.err;
+    EXPECT_FALSE(exists(out));
+    EXPECT_EQ(count_named(dir_, ".partial"), 0);
+    r = decode("-t '" + encoded + "'");
+    EXPECT_EQ(r.status, kExitChecksum) << r.err;
+  }
+}
 
 TEST_F(E2eTest, NarrowedTwentyFourBitStreamIsWrittenAsSixteenBitWithANote) {
   const media::PcmAudio pcm = make_signal(2, 24, 3000, 9);
@@ -517,12 +572,21 @@ TEST_F(E2eFaults, RandomDamageNeverCrashes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const std::string out = path("out.wav");
     const Outcome r = decode("--quiet '" + file + "' '" + out + "'");
-    EXPECT_TRUE(r.status == 0 || r.status == kExitInput || r.status == kExitDecode)
+    EXPECT_TRUE(r.status == 0 || r.status == kExitInput || r.status == kExitDecode ||
+                r.status == kExitChecksum)
         << r.status << " " << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-    // A damaged packet leaves silence in a WAV that is still written (exit 3).
-    EXPECT_EQ(exists(out), r.status == 0 || r.status == kExitDecode);
+    // A damaged packet leaves silence in a WAV that is still written (exit 3), audio that
+    // decodes but is not what was encoded is kept and named (exit 6).
+    EXPECT_EQ(exists(out), r.status == 0 || r.status == kExitDecode || r.status == kExitChecksum);
+    if (r.status == 0) {
+      // Success means the samples are right: the stored MD5 stands behind it.
+      media::PcmAudio got;
+      std::string error;
+      ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+      EXPECT_TRUE(got.samples == pcm_.samples);
+    }
     EXPECT_EQ(count_named(dir_, ".partial"), 0);
     std::remove(out.c_str());
   }
@@ -555,7 +619,7 @@ TEST_F(E2eFaults, FallbackPrintServiceAndVerboseShowTheModulesDiagnostics) {
 
 // flac's habits: -t checks and writes nothing, -j decodes several files at once with one summary
 // line each on stderr, the worst status wins, --version prints what help2man reads. Each case
-// runs in a folder holding a.m4a, b.caf and bad.caf (not a CAF).
+// runs in a folder holding a.m4a, b.caf, plain.caf (without an MD5) and bad.caf (not a CAF).
 struct HabitCase {
   const char* name;
   const char* args;
@@ -569,7 +633,10 @@ void PrintTo(const HabitCase& c, std::ostream* os) {
 
 const HabitCase kHabitCases[] = {
     {"TestWritesNothing", "-t a.m4a b.caf", 0, "! ls | grep -q wav", 2},
-    {"TestSaysWhatWasChecked", "-t a.m4a 2>&1 | grep -q 'frame structure checked'", 0, "true", 0},
+    {"TestChecksTheMd5", "-t a.m4a b.caf", 0, "test \"$(grep -c 'MD5 of the audio matches' .err)\" = 2",
+     2},
+    {"TestWithoutMd5SaysWhatWasChecked", "-t plain.caf", 0,
+     "grep -q 'frame structure checked (the file holds no checksum' .err", 1},
     {"TestQuietSaysNothing", "-q -t a.m4a b.caf", 0, "test ! -s .err", 0},
     {"TestTakesNoOutput", "-t -o x.wav a.m4a", kExitUsage, "! test -e x.wav", 0},
     {"JobsDecodeEveryFile", "-j 2 a.m4a b.caf", 0, "test -s a.wav && test -s b.wav", 2},
@@ -592,6 +659,11 @@ TEST_P(E2eHabits, BehaveAsFlacDoes) {
                 "' && echo x > '" + path("bad.caf") + "' && rm '" + path("src.wav") + "'")
                 .status,
             0);
+  media::AlacTrack plain;
+  ASSERT_TRUE(media::read_alac_file(path("b.caf"), &plain, &error)) << error;
+  ASSERT_FALSE(plain.info.md5.empty());
+  plain.info.md5.clear();
+  ASSERT_TRUE(media::write_alac_file(path("plain.caf"), plain, &error)) << error;
   const std::string cd = "cd '" + dir_ + "' && ";
   const Outcome r = run(cd + ALAC_DECODE_EXE + " " + c.args);
   EXPECT_EQ(r.status, c.status) << r.err;

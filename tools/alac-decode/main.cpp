@@ -23,6 +23,7 @@
 #include "channel_map.h"
 #include "cli.h"
 #include "decode_pipeline.h"
+#include "md5.h"
 #include "media_types.h"
 #include "module_host.h"
 #include "output_file.h"
@@ -38,6 +39,7 @@ constexpr int kExitUsage = 2;    // bad command line
 constexpr int kExitDamaged = 3;  // packets failed to decode or were missing
 constexpr int kExitOutput = 4;   // an output file could not be written
 constexpr int kExitModule = 5;   // platform library or module not loadable, init failed
+constexpr int kExitChecksum = 6;  // the decoded audio differs from the MD5 stored with it
 constexpr int kExitSignal = 130;
 
 using alac::kDepth24;
@@ -64,6 +66,12 @@ const char kUsage[] =
     "A packet that fails to decode is reported with its index and time and replaced by\n"
     "silence of its length; a truncated file is decoded up to its last complete packet.\n"
     "Both end with exit status 3.\n"
+    "\n"
+    "An MD5 of the PCM stored with the stream (as alac-encode stores it: an MP4 freeform item\n"
+    "com.github.alac-tools/MD5, or a CAF info entry) is checked whenever the file holds one:\n"
+    "a mismatch is an error with exit status 6 (the WAV is kept, unless --strict). Without\n"
+    "one, -t says that only the frame structure was checked. The container's tags (MP4 ilst,\n"
+    "CAF info) are written as the WAV's LIST/INFO chunk.\n"
     "\n"
     "Several files are decoded at once, one per core unless -j says otherwise, each with one\n"
     "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
@@ -97,6 +105,7 @@ const char kUsage[] =
     "  3  packets bad or missing\n"
     "  4  output not written\n"
     "  5  module or platform library not usable\n"
+    "  6  the decoded audio differs from the MD5 stored with it\n"
     "  with several files, the highest of their statuses\n";
 
 struct Options {
@@ -248,6 +257,8 @@ class Decode : public tool::PipelineEvents {
   void truncated(size_t index, uint64_t frame) override;
   bool block(const alac_host::DecodedBlock& block, std::string* error) override;
   void progress(uint64_t frame) override { progress_->update(seconds_at(frame)); }
+  void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) override;
+  int check_md5();
   std::string test_verdict() const;
   double seconds_at(uint64_t frame) const {
     return static_cast<double>(frame) / reader_.track().config.sampling_rate;
@@ -267,6 +278,9 @@ class Decode : public tool::PipelineEvents {
   cli::Progress* progress_ = nullptr;
   tool::PipelineResult result_;
   double seconds_ = 0;
+  media::Md5 md5_;
+  std::vector<uint8_t> md5_bytes_;
+  enum class Md5State { kNone, kMatch, kMismatch, kNarrowed, kDamaged } md5_state_ = Md5State::kNone;
   std::string error_;
   std::string configure_error_;  // a refusal that --info reports after the description
 };
@@ -350,17 +364,18 @@ int Decode::open_outputs() {
     // assigns no speakers (mask 0) rather than a guessed set.
     uint32_t mask = 0;
     uint32_t source[alac::kMaxChannels];
-    if (!media::wav_layout_for(channels, track.layout, &mask, source) && !opt_.common.quiet) {
+    if (!media::wav_layout_for(channels, track.info.layout, &mask, source) && !opt_.common.quiet) {
       std::fprintf(stderr,
                    "alac-decode: %s: warning: channel layout tag 0x%X names no speakers known "
                    "here; channels written in stream order with no speaker mask\n",
-                   in_.c_str(), track.layout.tag);
+                   in_.c_str(), track.info.layout.tag);
     }
     if (!media::make_wav_format(channels, track.config.sampling_rate, decoder_.sample_bits(), mask,
                                 &format, &error_)) {
       return report(kExitInput, in_, error_);
     }
     format.unassigned_speakers = mask == 0;
+    wav_.set_tags(track.info.tags);
     if (!wav_.begin(&wav_file_, format, track.valid_frames, &error_)) {
       return report(kExitOutput, out_, error_);
     }
@@ -407,10 +422,67 @@ int Decode::decode_packets() {
   return kExitOk;
 }
 
+// The MD5 is taken over what the stream holds: frames interleaved in stream channel order, each
+// sample little-endian in the fewest whole bytes of the stream's depth, as alac-encode takes it.
+void Decode::kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) {
+  const media::AlacTrack& track = reader_.track();
+  if (track.info.md5.empty() || decoder_.sample_bits() != track.config.sample_bits) return;
+  const uint32_t width = (track.config.sample_bits + 7) / 8;
+  md5_bytes_.resize(size_t{count} * block.channels * width);
+  uint8_t* p = md5_bytes_.data();
+  for (uint32_t i = first; i < first + count; ++i) {
+    for (uint32_t c = 0; c < block.channels; ++c) {
+      const auto v = static_cast<uint32_t>(media::word_sample(block, c, i));
+      for (uint32_t b = 0; b < width; ++b) *p++ = static_cast<uint8_t>(v >> (8 * b));
+    }
+  }
+  md5_.update(md5_bytes_.data(), md5_bytes_.size());
+}
+
+// After the loop: kExitOk, or kExitChecksum with the output abandoned under --strict.
+int Decode::check_md5() {
+  const media::AlacTrack& track = reader_.track();
+  if (track.info.md5.empty()) return kExitOk;
+  if (decoder_.sample_bits() != track.config.sample_bits) {
+    md5_state_ = Md5State::kNarrowed;
+    return kExitOk;
+  }
+  if (result_.bad_packets != 0 || result_.truncated) {
+    md5_state_ = Md5State::kDamaged;
+    return kExitOk;
+  }
+  const std::string got = md5_.finish_hex();
+  if (got == track.info.md5) {
+    md5_state_ = Md5State::kMatch;
+    return kExitOk;
+  }
+  if (opt_.strict) {
+    wav_file_.abandon();
+    raw_file_.abandon();
+  }
+  md5_state_ = Md5State::kMismatch;
+  return report(kExitChecksum, in_,
+                "MD5 mismatch: the decoded audio is not the audio that was encoded (stored " +
+                    track.info.md5 + ", decoded " + got + ")" +
+                    (opt_.strict ? "; no output written" : ""));
+}
+
 // What -t could check: the frame structure of every packet (each decoded, in its packet's bounds,
-// with a sample count the index agrees with).
+// with a sample count the index agrees with), and the audio itself where an MD5 is stored.
 std::string Decode::test_verdict() const {
   if (!opt_.common.test) return "";
+  switch (md5_state_) {
+    case Md5State::kMatch:
+      return ", ok: MD5 of the audio matches";
+    case Md5State::kNarrowed:
+      return ", ok: frame structure checked (MD5 not checked: --bits 16 narrows the samples)";
+    case Md5State::kDamaged:
+      return ", frame structure damaged (MD5 not checked)";
+    case Md5State::kMismatch:
+      return ", MD5 mismatch";
+    case Md5State::kNone:
+      break;
+  }
   return ", ok: frame structure checked (the file holds no checksum of its audio)";
 }
 
@@ -423,6 +495,9 @@ int Decode::finish() {
                   std::string("stopped at the first ") + (result_.truncated ? "missing" : "bad") +
                       " packet (--strict); no output written");
   }
+  // A mismatch leaves nothing under --strict; else the WAV is kept, as damaged packets' is.
+  const int checked = check_md5();
+  if (checked != kExitOk && opt_.strict) return checked;
   if (!out_.empty() && (!wav_.finish(&error_) || !wav_file_.commit(&error_))) {
     return report(kExitOutput, out_, error_);
   }
@@ -435,6 +510,7 @@ int Decode::finish() {
   if (!opt_.raw.empty() && !raw_file_.commit(&error_)) {
     return report(kExitOutput, opt_.raw, error_);
   }
+  if (checked != kExitOk) return checked;
   const StreamConfig& config = reader_.track().config;
   const uint64_t kept = out_.empty() ? 0 : wav_.frames();
   if (!opt_.common.quiet) {

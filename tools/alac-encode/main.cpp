@@ -18,8 +18,10 @@
 #include "channel_map.h"
 #include "cli.h"
 #include "input_file.h"
+#include "md5.h"
 #include "output_file.h"
 #include "packet_decoder.h"
+#include "tags.h"
 #include "wav.h"
 
 namespace {
@@ -46,6 +48,13 @@ constexpr const char kUsage[] =
     "alac-decode writes the same mask back. An existing output file is never replaced\n"
     "without -f, an output that is the input never.\n"
     "\n"
+    "The WAV's LIST/INFO tags (INAM, IART, IPRD, ICRD, ICMT, ITRK, IGNR; other INFO ids are\n"
+    "carried under their id) become MP4 ilst items or CAF info entries. Every output holds an\n"
+    "MD5 of its PCM (frames interleaved in stream channel order, samples little-endian in\n"
+    "2, 3, 3 or 4 bytes for 16, 20, 24 and 32 bits, as FLAC takes it): a freeform MP4 item\n"
+    "(com.github.alac-tools, MD5) or a CAF info entry, which alac-decode and alac-decode -t\n"
+    "check.\n"
+    "\n"
     "Several files are encoded at once, one per core unless -j says otherwise, each with one\n"
     "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
     "kept for data; progress is shown on a terminal only, while one file is encoded at a time.\n"
@@ -59,6 +68,9 @@ constexpr const char kUsage[] =
     "  -j, --jobs N         encode N files at once (default: one per core)\n"
     "  --fast               fixed low predictor order instead of searching orders and\n"
     "                       quantisation shifts per channel (the default level)\n"
+    "  --tag NAME=VALUE     set a tag (title, artist, album, date, comment, track as N or\n"
+    "                       N/M, genre, or a RIFF INFO id such as ISFT), over the WAV's own\n"
+    "                       LIST/INFO tags; an empty VALUE removes it; may be repeated\n"
     "  --frame-length N     samples per channel in a frame, 1..4096 (default 4096): decoders,\n"
     "                       this project's module among them, hold 4096 samples per channel,\n"
     "                       so longer frames could not be decoded; the last frame may be\n"
@@ -111,7 +123,23 @@ int failure(const std::string& file, const std::string& message) {
 struct Options {
   cli::Common common;
   encoder::EncoderOptions encoder;
+  std::vector<media::Tag> tags;  // --tag, over the WAV's own
 };
+
+// MD5 of the PCM as the stream holds it: frames interleaved in the stream's channel order, each
+// sample little-endian in the fewest whole bytes of the stream's depth (2, 3, 3 or 4), as FLAC
+// takes its MD5.
+void md5_frames(const int32_t* pcm, uint32_t frames, uint32_t channels, uint32_t bits,
+                media::Md5* md5, std::vector<uint8_t>* bytes) {
+  const uint32_t width = (bits + 7) / 8;
+  bytes->resize(size_t{frames} * channels * width);
+  uint8_t* p = bytes->data();
+  for (size_t k = 0; k < size_t{frames} * channels; ++k) {
+    const auto v = static_cast<uint32_t>(pcm[k]);
+    for (uint32_t b = 0; b < width; ++b) *p++ = static_cast<uint8_t>(v >> (8 * b));
+  }
+  md5->update(bytes->data(), bytes->size());
+}
 
 // Returns 0, or the usage status after printing why; *help when --help was asked.
 int parse_args(int argc, char** argv, Options* opt, bool* help) {
@@ -136,6 +164,16 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       options.level = encoder::Level::kFast;
     } else if (arg == "--shift-24") {
       options.shift_24 = true;
+    } else if (takes("--tag")) {
+      const size_t eq = value.find('=');
+      const std::string name = eq == std::string::npos ? "" : cli::lower(value.substr(0, eq));
+      const std::string upper = eq == std::string::npos ? "" : value.substr(0, eq);
+      if (missing || eq == std::string::npos ||
+          (!media::tag_name_ok(name) && !media::tag_name_ok(upper))) {
+        return usage_error("--tag takes NAME=VALUE, NAME one of title, artist, album, date, "
+                           "comment, track, genre or a RIFF INFO id (ISFT, ...)");
+      }
+      media::set_tag(&opt->tags, media::tag_name_ok(name) ? name : upper, value.substr(eq + 1));
     } else if (takes("--frame-length")) {
       if (!numeric(encoder::kMaxFrameLength) || n == 0) {
         return usage_error("--frame-length needs a number from 1 to 4096");
@@ -256,8 +294,15 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   if (!layout_note.empty()) {
     std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(), layout_note.c_str());
   }
-  if (!test &&
-      !writer.begin(&out, container, enc.config(), stored.layout, expected_packets, &error)) {
+  media::TrackInfo info;
+  info.layout = stored.layout;
+  info.tags = wav.tags();
+  for (const media::Tag& t : opt.tags) media::set_tag(&info.tags, t.name, t.value);
+  // An empty value given with --tag removes the tag.
+  info.tags.erase(std::remove_if(info.tags.begin(), info.tags.end(),
+                                 [](const media::Tag& t) { return t.value.empty(); }),
+                  info.tags.end());
+  if (!test && !writer.begin(&out, container, enc.config(), info, true, expected_packets, &error)) {
     return failure(out_path, error);
   }
   cli::Progress progress("alac-encode", show_progress && !opt.common.quiet && confirmed,
@@ -265,6 +310,8 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
 
   std::vector<int32_t> pcm(size_t{frame_length} * format.channels);
   std::vector<uint8_t> packet;
+  media::Md5 md5;
+  std::vector<uint8_t> md5_bytes;
   uint64_t frames = 0;
   uint64_t packets = 0;
   uint64_t bytes = 0;
@@ -282,6 +329,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
     }
     if (filled == 0) break;
     if (stored.reorder) media::wav_to_stream_order(format.channels, pcm.data(), filled);
+    md5_frames(pcm.data(), filled, format.channels, format.valid_bits, &md5, &md5_bytes);
     packet.clear();
     enc.encode_frame(pcm.data(), filled, &packet);
     if (test) {
@@ -305,6 +353,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
                  "encoded the %llu whole frames there\n",
                  in_path.c_str(), static_cast<unsigned long long>(frames));
   }
+  if (!test) writer.set_md5(md5.finish_hex());
   if (!test && (!writer.finish(&error) || !out.commit(&error))) return failure(out_path, error);
   if (!opt.common.quiet) {
     // On stderr, as flac's summaries: stdout is for data.

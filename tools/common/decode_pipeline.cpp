@@ -39,7 +39,7 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
   trim.end = trim.begin + track.valid_frames;
   uint32_t wav_source[kMaxChannels];
   uint32_t mask = 0;
-  media::wav_layout_for(track.config.channel_count, track.layout, &mask, wav_source);
+  media::wav_layout_for(track.config.channel_count, track.info.layout, &mask, wav_source);
   std::vector<uint8_t> packet;
   uint64_t at = 0;  // stream frames decoded, or silenced, so far
   for (size_t k = 0; k < track.packets.size() && at < trim.end; ++k) {
@@ -80,6 +80,7 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
     trim.keep(at, block.frames, &first, &count);
     at += block.frames;
     result->frames += count;
+    if (count > 0) events->kept(block, first, count);
     if (wav != nullptr && count > 0) {
       if (!wav->write_words(block, wav_source, first, count, error)) return false;
     }

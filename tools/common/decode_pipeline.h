@@ -23,6 +23,12 @@ class PipelineEvents {
   // A decoded block before it is written; false stops the loop with *error set.
   virtual bool block(const alac_host::DecodedBlock& block, std::string* error) = 0;
   virtual void progress(uint64_t frame) = 0;
+  // Frames first..first+count of a decoded block are the track's (priming frames are not).
+  virtual void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) {
+    (void)block;
+    (void)first;
+    (void)count;
+  }
 };
 
 struct PipelineResult {
