@@ -21,8 +21,8 @@
 #include "channel_map.h"
 #include "file_io.h"
 #include "md5.h"
-#include "tags.h"
 #include "output_file.h"
+#include "tags.h"
 #include "track_checks.h"
 
 namespace media {

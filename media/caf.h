@@ -59,7 +59,7 @@ class CafWriter {
   StreamConfig config_{};
   TrackInfo info_;
   bool reserve_md5_ = false;
-  uint64_t md5_at_ = 0;  // where the reserved MD5's digits lie in the output; 0: none
+  uint64_t md5_at_ = 0;     // where the reserved MD5's digits lie in the output; 0: none
   bool streaming_ = false;  // data chunk written as packets come
   uint64_t cookie_at_ = 0;
   uint64_t data_size_at_ = 0;

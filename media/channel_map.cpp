@@ -10,9 +10,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "byte_writer.h"
-
 #include "alac_format.h"
+#include "byte_writer.h"
 
 namespace media {
 
@@ -231,7 +230,8 @@ bool wav_layout_for(uint32_t channels, const ChannelLayout& layout, uint32_t* wa
     // Channels in ascending speaker-bit order, as WAV stores them.
     uint32_t bits = layout.bitmap;
     named = popcount(bits) == channels;
-    for (uint32_t i = 0; named && i < channels; ++i, bits &= bits - 1) speakers[i] = bits & ~(bits - 1);
+    for (uint32_t i = 0; named && i < channels; ++i, bits &= bits - 1)
+      speakers[i] = bits & ~(bits - 1);
   } else if (layout.tag == kLayoutTagDescriptions) {
     named = layout.labels.size() == channels;
     for (uint32_t i = 0; named && i < channels; ++i) {

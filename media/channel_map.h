@@ -25,10 +25,10 @@ void stream_to_wav_order(uint32_t channels, std::vector<int32_t>* interleaved);
 // CAF channel-layout tag that names the stream order for a channel count of 1..8, else 0.
 uint32_t caf_channel_layout_tag(uint32_t channels);
 
-constexpr uint32_t kLayoutTagDescriptions = 0;       // one description per channel
-constexpr uint32_t kLayoutTagBitmap = 1u << 16;      // the bitmap names the speakers
-constexpr uint32_t kChannelLayoutBytes = 12;         // tag, bitmap, description count
-constexpr uint32_t kChannelDescriptionBytes = 20;    // label, flags, three coordinates
+constexpr uint32_t kLayoutTagDescriptions = 0;     // one description per channel
+constexpr uint32_t kLayoutTagBitmap = 1u << 16;    // the bitmap names the speakers
+constexpr uint32_t kChannelLayoutBytes = 12;       // tag, bitmap, description count
+constexpr uint32_t kChannelDescriptionBytes = 20;  // label, flags, three coordinates
 // Speaker bits that WAV's mask and the layout bitmap share (front left .. top back right).
 constexpr uint32_t kKnownSpeakerBits = 0x3FFFF;
 

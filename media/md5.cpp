@@ -102,8 +102,8 @@ void Md5::finish(uint8_t digest[kDigestBytes]) {
   const uint64_t bits = bytes_ * 8;
   uint8_t pad[kBlockBytes + kLengthBytes] = {kPadFirst};
   const size_t used = static_cast<size_t>(bytes_ % kBlockBytes);
-  const size_t pad_bytes = (used < kBlockBytes - kLengthBytes ? kBlockBytes : 2 * kBlockBytes) -
-                           kLengthBytes - used;
+  const size_t pad_bytes =
+      (used < kBlockBytes - kLengthBytes ? kBlockBytes : 2 * kBlockBytes) - kLengthBytes - used;
   update(pad, pad_bytes);
   uint8_t length[kLengthBytes];
   for (size_t i = 0; i < kLengthBytes; ++i) length[i] = static_cast<uint8_t>(bits >> (8 * i));

@@ -10,9 +10,9 @@
 #include "byte_reader.h"
 #include "byte_writer.h"
 #include "channel_map.h"
-#include "tags.h"
 #include "file_io.h"
 #include "output_file.h"
+#include "tags.h"
 #include "track_checks.h"
 
 namespace media {

@@ -425,8 +425,8 @@ bool WavWriter::begin(ByteSink* sink, const WavFormat& format, uint64_t expected
   expected_frames_ = expected_frames;
   const uint64_t data_bytes = expected_frames * format.block_align;
   // RIFF's 32-bit size counts everything after itself; RF64 keeps the sizes in ds64.
-  rf64_ = data_bytes >
-          UINT32_MAX - 4 - 2 * kChunkHeaderBytes - kExtensibleFmtBytes - list_.size() - 1;
+  rf64_ =
+      data_bytes > UINT32_MAX - 4 - 2 * kChunkHeaderBytes - kExtensibleFmtBytes - list_.size() - 1;
   const std::vector<uint8_t> header = wav_header(format_, data_bytes, rf64_, list_);
   header_at_ = sink->position();
   return sink->write(header.data(), header.size(), error);

@@ -305,10 +305,10 @@ void PrintTo(const MaskCase& c, std::ostream* os) {
 }
 
 const MaskCase kMasks[] = {
-    {"Three30", 3, 0x7},         {"Four40Back", 4, 0x107},  {"Quad", 4, 0x33},
-    {"Four31Side", 4, 0x603},    {"Five50", 5, 0x37},       {"Five50Side", 5, 0x607},
-    {"Five41", 5, 0x10F},        {"Six51", 6, 0x3F},        {"Six51Side", 6, 0x60F},
-    {"Seven61", 7, 0x13F},       {"Seven61Side", 7, 0x70F}, {"Eight71Wide", 8, 0xFF},
+    {"Three30", 3, 0x7},      {"Four40Back", 4, 0x107},  {"Quad", 4, 0x33},
+    {"Four31Side", 4, 0x603}, {"Five50", 5, 0x37},       {"Five50Side", 5, 0x607},
+    {"Five41", 5, 0x10F},     {"Six51", 6, 0x3F},        {"Six51Side", 6, 0x60F},
+    {"Seven61", 7, 0x13F},    {"Seven61Side", 7, 0x70F}, {"Eight71Wide", 8, 0xFF},
     {"Eight71", 8, 0x63F},
 };
 
@@ -400,7 +400,7 @@ TEST_F(E2eTest, TagsTravelFromWavThroughEitherContainerBackToWav) {
   media::PcmAudio pcm = make_signal(2, 16, 3000, 4);
   pcm.tags = {{"title", "Old"}, {"artist", "A"}, {"album", "B"}, {"date", "1999"},
               {"comment", "c"}, {"track", "7"},  {"ISFT", "sox"}};
-  const std::vector<media::Tag> expected = {{"artist", "A"}, {"album", "B"},  {"date", "1999"},
+  const std::vector<media::Tag> expected = {{"artist", "A"},  {"album", "B"},   {"date", "1999"},
                                             {"comment", "c"}, {"track", "7/9"}, {"ISFT", "sox"},
                                             {"genre", "Jazz"}};
   for (const char* container : {"caf", "m4a"}) {
@@ -448,6 +448,81 @@ TEST_F(E2eTest, Md5MismatchIsAnErrorOfItsOwn) {
     EXPECT_EQ(r.status, kExitChecksum) << r.err;
   }
 }
+
+// --info for people and --info --json for scripts, over files whose container facts are set by
+// hand: a tag with a quote and a terminal escape, a speaker bitmap, an MD5 or none.
+struct InfoCase {
+  const char* name;
+  const char* container;
+  uint32_t channels;
+  uint32_t bitmap;  // 0: the standard layout
+  bool md5;
+  std::vector<const char*> text;  // lines --info must hold
+  std::vector<const char*> json;  // pieces --info --json must hold
+};
+void PrintTo(const InfoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const InfoCase kInfoCases[] = {
+    {"TaggedM4a",
+     "m4a",
+     2,
+     0,
+     true,
+     {"  container    MP4, ", "  duration     0:00:00.068 (3000 samples per channel)",
+      "  layout       FL FR (WAV mask 0x3)", "  tag          title=Say \"hi\"\\x1B[31m",
+      "  tag          track=2/5", ", stored; alac-decode and -t check it"},
+     {"\"container\": \"MP4\"", "\"samples\": 3000", "\"title\": \"Say \\\"hi\\\"\\u001b[31m\"",
+      "\"track\": \"2/5\"", "\"speakers\": [\"FL\", \"FR\"]", "\"decoded_by\": \"module\""}},
+    {"SideSurroundCafWithoutMd5",
+     "caf",
+     6,
+     0x60F,
+     false,
+     {"  container    CAF, ",
+      "  layout       FL FR FC LFE SL SR (WAV mask 0x60F), from speaker bitmap",
+      "  MD5          none stored"},
+     {"\"container\": \"CAF\"", "\"wav_mask\": 1551", "\"md5\": null", "\"tags\": {}",
+      "\"source\": \"speaker bitmap\""}},
+};
+
+class E2eInfo : public E2eTest, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(E2eInfo, TellsWhatAUserAsksAndScriptsRead) {
+  const InfoCase& c = GetParam();
+  const media::PcmAudio pcm = make_signal(c.channels, 16, 3000, 2);
+  const std::string file = encode(pcm, std::string(c.name) + "." + c.container, "");
+  media::AlacTrack track;
+  std::string error;
+  ASSERT_TRUE(media::read_alac_file(file, &track, &error)) << error;
+  if (c.bitmap != 0) track.info.layout = media::ChannelLayout{1u << 16, c.bitmap, {}, true};
+  if (!c.md5) track.info.md5.clear();
+  if (c.md5) track.info.tags = {{"title", "Say \"hi\"\x1b[31m"}, {"track", "2/5"}};
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  ASSERT_TRUE(media::write_alac_file(file, track, &error)) << error;
+  uint64_t payload = 0;
+  for (const media::PacketRecord& p : track.packets) payload += p.size;
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "\"bit_rate\": %.0f",
+                static_cast<double>(payload) * 8 * 44100 / 3000);
+
+  const Outcome text = decode("--info '" + file + "'");
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* line : c.text) EXPECT_NE(text.out.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+
+  const Outcome json = decode("--info --json '" + file + "' '" + file + "'");
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2) << "one line per file";
+  EXPECT_EQ(json.out.compare(0, 9, "{\"file\": "), 0) << json.out;
+  for (const char* piece : c.json) EXPECT_NE(json.out.find(piece), std::string::npos) << piece;
+  EXPECT_NE(json.out.find(rate), std::string::npos) << rate << "\n" << json.out;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(count_named(dir_, ".wav"), 1);  // only the encoder's input: nothing decoded
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, E2eInfo, ::testing::ValuesIn(kInfoCases), case_name<InfoCase>);
 
 TEST_F(E2eTest, NarrowedTwentyFourBitStreamIsWrittenAsSixteenBitWithANote) {
   const media::PcmAudio pcm = make_signal(2, 24, 3000, 9);
@@ -633,8 +708,8 @@ void PrintTo(const HabitCase& c, std::ostream* os) {
 
 const HabitCase kHabitCases[] = {
     {"TestWritesNothing", "-t a.m4a b.caf", 0, "! ls | grep -q wav", 2},
-    {"TestChecksTheMd5", "-t a.m4a b.caf", 0, "test \"$(grep -c 'MD5 of the audio matches' .err)\" = 2",
-     2},
+    {"TestChecksTheMd5", "-t a.m4a b.caf", 0,
+     "test \"$(grep -c 'MD5 of the audio matches' .err)\" = 2", 2},
     {"TestWithoutMd5SaysWhatWasChecked", "-t plain.caf", 0,
      "grep -q 'frame structure checked (the file holds no checksum' .err", 1},
     {"TestQuietSaysNothing", "-q -t a.m4a b.caf", 0, "test ! -s .err", 0},

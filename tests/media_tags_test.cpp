@@ -19,7 +19,7 @@ using media_test::find_caf_chunk;
 using media_test::put_be32;
 
 const std::vector<media::Tag> kAllTags = {
-    {"title", "Étude in C"}, {"artist", "Someone"}, {"album", "Pieces"},   {"date", "2024"},
+    {"title", "Étude in C"}, {"artist", "Someone"}, {"album", "Pieces"},    {"date", "2024"},
     {"comment", "take 2"},   {"track", "3/12"},     {"genre", "Classical"}, {"ISFT", "sox 14"},
 };
 const char kMd5[] = "0123456789abcdef0123456789abcdef";

@@ -28,17 +28,18 @@
 #include "module_host.h"
 #include "output_file.h"
 #include "packet_decoder.h"
+#include "tags.h"
 #include "wav.h"
 
 namespace {
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitInput = 1;    // unreadable or corrupt container, stream refused
-constexpr int kExitUsage = 2;    // bad command line
-constexpr int kExitDamaged = 3;  // packets failed to decode or were missing
-constexpr int kExitOutput = 4;   // an output file could not be written
-constexpr int kExitModule = 5;   // platform library or module not loadable, init failed
+constexpr int kExitInput = 1;     // unreadable or corrupt container, stream refused
+constexpr int kExitUsage = 2;     // bad command line
+constexpr int kExitDamaged = 3;   // packets failed to decode or were missing
+constexpr int kExitOutput = 4;    // an output file could not be written
+constexpr int kExitModule = 5;    // platform library or module not loadable, init failed
 constexpr int kExitChecksum = 6;  // the decoded audio differs from the MD5 stored with it
 constexpr int kExitSignal = 130;
 
@@ -89,8 +90,13 @@ const char kUsage[] =
     "                   for 24-bit streams); --bits 16 on a 24-bit stream writes a 16-bit WAV\n"
     "  --raw OUT        also write the decoder's words (the module's planar Q15 or Q27 words),\n"
     "                   frame after frame; a single input then needs no WAV\n"
-    "  --info           describe the stream, the path that decodes it and the events the\n"
-    "                   module raised; decode nothing\n"
+    "  --info           describe each file on standard output, decoding nothing: container,\n"
+    "                   codec parameters, duration, sample count, speaker layout, bit rate,\n"
+    "                   compression ratio, tags, MD5 status, the path that decodes it and the\n"
+    "                   events the module raised\n"
+    "  --json           with --info: one JSON object per file and line, for scripts (codec,\n"
+    "                   packets, samples, duration_seconds, bit_rate, compression_ratio,\n"
+    "                   layout, tags, md5, decoded_by)\n"
     "  --module PATH    the module (default: $ALAC_DEC_MODULE, else the build's)\n"
     "  --platform PATH  the platform library (default: $ALAC_PLATFORM_LIB, else the build's)\n"
     "  --verbose        show the module's own diagnostics\n"
@@ -116,6 +122,7 @@ struct Options {
   uint32_t bits = 0;  // 0: chosen by the stream's depth
   bool strict = false;
   bool info = false;
+  bool json = false;
   bool verbose = false;
 };
 
@@ -149,6 +156,8 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       opt->strict = true;
     } else if (arg == "--info") {
       opt->info = true;
+    } else if (arg == "--json") {
+      opt->json = true;
     } else if (arg == "--verbose") {
       opt->verbose = true;
     } else if (takes("--bits")) {
@@ -168,10 +177,12 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
     }
   }
   if (opt->common.version) return kExitOk;
+  if (opt->json && !opt->info) return usage_error("--json is a form of --info");
   std::string problem;
   if (!cli::settle_names(&opt->common.names, {".wav"}, &problem)) return usage_error(problem);
   const cli::Names& names = opt->common.names;
-  if (opt->common.test && (!names.output.empty() || !names.output_dir.empty() || !opt->raw.empty())) {
+  if (opt->common.test &&
+      (!names.output.empty() || !names.output_dir.empty() || !opt->raw.empty())) {
     return usage_error("-t writes nothing: -o, --output-dir and --raw have no use with it");
   }
   if (!opt->raw.empty() && opt->common.names.inputs.size() > 1) {
@@ -280,7 +291,13 @@ class Decode : public tool::PipelineEvents {
   double seconds_ = 0;
   media::Md5 md5_;
   std::vector<uint8_t> md5_bytes_;
-  enum class Md5State { kNone, kMatch, kMismatch, kNarrowed, kDamaged } md5_state_ = Md5State::kNone;
+  enum class Md5State {
+    kNone,
+    kMatch,
+    kMismatch,
+    kNarrowed,
+    kDamaged
+  } md5_state_ = Md5State::kNone;
   std::string error_;
   std::string configure_error_;  // a refusal that --info reports after the description
 };
@@ -332,17 +349,144 @@ int Decode::open_decoder() {
   return kExitOk;
 }
 
+// What --info tells of a file, gathered once for the text and the JSON forms.
+struct Facts {
+  std::string container;
+  uint64_t file_bytes = 0;  // 0: unknown (a pipe)
+  uint64_t payload_bytes = 0;
+  double seconds = 0;
+  double bit_rate = 0;        // bits per second of the packets
+  double compression = 0;     // packet bytes / PCM bytes at the stream's depth
+  uint32_t mask = 0;          // WAV mask the layout gives
+  bool layout_named = true;   // false: a layout naming no known speakers
+  std::string layout_source;  // where the speakers come from
+};
+
+Facts gather(const media::AlacReader& reader) {
+  const media::AlacTrack& track = reader.track();
+  const StreamConfig& c = track.config;
+  Facts f;
+  f.container = reader.container() == media::Container::kCaf ? "CAF" : "MP4";
+  f.file_bytes = reader.input().size_known() ? reader.input().size() : 0;
+  for (const media::PacketRecord& p : track.packets) f.payload_bytes += p.size;
+  f.seconds = static_cast<double>(track.valid_frames) / c.sampling_rate;
+  if (f.seconds > 0) f.bit_rate = static_cast<double>(f.payload_bytes) * 8 / f.seconds;
+  const double pcm_bytes =
+      static_cast<double>(track.valid_frames) * c.channel_count * ((c.sample_bits + 7) / 8);
+  if (pcm_bytes > 0) f.compression = static_cast<double>(f.payload_bytes) / pcm_bytes;
+  uint32_t source[alac::kMaxChannels];
+  f.layout_named = media::wav_layout_for(c.channel_count, track.info.layout, &f.mask, source);
+  const media::ChannelLayout& l = track.info.layout;
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "layout tag 0x%08X", l.tag);
+  f.layout_source = !l.present                               ? "the stream's standard order"
+                    : l.tag == media::kLayoutTagBitmap       ? "speaker bitmap"
+                    : l.tag == media::kLayoutTagDescriptions ? "speaker descriptions"
+                                                             : tag;
+  return f;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (u < 0x20 || u == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string duration_text(double seconds) {
+  const auto whole = static_cast<uint64_t>(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%06.3f", whole / 3600,
+                whole / 60 % 60, seconds - static_cast<double>(whole - whole % 60));
+  return text;
+}
+
 int Decode::info() {
   const media::AlacTrack& track = reader_.track();
-  std::printf("%s: ALAC %s\n", in_.c_str(), describe_config(track.config).c_str());
-  std::printf("  %zu packets, %" PRIu64 " samples per channel, priming %u, remainder %u\n",
-              track.packets.size(), track.valid_frames, track.priming_frames,
-              track.remainder_frames);
-  std::printf("decoded by %s\n", alac_host::decode_path_text(decoder_.path()));
-  if (decoder_.path() == alac_host::DecodePath::kModule) {
-    std::printf("module %s (instance %u bytes), platform %s\n", paths_.module.c_str(),
-                host_.instance_size(), paths_.platform.c_str());
-    print_events(host_);
+  const StreamConfig& c = track.config;
+  const Facts f = gather(reader_);
+  const std::string md5_status = track.info.md5.empty()
+                                     ? "none stored: decoding checks only the frame structure"
+                                     : "stored; alac-decode and -t check it";
+  if (opt_.json) {
+    std::string j =
+        "{\"file\": " + json_string(in_) + ", \"container\": " + json_string(f.container) +
+        ", \"file_bytes\": " + (f.file_bytes != 0 ? std::to_string(f.file_bytes) : "null");
+    char num[512];
+    std::snprintf(num, sizeof num,
+                  ", \"codec\": {\"name\": \"ALAC\", \"sample_bits\": %u, \"channels\": %u, "
+                  "\"sample_rate\": %u, \"frame_length\": %u, \"format_version\": %u, "
+                  "\"history_mult\": %u, \"history_init\": %u, \"rice_limit\": %u, "
+                  "\"run_limit\": %u, \"frame_byte_limit\": %u, \"mean_bitrate\": %u}",
+                  c.sample_bits, c.channel_count, c.sampling_rate, c.samples_per_frame,
+                  c.format_version, c.history_mult, c.history_init, c.rice_limit, c.run_limit,
+                  c.frame_byte_limit, c.mean_bitrate);
+    j += num;
+    std::snprintf(num, sizeof num,
+                  ", \"packets\": %zu, \"samples\": %" PRIu64
+                  ", \"priming\": %u, \"remainder\": %u, \"duration_seconds\": %.6f, "
+                  "\"bit_rate\": %.0f, \"compression_ratio\": %.6f",
+                  track.packets.size(), track.valid_frames, track.priming_frames,
+                  track.remainder_frames, f.seconds, f.bit_rate, f.compression);
+    j += num;
+    j += ", \"layout\": {\"source\": " + json_string(f.layout_source) +
+         ", \"known\": " + (f.layout_named ? "true" : "false") +
+         ", \"wav_mask\": " + std::to_string(f.mask) + ", \"speakers\": [";
+    const std::string names = media::speaker_names(f.mask);
+    for (size_t at = 0; at < names.size();) {
+      const size_t space = std::min(names.find(' ', at), names.size());
+      j += (at == 0 ? "" : ", ") + json_string(names.substr(at, space - at));
+      at = space + 1;
+    }
+    j += "]}, \"tags\": {";
+    for (size_t i = 0; i < track.info.tags.size(); ++i) {
+      j += (i == 0 ? "" : ", ") + json_string(track.info.tags[i].name) + ": " +
+           json_string(track.info.tags[i].value);
+    }
+    j += "}, \"md5\": " + (track.info.md5.empty() ? "null" : json_string(track.info.md5));
+    j += ", \"decoded_by\": " +
+         json_string(decoder_.path() == alac_host::DecodePath::kModule ? "module" : "codec core");
+    std::printf("%s}\n", j.c_str());
+  } else {
+    std::printf("%s: ALAC %s\n", in_.c_str(), describe_config(c).c_str());
+    std::printf("  container    %s%s\n", f.container.c_str(),
+                f.file_bytes != 0 ? (", " + std::to_string(f.file_bytes) + " bytes").c_str() : "");
+    std::printf("  duration     %s (%" PRIu64 " samples per channel)\n",
+                duration_text(f.seconds).c_str(), track.valid_frames);
+    std::printf("  packets      %zu, priming %u, remainder %u frames\n", track.packets.size(),
+                track.priming_frames, track.remainder_frames);
+    if (f.layout_named) {
+      std::printf("  layout       %s (WAV mask 0x%X), from %s\n",
+                  media::speaker_names(f.mask).c_str(), f.mask, f.layout_source.c_str());
+    } else {
+      std::printf("  layout       %s, naming no speakers known here\n", f.layout_source.c_str());
+    }
+    std::printf("  bit rate     %.1f kbit/s\n", f.bit_rate / 1000);
+    std::printf("  compression  %.1f%% of %u-bit PCM (%.2f:1)\n", 100 * f.compression,
+                c.sample_bits, f.compression > 0 ? 1 / f.compression : 0.0);
+    for (const media::Tag& t : track.info.tags) {
+      std::printf("  tag          %s=%s\n", media::printable(t.name).c_str(),
+                  media::printable(t.value).c_str());
+    }
+    std::printf("  MD5          %s%s%s\n", track.info.md5.c_str(),
+                track.info.md5.empty() ? "" : ", ", md5_status.c_str());
+    std::printf("decoded by %s\n", alac_host::decode_path_text(decoder_.path()));
+    if (decoder_.path() == alac_host::DecodePath::kModule) {
+      std::printf("module %s (instance %u bytes), platform %s\n", paths_.module.c_str(),
+                  host_.instance_size(), paths_.platform.c_str());
+      print_events(host_);
+    }
   }
   if (!configure_error_.empty()) return report(kExitInput, in_, configure_error_);
   return kExitOk;

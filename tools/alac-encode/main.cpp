@@ -170,8 +170,9 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       const std::string upper = eq == std::string::npos ? "" : value.substr(0, eq);
       if (missing || eq == std::string::npos ||
           (!media::tag_name_ok(name) && !media::tag_name_ok(upper))) {
-        return usage_error("--tag takes NAME=VALUE, NAME one of title, artist, album, date, "
-                           "comment, track, genre or a RIFF INFO id (ISFT, ...)");
+        return usage_error(
+            "--tag takes NAME=VALUE, NAME one of title, artist, album, date, "
+            "comment, track, genre or a RIFF INFO id (ISFT, ...)");
       }
       media::set_tag(&opt->tags, media::tag_name_ok(name) ? name : upper, value.substr(eq + 1));
     } else if (takes("--frame-length")) {
@@ -210,7 +211,8 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
   std::string problem;
   if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
     return usage_error(problem);
-  if (opt->common.test && (!opt->common.names.output.empty() || !opt->common.names.output_dir.empty())) {
+  if (opt->common.test &&
+      (!opt->common.names.output.empty() || !opt->common.names.output_dir.empty())) {
     return usage_error("-t writes nothing: -o and --output-dir have no use with it");
   }
   return 0;

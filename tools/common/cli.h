@@ -128,9 +128,9 @@ struct Common {
   Names names;
   bool force = false;
   bool quiet = false;
-  bool test = false;     // -t: check, write nothing
-  bool version = false;  // -v, --version
-  unsigned jobs = 0;     // -j N; 0: one per core
+  bool test = false;        // -t: check, write nothing
+  bool version = false;     // -v, --version
+  unsigned jobs = 0;        // -j N; 0: one per core
   bool only_names = false;  // after "--"
 };
 
@@ -138,7 +138,8 @@ struct Common {
 constexpr unsigned kMaxJobs = 256;
 
 inline bool parse_jobs(const std::string& text, unsigned* jobs) {
-  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 3 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);

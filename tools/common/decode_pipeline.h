@@ -34,7 +34,7 @@ class PipelineEvents {
 struct PipelineResult {
   size_t decoded_packets = 0;
   size_t bad_packets = 0;
-  uint64_t frames = 0;        // valid frames kept, silence in bad packets' place included
+  uint64_t frames = 0;  // valid frames kept, silence in bad packets' place included
   bool truncated = false;
   bool stopped = false;       // strict, at the first bad or missing packet
   bool input_failed = false;  // the input could not be read (not damage: an I/O error)
