@@ -11,6 +11,7 @@
 #include "byte_writer.h"
 #include "channel_map.h"
 #include "file_io.h"
+#include "mp4_boxes.h"
 #include "output_file.h"
 #include "tags.h"
 #include "track_checks.h"
@@ -18,6 +19,17 @@
 namespace media {
 
 namespace {
+
+using box::Box;
+using box::close_box;
+using box::kBoxHeaderBytes;
+using box::kFullBoxBytes;
+using box::kLargeBoxHeaderBytes;
+using box::kLargeSizeMarker;
+using box::kToEndMarker;
+using box::next_box;
+using box::open_box;
+using box::open_full_box;
 
 constexpr uint32_t kFtyp = fourcc("ftyp");
 constexpr uint32_t kMoov = fourcc("moov");
@@ -48,11 +60,6 @@ constexpr uint32_t kM4a = fourcc("M4A ");
 constexpr uint32_t kMp42 = fourcc("mp42");
 constexpr uint32_t kIsom = fourcc("isom");
 
-constexpr uint32_t kBoxHeaderBytes = 8;
-constexpr uint32_t kLargeBoxHeaderBytes = 16;  // size 1, type, 64-bit size
-constexpr uint32_t kLargeSizeMarker = 1;
-constexpr uint32_t kToEndMarker = 0;
-constexpr uint32_t kFullBoxBytes = 4;  // version u8, flags u24
 // Audio sample entry after its box header: 6 reserved, data reference index, 8 bytes of
 // version/revision/vendor, channels, sample size, 4 zero, 16.16 sample rate.
 constexpr uint32_t kAudioEntryBytes = 28;
@@ -74,43 +81,6 @@ constexpr uint32_t kTrackEnabledInMovie = 0x7;  // tkhd flags: enabled, in movie
 bool fail(const std::string& problem, std::string* error) {
   if (error) *error = problem;
   return false;
-}
-
-struct Box {
-  uint32_t type = 0;
-  ByteReader body;
-};
-
-// Reads the next box of parent; false with *error set when its header or size is bad.
-bool next_box(ByteReader* parent, Box* box, std::string* error) {
-  const size_t start = parent->pos();
-  if (!parent->has(kBoxHeaderBytes)) {
-    return fail("truncated box header at byte " + std::to_string(start), error);
-  }
-  const uint32_t size32 = parent->be32();
-  box->type = parent->be32();
-  uint64_t header = kBoxHeaderBytes;
-  uint64_t size = size32;
-  if (size32 == kLargeSizeMarker) {
-    if (!parent->has(8))
-      return fail("truncated 64-bit size of box " + fourcc_text(box->type), error);
-    size = parent->be64();
-    header = kLargeBoxHeaderBytes;
-  } else if (size32 == kToEndMarker) {
-    size = header + parent->remaining();
-  }
-  if (size < header) {
-    return fail("box " + fourcc_text(box->type) + " has size " + std::to_string(size) +
-                    ", smaller than its header",
-                error);
-  }
-  if (!parent->has(size - header)) {
-    return fail("box " + fourcc_text(box->type) + " of " + std::to_string(size) +
-                    " bytes runs past the end of its container",
-                error);
-  }
-  box->body = parent->take(size - header);
-  return true;
 }
 
 // Finds the first child of the given type; *found tells whether there was one.
@@ -378,22 +348,6 @@ bool parse_trak(ByteReader trak, uint64_t file_size, bool* is_alac, AlacTrack* o
 }
 
 // --- writing ---
-
-// Opens a box whose size is patched by close_box.
-size_t open_box(ByteWriter* w, uint32_t type) {
-  const size_t at = w->pos();
-  w->be32(0);
-  w->be32(type);
-  return at;
-}
-void close_box(ByteWriter* w, size_t at) {
-  w->patch_be32(at, static_cast<uint32_t>(w->pos() - at));
-}
-size_t open_full_box(ByteWriter* w, uint32_t type, uint32_t version, uint32_t flags) {
-  const size_t at = open_box(w, type);
-  w->be32((version << 24) | flags);
-  return at;
-}
 
 void write_matrix(ByteWriter* w) {
   const uint32_t m[9] = {kFixedOne, 0, 0, 0, kFixedOne, 0, 0, 0, kMatrixW};

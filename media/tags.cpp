@@ -4,10 +4,18 @@
 #include <cstdio>
 
 #include "byte_writer.h"
+#include "mp4_boxes.h"
 
 namespace media {
 
 namespace {
+
+using box::Box;
+using box::close_box;
+using box::kBoxHeaderBytes;
+using box::kFullBoxBytes;
+using box::open_box;
+using box::open_full_box;
 
 constexpr uint32_t kList = fourcc("LIST");
 constexpr uint32_t kInfo = fourcc("INFO");
@@ -23,9 +31,7 @@ constexpr uint32_t kMean = fourcc("mean");
 constexpr uint32_t kName = fourcc("name");
 constexpr uint32_t kTrkn = fourcc("trkn");
 constexpr uint32_t kCopyrightSign = 0xA9;  // '©' opens the text items' codes
-constexpr uint32_t kBoxHeaderBytes = 8;
-constexpr uint32_t kFullBoxBytes = 4;
-constexpr uint32_t kDataHeaderBytes = 8;  // type indicator, locale
+constexpr uint32_t kDataHeaderBytes = 8;   // type indicator, locale
 constexpr uint32_t kDataTypeImplicit = 0;
 constexpr uint32_t kDataTypeUtf8 = 1;
 constexpr uint32_t kTrknBytes = 8;  // 0, track, total, 0 (16 bits each)
@@ -125,18 +131,6 @@ bool parse_track(const std::string& text, uint32_t* track, uint32_t* total) {
   return false;
 }
 
-size_t open_box(ByteWriter* w, uint32_t type) {
-  const size_t at = w->pos();
-  w->be32(0);
-  w->be32(type);
-  return at;
-}
-void close_box(ByteWriter* w, size_t at) {
-  w->patch_be32(at, static_cast<uint32_t>(w->pos() - at));
-}
-void full_box_header(ByteWriter* w) {
-  w->be32(0);  // version 0, flags 0
-}
 void text_bytes(ByteWriter* w, const std::string& s) {
   w->bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -151,27 +145,14 @@ void write_data(ByteWriter* w, uint32_t type, const std::string& value) {
 
 void write_freeform(ByteWriter* w, const std::string& name, const std::string& value) {
   const size_t item = open_box(w, kFreeform);
-  size_t box = open_box(w, kMean);
-  full_box_header(w);
+  size_t box = open_full_box(w, kMean, 0, 0);
   text_bytes(w, kFreeformMean);
   close_box(w, box);
-  box = open_box(w, kName);
-  full_box_header(w);
+  box = open_full_box(w, kName, 0, 0);
   text_bytes(w, name);
   close_box(w, box);
   write_data(w, kDataTypeUtf8, value);
   close_box(w, item);
-}
-
-// The boxes of an MP4 container body, each bounded by its parent.
-bool next_box(ByteReader* parent, uint32_t* type, ByteReader* body, std::string* problem) {
-  const uint32_t size = parent->be32();
-  *type = parent->be32();
-  if (parent->failed() || size < kBoxHeaderBytes || !parent->has(size - kBoxHeaderBytes)) {
-    return fail("box " + fourcc_text(*type) + " in the tags is malformed", problem);
-  }
-  *body = parent->take(size - kBoxHeaderBytes);
-  return true;
 }
 
 // The 'data' box of an item: its type and value.
@@ -179,9 +160,10 @@ bool item_data(ByteReader item, uint32_t* type, std::string* value, bool* found,
                std::string* problem) {
   *found = false;
   while (item.remaining() > 0) {
-    uint32_t child = 0;
-    ByteReader body;
-    if (!next_box(&item, &child, &body, problem)) return false;
+    Box child_box;
+    if (!box::next_box(&item, &child_box, problem)) return false;
+    const uint32_t child = child_box.type;
+    ByteReader body = child_box.body;
     if (child != kData) continue;
     if (!body.has(kDataHeaderBytes)) return fail("tag data box is too short", problem);
     *type = body.be32();
@@ -199,9 +181,10 @@ bool parse_freeform(ByteReader item, TrackInfo* info, std::string* problem) {
   std::string value;
   bool have_value = false;
   while (item.remaining() > 0) {
-    uint32_t child = 0;
-    ByteReader body;
-    if (!next_box(&item, &child, &body, problem)) return false;
+    Box child_box;
+    if (!box::next_box(&item, &child_box, problem)) return false;
+    const uint32_t child = child_box.type;
+    ByteReader body = child_box.body;
     if (child == kMean || child == kName) {
       if (!body.has(kFullBoxBytes)) return fail("freeform tag box is too short", problem);
       body.skip(kFullBoxBytes);
@@ -227,9 +210,10 @@ bool parse_freeform(ByteReader item, TrackInfo* info, std::string* problem) {
 
 bool parse_ilst(ByteReader ilst, TrackInfo* info, std::string* problem) {
   while (ilst.remaining() > 0) {
-    uint32_t type = 0;
-    ByteReader item;
-    if (!next_box(&ilst, &type, &item, problem)) return false;
+    Box item_box;
+    if (!box::next_box(&ilst, &item_box, problem)) return false;
+    const uint32_t type = item_box.type;
+    const ByteReader item = item_box.body;
     if (type == kFreeform) {
       if (!parse_freeform(item, info, problem)) return false;
       continue;
@@ -359,10 +343,10 @@ std::vector<uint8_t> build_wav_info(const std::vector<Tag>& tags) {
 
 bool parse_mp4_udta(ByteReader udta, TrackInfo* info, std::string* problem) {
   while (udta.remaining() > 0) {
-    uint32_t type = 0;
-    ByteReader meta;
-    if (!next_box(&udta, &type, &meta, problem)) return false;
-    if (type != kMeta) continue;
+    Box meta_box;
+    if (!box::next_box(&udta, &meta_box, problem)) return false;
+    if (meta_box.type != kMeta) continue;
+    ByteReader meta = meta_box.body;
     // 'meta' is a full box in MP4 files and a plain one in QuickTime's: a plain one begins
     // with its first child's header.
     if (meta.has(2 * kBoxHeaderBytes)) {
@@ -370,10 +354,9 @@ bool parse_mp4_udta(ByteReader udta, TrackInfo* info, std::string* problem) {
       if (peek.be32() != kHdlr) meta.skip(kFullBoxBytes);
     }
     while (meta.remaining() > 0) {
-      uint32_t child = 0;
-      ByteReader body;
-      if (!next_box(&meta, &child, &body, problem)) return false;
-      if (child == kIlst && !parse_ilst(body, info, problem)) return false;
+      Box child;
+      if (!box::next_box(&meta, &child, problem)) return false;
+      if (child.type == kIlst && !parse_ilst(child.body, info, problem)) return false;
     }
   }
   return true;
@@ -384,10 +367,8 @@ std::vector<uint8_t> build_mp4_udta(const TrackInfo& info) {
   if (info.tags.empty() && info.md5.empty()) return out;
   ByteWriter w(&out);
   const size_t udta = open_box(&w, kUdta);
-  const size_t meta = open_box(&w, kMeta);
-  full_box_header(&w);
-  const size_t hdlr = open_box(&w, kHdlr);
-  full_box_header(&w);
+  const size_t meta = open_full_box(&w, kMeta, 0, 0);
+  const size_t hdlr = open_full_box(&w, kHdlr, 0, 0);
   w.be32(0);  // pre-defined
   w.be32(kMdir);
   w.be32(kAppl);

@@ -136,7 +136,7 @@ const HostileCase kHostile[] = {
        put_be32(&f, meta_at(f) + 12, 0x00FFFFFF);
        return f;
      },
-     "in the tags is malformed"},
+     "runs past the end of its container"},
 };
 
 class HostileTags : public testing::TestWithParam<HostileCase> {};
