@@ -415,8 +415,16 @@ TEST_F(E2eTest, TagsTravelFromWavThroughEitherContainerBackToWav) {
     ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
     EXPECT_EQ(got.tags, expected);
     EXPECT_TRUE(got.samples == pcm.samples);
+    // The decoder's --tag over the container's.
+    ASSERT_EQ(decode("-f --tag album= --tag Artist=Z '" + encoded + "' '" + out + "'").status, 0);
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    std::vector<media::Tag> changed = expected;
+    changed[0].value = "Z";
+    changed.erase(changed.begin() + 1);
+    EXPECT_EQ(got.tags, changed);
   }
   EXPECT_EQ(run(std::string(ALAC_ENCODE_EXE) + " --tag colour=red x.wav").status, kExitUsage);
+  EXPECT_EQ(decode("--tag nothing x.m4a").status, kExitUsage);
 }
 
 // An MD5 that the decoded audio does not match: exit 6 naming both digests; the WAV is kept,

@@ -83,6 +83,9 @@ const char kUsage[] =
     "  -o OUT           the output of a single input ('-': standard output)\n"
     "  --output-dir DIR write the outputs into DIR\n"
     "  -f, --force      replace existing output files\n"
+    "  --tag NAME=VALUE set a tag of the WAV (title, artist, album, date, comment, track,\n"
+    "                   genre, or a RIFF INFO id), over the file's own; an empty VALUE\n"
+    "                   removes it; may be repeated\n"
     "  -t, --test       decode and check every packet, writing nothing\n"
     "  -j, --jobs N     decode N files at once (default: one per core)\n"
     "  --strict         stop at the first bad or missing packet, leaving no output\n"
@@ -519,7 +522,7 @@ int Decode::open_outputs() {
       return report(kExitInput, in_, error_);
     }
     format.unassigned_speakers = mask == 0;
-    wav_.set_tags(track.info.tags);
+    wav_.set_tags(cli::tags_with(track.info.tags, opt_.common.tags));
     if (!wav_.begin(&wav_file_, format, track.valid_frames, &error_)) {
       return report(kExitOutput, out_, error_);
     }

@@ -123,7 +123,6 @@ int failure(const std::string& file, const std::string& message) {
 struct Options {
   cli::Common common;
   encoder::EncoderOptions encoder;
-  std::vector<media::Tag> tags;  // --tag, over the WAV's own
 };
 
 // MD5 of the PCM as the stream holds it: frames interleaved in the stream's channel order, each
@@ -164,17 +163,6 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       options.level = encoder::Level::kFast;
     } else if (arg == "--shift-24") {
       options.shift_24 = true;
-    } else if (takes("--tag")) {
-      const size_t eq = value.find('=');
-      const std::string name = eq == std::string::npos ? "" : cli::lower(value.substr(0, eq));
-      const std::string upper = eq == std::string::npos ? "" : value.substr(0, eq);
-      if (missing || eq == std::string::npos ||
-          (!media::tag_name_ok(name) && !media::tag_name_ok(upper))) {
-        return usage_error(
-            "--tag takes NAME=VALUE, NAME one of title, artist, album, date, "
-            "comment, track, genre or a RIFF INFO id (ISFT, ...)");
-      }
-      media::set_tag(&opt->tags, media::tag_name_ok(name) ? name : upper, value.substr(eq + 1));
     } else if (takes("--frame-length")) {
       if (!numeric(encoder::kMaxFrameLength) || n == 0) {
         return usage_error("--frame-length needs a number from 1 to 4096");
@@ -298,12 +286,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   }
   media::TrackInfo info;
   info.layout = stored.layout;
-  info.tags = wav.tags();
-  for (const media::Tag& t : opt.tags) media::set_tag(&info.tags, t.name, t.value);
-  // An empty value given with --tag removes the tag.
-  info.tags.erase(std::remove_if(info.tags.begin(), info.tags.end(),
-                                 [](const media::Tag& t) { return t.value.empty(); }),
-                  info.tags.end());
+  info.tags = cli::tags_with(wav.tags(), opt.common.tags);
   if (!test && !writer.begin(&out, container, enc.config(), info, true, expected_packets, &error)) {
     return failure(out_path, error);
   }

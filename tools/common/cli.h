@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "media_types.h"
+#include "tags.h"
+
 namespace cli {
 
 inline std::string lower(std::string s) {
@@ -128,10 +131,11 @@ struct Common {
   Names names;
   bool force = false;
   bool quiet = false;
-  bool test = false;        // -t: check, write nothing
-  bool version = false;     // -v, --version
-  unsigned jobs = 0;        // -j N; 0: one per core
-  bool only_names = false;  // after "--"
+  bool test = false;             // -t: check, write nothing
+  bool version = false;          // -v, --version
+  unsigned jobs = 0;             // -j N; 0: one per core
+  std::vector<media::Tag> tags;  // --tag NAME=VALUE, over the input's own
+  bool only_names = false;       // after "--"
 };
 
 // Largest -j accepted: beyond the inputs any machine decodes at once.
@@ -194,6 +198,20 @@ inline Parsed common_option(int argc, char** argv, int* i, Common* common, std::
     common->names.output = value;
     return Parsed::kTaken;
   }
+  if (option_value(argc, argv, i, "--tag", nullptr, &value, &missing)) {
+    const size_t eq = value.find('=');
+    const std::string given = eq == std::string::npos ? "" : value.substr(0, eq);
+    // The tools' names in any case; RIFF INFO ids as they are written, in upper case.
+    const std::string name = media::tag_name_ok(lower(given)) ? lower(given) : given;
+    if (missing || eq == std::string::npos || !media::tag_name_ok(name)) {
+      *problem =
+          "--tag takes NAME=VALUE, NAME one of title, artist, album, date, comment, track, "
+          "genre or a RIFF INFO id (ISFT, ...)";
+      return Parsed::kBad;
+    }
+    media::set_tag(&common->tags, name, value.substr(eq + 1));
+    return Parsed::kTaken;
+  }
   if (option_value(argc, argv, i, "--output-dir", nullptr, &value, &missing)) {
     if (missing || value.empty()) {
       *problem = "--output-dir needs a folder";
@@ -212,6 +230,16 @@ inline void print_error(const char* tool, const std::string& file, const std::st
   const bool named = message.compare(0, prefix.size(), prefix) == 0;
   std::fprintf(stderr, "%s: %s: %s\n", tool, file.c_str(),
                message.c_str() + (named ? prefix.size() : 0));
+}
+
+// The input's tags with --tag's over them; an empty value removes the tag.
+inline std::vector<media::Tag> tags_with(std::vector<media::Tag> tags,
+                                         const std::vector<media::Tag>& given) {
+  for (const media::Tag& t : given) media::set_tag(&tags, t.name, t.value);
+  tags.erase(
+      std::remove_if(tags.begin(), tags.end(), [](const media::Tag& t) { return t.value.empty(); }),
+      tags.end());
+  return tags;
 }
 
 // "TOOL (alac-tools) VERSION", the form help2man reads.
