@@ -52,28 +52,18 @@ void Md5::block(const uint8_t* p) {
   uint32_t x[16];
   for (size_t i = 0; i < 16; ++i) x[i] = load_le32(p + 4 * i);
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (uint32_t i = 0; i < 64; ++i) {
-    uint32_t f = 0;
-    uint32_t g = 0;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
+  // One loop per round, each with its own mixing function and message-word order.
+  auto step = [&](uint32_t i, uint32_t f, uint32_t g) {
     const uint32_t next = b + rotate_left(a + f + kSine[i] + x[g], kShift[i]);
     a = d;
     d = c;
     c = b;
     b = next;
-  }
+  };
+  for (uint32_t i = 0; i < 16; ++i) step(i, (b & c) | (~b & d), i);
+  for (uint32_t i = 16; i < 32; ++i) step(i, (d & b) | (~d & c), (5 * i + 1) % 16);
+  for (uint32_t i = 32; i < 48; ++i) step(i, b ^ c ^ d, (3 * i + 5) % 16);
+  for (uint32_t i = 48; i < 64; ++i) step(i, c ^ (b | ~d), (7 * i) % 16);
   state_[0] += a;
   state_[1] += b;
   state_[2] += c;

@@ -576,13 +576,7 @@ void Decode::kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t
   if (track.info.md5.empty() || decoder_.sample_bits() != track.config.sample_bits) return;
   const uint32_t width = (track.config.sample_bits + 7) / 8;
   md5_bytes_.resize(size_t{count} * block.channels * width);
-  uint8_t* p = md5_bytes_.data();
-  for (uint32_t i = first; i < first + count; ++i) {
-    for (uint32_t c = 0; c < block.channels; ++c) {
-      const auto v = static_cast<uint32_t>(media::word_sample(block, c, i));
-      for (uint32_t b = 0; b < width; ++b) *p++ = static_cast<uint8_t>(v >> (8 * b));
-    }
-  }
+  media::words_to_le(block, first, count, width, md5_bytes_.data());
   md5_.update(md5_bytes_.data(), md5_bytes_.size());
 }
 
