@@ -34,7 +34,8 @@ constexpr uint32_t kCopyrightSign = 0xA9;  // '©' opens the text items' codes
 constexpr uint32_t kDataHeaderBytes = 8;   // type indicator, locale
 constexpr uint32_t kDataTypeImplicit = 0;
 constexpr uint32_t kDataTypeUtf8 = 1;
-constexpr uint32_t kTrknBytes = 8;  // 0, track, total, 0 (16 bits each)
+// trkn holds 0, track, total, 0 (16 bits each); some writers leave out the last field.
+constexpr uint32_t kTrknReadBytes = 6;
 constexpr uint32_t kRiffChunkHeaderBytes = 8;
 constexpr size_t kRiffIdBytes = 4;
 
@@ -229,7 +230,7 @@ bool parse_ilst(ByteReader ilst, TrackInfo* info, std::string* problem) {
     if (!item_data(item, &data_type, &value, &found, problem)) return false;
     if (!found) continue;
     if (type == kTrkn) {
-      if (value.size() < kTrknBytes) return fail("the trkn tag is too short", problem);
+      if (value.size() < kTrknReadBytes) return fail("the trkn tag is too short", problem);
       ByteReader r(reinterpret_cast<const uint8_t*>(value.data()), value.size());
       r.be16();
       const uint32_t track = r.be16();
