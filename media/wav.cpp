@@ -286,6 +286,15 @@ bool WavReader::open(InputFile* in, std::string* error) {
         data_bytes_ = chunk_bytes;
       }
       data_left_ = data_bytes_;
+      // Tags after the samples, where many editors put them: a seekable file is looked at
+      // behind its data and read from the data on.
+      if (tags_.empty() && in->seekable() && data_bytes_ != UINT64_MAX) {
+        const uint64_t start = in->position();
+        if (!read_trailing_tags(in, start + data_bytes_ + (data_bytes_ & 1), error) ||
+            !in->seek(start, error)) {
+          return false;
+        }
+      }
       return true;
     }
     const uint64_t padded = uint64_t{chunk_bytes} + (chunk_bytes & 1);
@@ -317,6 +326,35 @@ bool WavReader::open(InputFile* in, std::string* error) {
       if (!in->skip(padded, &moved, error)) return false;
       if (moved < chunk_bytes) return fail("no data chunk", error);
     }
+  }
+}
+
+bool WavReader::read_trailing_tags(InputFile* in, uint64_t from, std::string* error) {
+  if (from >= in->size() || !in->seek(from, error)) return true;
+  for (;;) {
+    uint8_t chunk_head[kChunkHeaderBytes];
+    size_t got = 0;
+    if (!in->read(chunk_head, sizeof chunk_head, &got, error)) return false;
+    // Whatever follows that is not a whole chunk (padding, junk) ends the look.
+    if (got < sizeof chunk_head) return true;
+    ByteReader h(chunk_head, sizeof chunk_head);
+    const uint32_t id = h.be32();
+    const uint32_t chunk_bytes = h.le32();
+    const uint64_t padded = uint64_t{chunk_bytes} + (chunk_bytes & 1);
+    if (id == kList && chunk_bytes <= kMaxListBytes) {
+      std::vector<uint8_t> body;
+      if (!in->read_growing(chunk_bytes, &body, error)) return false;
+      if (body.size() < chunk_bytes) return true;
+      if (!parse_wav_info(ByteReader(body.data(), body.size()), &tags_, error)) return false;
+      if ((chunk_bytes & 1) != 0) {
+        uint64_t moved = 0;
+        if (!in->skip(1, &moved, error)) return false;
+      }
+      continue;
+    }
+    uint64_t moved = 0;
+    if (!in->skip(padded, &moved, error)) return false;
+    if (moved < padded) return true;
   }
 }
 

@@ -42,10 +42,12 @@ class WavReader {
   [[nodiscard]] bool read(int32_t* out, uint32_t max_frames, uint32_t* got, std::string* error);
   bool truncated() const { return truncated_; }
   uint64_t frames_read() const { return frames_read_; }
-  // The 'LIST'/'INFO' tags found ahead of the samples.
+  // The 'LIST'/'INFO' tags, ahead of the samples or, in a seekable file, after them.
   const std::vector<Tag>& tags() const { return tags_; }
 
  private:
+  bool read_trailing_tags(InputFile* in, uint64_t from, std::string* error);
+
   InputFile* in_ = nullptr;
   std::vector<Tag> tags_;
   WavFormat format_;

@@ -55,6 +55,30 @@ TEST(Tags, EveryContainerKeepsEveryTagAndTheMd5) {
   EXPECT_EQ(back.samples, pcm.samples);
 }
 
+// Editors often put LIST after the samples: a seekable file is read there too, and the samples
+// still come from the data chunk.
+TEST(Tags, WavListAfterTheSamplesIsRead) {
+  media::PcmAudio pcm;
+  pcm.channels = 1;
+  pcm.sample_rate = 8000;
+  pcm.bits_per_sample = 16;
+  pcm.samples = {1, -2, 3};  // 6 bytes of data
+  std::vector<uint8_t> wav;
+  std::string error;
+  ASSERT_TRUE(media::build_wav(pcm, &wav, &error)) << error;
+  std::vector<uint8_t> list = media::build_wav_info({{"title", "After"}, {"ISFT", "ed"}});
+  wav.insert(wav.end(), list.begin(), list.end());
+  media_test::put_le32(&wav, 4, static_cast<uint32_t>(wav.size() - 8));
+  media::PcmAudio back;
+  ASSERT_TRUE(media::parse_wav(wav.data(), wav.size(), &back, &error)) << error;
+  EXPECT_EQ(back.tags, (std::vector<media::Tag>{{"title", "After"}, {"ISFT", "ed"}}));
+  EXPECT_EQ(back.samples, pcm.samples);
+  // Junk shorter than a chunk header after the list ends the look quietly.
+  wav.push_back(0x55);
+  ASSERT_TRUE(media::parse_wav(wav.data(), wav.size(), &back, &error)) << error;
+  EXPECT_EQ(back.tags.size(), 2u);
+}
+
 TEST(Tags, TrackNumbersThatAreNotNumbersStayOutOfTrkn) {
   media::AlacTrack track = media_test::make_track(1, 16, 4096, 1, 10, 1);
   track.info.tags = {{"track", "side B"}, {"title", "x"}};
