@@ -17,6 +17,9 @@ constexpr uint32_t kLargeBoxHeaderBytes = 16;  // size 1, type, 64-bit size
 constexpr uint32_t kLargeSizeMarker = 1;
 constexpr uint32_t kToEndMarker = 0;
 constexpr uint32_t kFullBoxBytes = 4;  // version u8, flags u24
+// Boxes both the track and the tag records look for.
+constexpr uint32_t kHdlr = fourcc("hdlr");
+constexpr uint32_t kUdta = fourcc("udta");
 
 inline bool box_fail(const std::string& problem, std::string* error) {
   if (error) *error = problem;

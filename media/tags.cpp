@@ -14,14 +14,14 @@ using box::Box;
 using box::close_box;
 using box::kBoxHeaderBytes;
 using box::kFullBoxBytes;
+using box::kHdlr;
+using box::kUdta;
 using box::open_box;
 using box::open_full_box;
 
 constexpr uint32_t kList = fourcc("LIST");
 constexpr uint32_t kInfo = fourcc("INFO");
-constexpr uint32_t kUdta = fourcc("udta");
 constexpr uint32_t kMeta = fourcc("meta");
-constexpr uint32_t kHdlr = fourcc("hdlr");
 constexpr uint32_t kMdir = fourcc("mdir");
 constexpr uint32_t kAppl = fourcc("appl");
 constexpr uint32_t kIlst = fourcc("ilst");

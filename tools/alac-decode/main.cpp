@@ -194,16 +194,28 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
   return kExitOk;
 }
 
+struct ConfigField {
+  const char* name;
+  uint32_t value;
+};
+
+// The configuration's tuning fields by their names, for the text and the JSON of --info.
+std::vector<ConfigField> tuning_fields(const StreamConfig& c) {
+  return {{"format_version", c.format_version}, {"history_mult", c.history_mult},
+          {"history_init", c.history_init},     {"rice_limit", c.rice_limit},
+          {"run_limit", c.run_limit},           {"frame_byte_limit", c.frame_byte_limit},
+          {"mean_bitrate", c.mean_bitrate}};
+}
+
 std::string describe_config(const StreamConfig& c) {
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "%u-bit, %u channels, %u Hz, frame length %u\n"
-                "  format_version %u, history_mult %u, history_init %u, rice_limit %u, "
-                "run_limit %u, frame_byte_limit %u, mean_bitrate %u",
-                c.sample_bits, c.channel_count, c.sampling_rate, c.samples_per_frame,
-                c.format_version, c.history_mult, c.history_init, c.rice_limit, c.run_limit,
-                c.frame_byte_limit, c.mean_bitrate);
-  return text;
+  char text[128];
+  std::snprintf(text, sizeof text, "%u-bit, %u channels, %u Hz, frame length %u\n ", c.sample_bits,
+                c.channel_count, c.sampling_rate, c.samples_per_frame);
+  std::string out = text;
+  for (const ConfigField& f : tuning_fields(c)) {
+    out += std::string(out.back() == ' ' ? " " : ", ") + f.name + " " + std::to_string(f.value);
+  }
+  return out;
 }
 
 uint32_t payload_u32(const alac_host::RecordedEvent& e, size_t offset) {
@@ -429,13 +441,13 @@ int Decode::info() {
     char num[512];
     std::snprintf(num, sizeof num,
                   ", \"codec\": {\"name\": \"ALAC\", \"sample_bits\": %u, \"channels\": %u, "
-                  "\"sample_rate\": %u, \"frame_length\": %u, \"format_version\": %u, "
-                  "\"history_mult\": %u, \"history_init\": %u, \"rice_limit\": %u, "
-                  "\"run_limit\": %u, \"frame_byte_limit\": %u, \"mean_bitrate\": %u}",
-                  c.sample_bits, c.channel_count, c.sampling_rate, c.samples_per_frame,
-                  c.format_version, c.history_mult, c.history_init, c.rice_limit, c.run_limit,
-                  c.frame_byte_limit, c.mean_bitrate);
+                  "\"sample_rate\": %u, \"frame_length\": %u",
+                  c.sample_bits, c.channel_count, c.sampling_rate, c.samples_per_frame);
     j += num;
+    for (const ConfigField& field : tuning_fields(c)) {
+      j += std::string(", \"") + field.name + "\": " + std::to_string(field.value);
+    }
+    j += "}";
     std::snprintf(num, sizeof num,
                   ", \"packets\": %zu, \"samples\": %" PRIu64
                   ", \"priming\": %u, \"remainder\": %u, \"duration_seconds\": %.6f, "
