@@ -155,10 +155,24 @@ bool write_alac_file(const std::string& path, const AlacTrack& track, std::strin
 }
 
 bool AlacFileWriter::begin(ByteSink* sink, Container container, const StreamConfig& config,
-                           uint64_t expected_packets, std::string* error) {
+                           const TrackInfo& info, bool with_md5, uint64_t expected_packets,
+                           std::string* error) {
   container_ = container;
-  return container == Container::kCaf ? caf_.begin(sink, config, error, false, expected_packets)
-                                      : mp4_.begin(sink, config, error);
+  if (container == Container::kCaf) {
+    caf_.set_info(info, with_md5);
+    return caf_.begin(sink, config, error, false, expected_packets);
+  }
+  if (!mp4_.begin(sink, config, error)) return false;
+  mp4_.set_info(info);
+  return true;
+}
+
+void AlacFileWriter::set_md5(const std::string& md5) {
+  if (container_ == Container::kCaf) {
+    caf_.set_md5(md5);
+  } else {
+    mp4_.set_md5(md5);
+  }
 }
 
 bool AlacFileWriter::add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,

@@ -66,8 +66,12 @@ bool container_for_name(const std::string& path, Container* container);
 class AlacFileWriter {
  public:
   // expected_packets (0: unknown) lets CAF keep room for its packet table ahead of the data.
+  // info's layout and tags go into the container; with_md5 keeps a place for the PCM's MD5,
+  // which set_md5() gives before finish().
   [[nodiscard]] bool begin(ByteSink* sink, Container container, const StreamConfig& config,
-                           uint64_t expected_packets, std::string* error);
+                           const TrackInfo& info, bool with_md5, uint64_t expected_packets,
+                           std::string* error);
+  void set_md5(const std::string& md5);
   [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                                 std::string* error);
   [[nodiscard]] bool finish(std::string* error);

@@ -20,7 +20,9 @@
 #include "byte_writer.h"
 #include "channel_map.h"
 #include "file_io.h"
+#include "md5.h"
 #include "output_file.h"
+#include "tags.h"
 #include "track_checks.h"
 
 namespace media {
@@ -36,12 +38,12 @@ constexpr uint32_t kData = fourcc("data");
 constexpr uint32_t kAlac = fourcc("alac");
 constexpr uint32_t kFrma = fourcc("frma");
 constexpr uint32_t kFree = fourcc("free");
+constexpr uint32_t kInfo = fourcc("info");
 
 constexpr uint16_t kCafVersion = 1;
 constexpr uint32_t kFileHeaderBytes = 8;    // 'caff', version u16, flags u16
 constexpr uint32_t kChunkHeaderBytes = 12;  // type, signed 64-bit size
 constexpr uint32_t kDescBytes = 32;
-constexpr uint32_t kChanBytes = 12;            // layout tag, bitmap, description count (0)
 constexpr uint32_t kPaktHeaderBytes = 24;      // packets i64, valid i64, priming i32, remainder i32
 constexpr uint32_t kEditCountBytes = 4;        // leads the data chunk
 constexpr uint64_t kUnknownSize = UINT64_MAX;  // size -1: data runs to the end of the file
@@ -256,6 +258,9 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
   bool have_cookie = false;
   StreamConfig config{};
   PacketTable table;
+  ChannelLayout layout;
+  TrackInfo info;
+  bool have_info = false;
   bool have_pakt = false;
   bool have_data = false;
   uint64_t data_start = 0;
@@ -283,7 +288,8 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
     }
     // The first chunk of each kind counts; unknown kinds are skipped.
     const bool describing = (type == kDesc && !have_desc) || (type == kKuki && !have_cookie) ||
-                            (type == kPakt && !have_pakt);
+                            (type == kPakt && !have_pakt) || (type == kChan && !layout.present) ||
+                            (type == kInfo && !have_info);
     if (describing) {
       if (chunk_bytes > kMaxDescribingChunk && type != kPakt) {
         return fail(
@@ -310,6 +316,11 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
       } else if (type == kKuki) {
         if (!parse_cookie(chunk, &config, error)) return false;
         have_cookie = true;
+      } else if (type == kChan) {
+        if (!parse_channel_layout(chunk, &layout, error)) return false;
+      } else if (type == kInfo) {
+        if (!parse_caf_info(chunk, &info, error)) return false;
+        have_info = true;
       } else {
         if (!parse_pakt(chunk, &table, error)) return false;
         have_pakt = true;
@@ -349,6 +360,8 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
   if (!have_pakt) return fail("no packet table (pakt chunk)", error);
   if (!have_data) return fail("no data chunk", error);
   if (!build_index(desc, config, table, data_start, data_bytes, out, error)) return false;
+  out->info = info;
+  out->info.layout = layout;
   return in->seek(data_start, error);
 }
 
@@ -410,11 +423,22 @@ bool CafWriter::write_head(std::string* error) {
   w.be32(c.channel_count);
   w.be32(0);  // bits per channel: none for a compressed format
 
-  if (c.channel_count > 2) {
-    chunk(kChan, kChanBytes);
-    w.be32(caf_channel_layout_tag(c.channel_count));
-    w.be32(0);  // channel bitmap: unused with a layout tag
-    w.be32(0);  // channel descriptions
+  if (info_.layout.present || c.channel_count > 2) {
+    ChannelLayout layout = info_.layout;
+    if (!layout.present) layout.tag = caf_channel_layout_tag(c.channel_count);
+    std::vector<uint8_t> body;
+    write_channel_layout(layout, &body);
+    chunk(kChan, body.size());
+    w.bytes(body.data(), body.size());
+  }
+
+  md5_at_ = 0;
+  if (!info_.tags.empty() || !info_.md5.empty() || reserve_md5_) {
+    size_t md5_in_body = 0;
+    const std::vector<uint8_t> body = build_caf_info(info_, reserve_md5_, &md5_in_body);
+    chunk(kInfo, body.size());
+    if (reserve_md5_) md5_at_ = sink_->position() + w.pos() + md5_in_body;
+    w.bytes(body.data(), body.size());
   }
 
   chunk(kKuki, kAlacCookieBytes);
@@ -504,8 +528,10 @@ bool CafWriter::finish(uint32_t priming, std::string* error) {
     uint8_t size[8];
     const uint64_t data_chunk = kEditCountBytes + data_bytes_;
     for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(data_chunk >> (56 - 8 * i));
+    const bool md5_due = md5_at_ != 0 && info_.md5.size() == Md5::kHexDigits;
     return write_packet_table(priming, error) &&
            sink_->write_at(data_size_at_, size, sizeof size, error) &&
+           (!md5_due || sink_->write_at(md5_at_, info_.md5.data(), info_.md5.size(), error)) &&
            sink_->write_at(cookie_at_, cookie, sizeof cookie, error);
   }
   if (!write_head(error) || !write_packet_table(priming, error)) return false;
@@ -522,6 +548,7 @@ bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* e
   out->clear();
   MemorySink sink(out);
   CafWriter writer;
+  writer.set_info(track.info);
   // Packet table first: the layout readers that cannot seek take.
   if (!writer.begin(&sink, track.config, error, true)) return false;
   for (size_t i = 0; i < track.packets.size(); ++i) {

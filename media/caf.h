@@ -39,6 +39,14 @@ class CafWriter {
   [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                                 std::string* error);
   [[nodiscard]] bool finish(uint32_t priming_frames, std::string* error);
+  // The speaker layout written in 'chan' (without one, the standard tag for more than two
+  // channels) and the tags written in 'info'; set before begin(). reserve_md5 keeps room in
+  // 'info' for the PCM's MD5, given by set_md5() before finish().
+  void set_info(const TrackInfo& info, bool reserve_md5 = false) {
+    info_ = info;
+    reserve_md5_ = reserve_md5;
+  }
+  void set_md5(const std::string& md5) { info_.md5 = md5; }
   // Where the configuration lies in the output.
   uint64_t cookie_offset() const { return cookie_at_; }
 
@@ -49,6 +57,9 @@ class CafWriter {
 
   ByteSink* sink_ = nullptr;
   StreamConfig config_{};
+  TrackInfo info_;
+  bool reserve_md5_ = false;
+  uint64_t md5_at_ = 0;     // where the reserved MD5's digits lie in the output; 0: none
   bool streaming_ = false;  // data chunk written as packets come
   uint64_t cookie_at_ = 0;
   uint64_t data_size_at_ = 0;

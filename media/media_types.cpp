@@ -129,4 +129,55 @@ bool hold_packets(const uint8_t* data, size_t size, AlacTrack* out, std::string*
   return true;
 }
 
+namespace {
+
+template <uint32_t kInBytes>
+int32_t load_word(const uint8_t* p) {
+  uint32_t v = 0;
+  for (uint32_t b = 0; b < kInBytes; ++b) v |= uint32_t{p[b]} << (8 * b);
+  constexpr uint32_t kUnused = 32 - 8 * kInBytes;
+  return static_cast<int32_t>(v << kUnused) >> kUnused;
+}
+
+// One loop per word width, so the compiler unrolls the byte loads.
+template <uint32_t kInBytes>
+void words_to_le_of(const SampleWords& words, uint32_t first, uint32_t count, uint32_t out_bytes,
+                    uint8_t* out) {
+  const size_t channel_step = words.planar ? size_t{words.frames} * kInBytes : kInBytes;
+  const size_t frame_step = words.planar ? kInBytes : size_t{words.channels} * kInBytes;
+  for (uint32_t i = first; i < first + count; ++i) {
+    const uint8_t* frame = words.data + size_t{i} * frame_step;
+    for (uint32_t c = 0; c < words.channels; ++c) {
+      const auto v =
+          static_cast<uint32_t>(load_word<kInBytes>(frame + c * channel_step) >> words.shift);
+      for (uint32_t b = 0; b < out_bytes; ++b) *out++ = static_cast<uint8_t>(v >> (8 * b));
+    }
+  }
+}
+
+}  // namespace
+
+void words_to_le(const SampleWords& words, uint32_t first, uint32_t count, uint32_t out_bytes,
+                 uint8_t* out) {
+  switch (words.word_bytes) {
+    case 2:
+      return words_to_le_of<2>(words, first, count, out_bytes, out);
+    case 3:
+      return words_to_le_of<3>(words, first, count, out_bytes, out);
+    default:
+      return words_to_le_of<4>(words, first, count, out_bytes, out);
+  }
+}
+
+int32_t word_sample(const SampleWords& words, uint32_t channel, uint32_t frame) {
+  const size_t index = words.planar ? size_t{channel} * words.frames + frame
+                                    : size_t{frame} * words.channels + channel;
+  const uint8_t* p = words.data + index * words.word_bytes;
+  uint32_t v = 0;
+  for (uint32_t b = 0; b < words.word_bytes; ++b) v |= uint32_t{p[b]} << (8 * b);
+  // Sign-extend from the word's width, then take the sample out of the word's low bits.
+  const uint32_t unused = 32 - 8 * words.word_bytes;
+  return (static_cast<int32_t>(v << unused) >> unused) >> words.shift;
+}
+
 }  // namespace media

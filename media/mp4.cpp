@@ -9,13 +9,29 @@
 
 #include "byte_reader.h"
 #include "byte_writer.h"
+#include "channel_map.h"
 #include "file_io.h"
+#include "mp4_boxes.h"
 #include "output_file.h"
+#include "tags.h"
 #include "track_checks.h"
 
 namespace media {
 
 namespace {
+
+using box::Box;
+using box::close_box;
+using box::kBoxHeaderBytes;
+using box::kFullBoxBytes;
+using box::kHdlr;
+using box::kLargeBoxHeaderBytes;
+using box::kLargeSizeMarker;
+using box::kToEndMarker;
+using box::kUdta;
+using box::next_box;
+using box::open_box;
+using box::open_full_box;
 
 constexpr uint32_t kFtyp = fourcc("ftyp");
 constexpr uint32_t kMoov = fourcc("moov");
@@ -24,7 +40,6 @@ constexpr uint32_t kTrak = fourcc("trak");
 constexpr uint32_t kTkhd = fourcc("tkhd");
 constexpr uint32_t kMdia = fourcc("mdia");
 constexpr uint32_t kMdhd = fourcc("mdhd");
-constexpr uint32_t kHdlr = fourcc("hdlr");
 constexpr uint32_t kMinf = fourcc("minf");
 constexpr uint32_t kSmhd = fourcc("smhd");
 constexpr uint32_t kDinf = fourcc("dinf");
@@ -40,15 +55,11 @@ constexpr uint32_t kCo64 = fourcc("co64");
 constexpr uint32_t kMdat = fourcc("mdat");
 constexpr uint32_t kSoun = fourcc("soun");
 constexpr uint32_t kAlac = fourcc("alac");
+constexpr uint32_t kChan = fourcc("chan");
 constexpr uint32_t kM4a = fourcc("M4A ");
 constexpr uint32_t kMp42 = fourcc("mp42");
 constexpr uint32_t kIsom = fourcc("isom");
 
-constexpr uint32_t kBoxHeaderBytes = 8;
-constexpr uint32_t kLargeBoxHeaderBytes = 16;  // size 1, type, 64-bit size
-constexpr uint32_t kLargeSizeMarker = 1;
-constexpr uint32_t kToEndMarker = 0;
-constexpr uint32_t kFullBoxBytes = 4;  // version u8, flags u24
 // Audio sample entry after its box header: 6 reserved, data reference index, 8 bytes of
 // version/revision/vendor, channels, sample size, 4 zero, 16.16 sample rate.
 constexpr uint32_t kAudioEntryBytes = 28;
@@ -70,43 +81,6 @@ constexpr uint32_t kTrackEnabledInMovie = 0x7;  // tkhd flags: enabled, in movie
 bool fail(const std::string& problem, std::string* error) {
   if (error) *error = problem;
   return false;
-}
-
-struct Box {
-  uint32_t type = 0;
-  ByteReader body;
-};
-
-// Reads the next box of parent; false with *error set when its header or size is bad.
-bool next_box(ByteReader* parent, Box* box, std::string* error) {
-  const size_t start = parent->pos();
-  if (!parent->has(kBoxHeaderBytes)) {
-    return fail("truncated box header at byte " + std::to_string(start), error);
-  }
-  const uint32_t size32 = parent->be32();
-  box->type = parent->be32();
-  uint64_t header = kBoxHeaderBytes;
-  uint64_t size = size32;
-  if (size32 == kLargeSizeMarker) {
-    if (!parent->has(8))
-      return fail("truncated 64-bit size of box " + fourcc_text(box->type), error);
-    size = parent->be64();
-    header = kLargeBoxHeaderBytes;
-  } else if (size32 == kToEndMarker) {
-    size = header + parent->remaining();
-  }
-  if (size < header) {
-    return fail("box " + fourcc_text(box->type) + " has size " + std::to_string(size) +
-                    ", smaller than its header",
-                error);
-  }
-  if (!parent->has(size - header)) {
-    return fail("box " + fourcc_text(box->type) + " of " + std::to_string(size) +
-                    " bytes runs past the end of its container",
-                error);
-  }
-  box->body = parent->take(size - header);
-  return true;
 }
 
 // Finds the first child of the given type; *found tells whether there was one.
@@ -149,7 +123,8 @@ struct TrackTables {
   std::vector<uint64_t> chunk_offsets;
 };
 
-bool parse_alac_entry(ByteReader entry, StreamConfig* config, std::string* error) {
+bool parse_alac_entry(ByteReader entry, StreamConfig* config, ChannelLayout* layout,
+                      std::string* error) {
   if (!entry.has(kAudioEntryBytes)) return fail("'alac' sample entry is too short", error);
   ByteReader fixed(entry.cursor(), kAudioEntryBytes);
   fixed.skip(kAudioEntryVersionOffset);
@@ -167,6 +142,13 @@ bool parse_alac_entry(ByteReader entry, StreamConfig* config, std::string* error
   if (!full_box(&cookie.body, kAlac, kAlacCookieBytes, error)) return false;
   *config = read_alac_cookie(cookie.body.cursor());
   if (!check_config(*config, error)) return false;
+  Box chan;
+  bool found = false;
+  if (!find_child(entry, kChan, &chan, &found, error)) return false;
+  if (found) {
+    if (!full_box(&chan.body, kChan, kChannelLayoutBytes, error)) return false;
+    if (!parse_channel_layout(chan.body, layout, error)) return false;
+  }
   // Version 2 descriptions carry fixed placeholders here and the real values further on.
   if (version != 2 &&
       (entry_channels != config->channel_count || entry_bits != config->sample_bits)) {
@@ -328,7 +310,8 @@ bool parse_trak(ByteReader trak, uint64_t file_size, bool* is_alac, AlacTrack* o
   *is_alac = true;
 
   TrackTables t;
-  if (!parse_alac_entry(entry.body, &t.config, error)) return false;
+  ChannelLayout layout;
+  if (!parse_alac_entry(entry.body, &t.config, &layout, error)) return false;
   if (!require_child(mdia.body, kMdhd, kMdia, &mdhd, error)) return false;
   if (!full_box(&mdhd.body, kMdhd, 0, error)) return false;
   const uint8_t mdhd_version = mdhd.body.data()[0];
@@ -360,26 +343,11 @@ bool parse_trak(ByteReader trak, uint64_t file_size, bool* is_alac, AlacTrack* o
   for (const PacketRecord& p : out->packets) out->valid_frames += p.frames;
   out->priming_frames = 0;
   out->remainder_frames = 0;
+  out->info.layout = layout;
   return check_track(*out, error);
 }
 
 // --- writing ---
-
-// Opens a box whose size is patched by close_box.
-size_t open_box(ByteWriter* w, uint32_t type) {
-  const size_t at = w->pos();
-  w->be32(0);
-  w->be32(type);
-  return at;
-}
-void close_box(ByteWriter* w, size_t at) {
-  w->patch_be32(at, static_cast<uint32_t>(w->pos() - at));
-}
-size_t open_full_box(ByteWriter* w, uint32_t type, uint32_t version, uint32_t flags) {
-  const size_t at = open_box(w, type);
-  w->be32((version << 24) | flags);
-  return at;
-}
 
 void write_matrix(ByteWriter* w) {
   const uint32_t m[9] = {kFixedOne, 0, 0, 0, kFixedOne, 0, 0, 0, kMatrixW};
@@ -511,6 +479,13 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
   write_alac_cookie(c, cookie);
   w->bytes(cookie, kAlacCookieBytes);
   close_box(w, cookie_box);
+  if (track.info.layout.present) {
+    const size_t chan = open_full_box(w, kChan, 0, 0);
+    std::vector<uint8_t> body;
+    write_channel_layout(track.info.layout, &body);
+    w->bytes(body.data(), body.size());
+    close_box(w, chan);
+  }
   close_box(w, entry);
   close_box(w, box);
 
@@ -571,6 +546,8 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
   close_box(w, minf);
   close_box(w, mdia);
   close_box(w, trak);
+  const std::vector<uint8_t> udta = build_mp4_udta(track.info);
+  w->bytes(udta.data(), udta.size());
   close_box(w, moov);
 }
 
@@ -618,15 +595,20 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
       }
       ByteReader tracks(moov.data(), moov.size());
       bool is_alac = false;
-      while (!is_alac && tracks.remaining() > 0) {
+      TrackInfo found;
+      while (tracks.remaining() > 0) {
         Box box;
         if (!next_box(&tracks, &box, error)) return false;
-        if (box.type != kTrak) continue;
+        // The movie's tags ('udta'), before or after its tracks.
+        if (box.type == kUdta && !parse_mp4_udta(box.body, &found, error)) return false;
+        if (box.type != kTrak || is_alac) continue;
         if (!parse_trak(box.body, in->size_known() ? in->size() : 0, &is_alac, out, error)) {
           return false;
         }
       }
       if (!is_alac) return fail("no ALAC audio track", error);
+      out->info.tags = found.tags;
+      out->info.md5 = found.md5;
       have_moov = true;
     } else if (type == kMdat && !in->seekable()) {
       if (!have_moov) {

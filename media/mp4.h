@@ -39,6 +39,10 @@ bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vect
 class Mp4Writer {
  public:
   [[nodiscard]] bool begin(ByteSink* sink, const StreamConfig& config, std::string* error);
+  // The speaker layout (the sample entry's 'chan' box) and the tags ('udta'); set after begin().
+  void set_info(const TrackInfo& info) { index_.info = info; }
+  // The PCM's MD5, stored with the tags; known at the end, so set before finish().
+  void set_md5(const std::string& md5) { index_.info.md5 = md5; }
   [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
                                 std::string* error);
   [[nodiscard]] bool finish(std::string* error);

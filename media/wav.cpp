@@ -16,6 +16,7 @@
 #include "byte_writer.h"
 #include "channel_map.h"
 #include "file_io.h"
+#include "tags.h"
 
 namespace media {
 
@@ -27,6 +28,9 @@ constexpr uint32_t kDs64 = fourcc("ds64");
 constexpr uint32_t kWave = fourcc("WAVE");
 constexpr uint32_t kFmt = fourcc("fmt ");
 constexpr uint32_t kData = fourcc("data");
+constexpr uint32_t kList = fourcc("LIST");
+// A tag list beyond this is skipped, not read: the tags themselves are bounded far below it.
+constexpr uint32_t kMaxListBytes = 1u << 20;
 
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
@@ -122,11 +126,14 @@ bool read_exact(InputFile* in, void* into, size_t n, bool* complete, std::string
 }
 
 // The header of a file holding data_bytes of samples: plain RIFF, or RF64 with its ds64.
-std::vector<uint8_t> wav_header(const WavFormat& f, uint64_t data_bytes, bool rf64) {
+// `list` (a whole 'LIST' chunk, or nothing) goes between the format and the samples.
+std::vector<uint8_t> wav_header(const WavFormat& f, uint64_t data_bytes, bool rf64,
+                                const std::vector<uint8_t>& list) {
   const bool extensible = f.channels > 2 || f.valid_bits != 16;
   const uint32_t fmt_bytes = extensible ? kExtensibleFmtBytes : kPlainFmtBytes;
   const uint64_t riff_bytes = 4 + (rf64 ? kChunkHeaderBytes + kDs64Bytes : 0) + kChunkHeaderBytes +
-                              fmt_bytes + kChunkHeaderBytes + data_bytes + (data_bytes & 1);
+                              fmt_bytes + list.size() + kChunkHeaderBytes + data_bytes +
+                              (data_bytes & 1);
   std::vector<uint8_t> out;
   ByteWriter w(&out);
   w.be32(rf64 ? kRf64 : kRiff);
@@ -153,13 +160,16 @@ std::vector<uint8_t> wav_header(const WavFormat& f, uint64_t data_bytes, bool rf
   w.le16(f.block_align);
   w.le16(f.container_bits);
   if (extensible) {
-    // The caller's mask when it names one speaker per channel, else the standard one.
-    const bool mask_fits = popcount(f.channel_mask) == f.channels;
+    // The caller's mask when it names one speaker per channel (or none, when asked to), else
+    // the standard one.
+    const bool mask_fits =
+        popcount(f.channel_mask) == f.channels || (f.channel_mask == 0 && f.unassigned_speakers);
     w.le16(kExtensionBytes);
     w.le16(f.valid_bits);
     w.le32(mask_fits ? f.channel_mask : wav_channel_mask(f.channels));
     w.bytes(kPcmSubformat, kGuidBytes);
   }
+  w.bytes(list.data(), list.size());
   w.be32(kData);
   w.le32(rf64 ? kUnknownSize32 : static_cast<uint32_t>(data_bytes));
   return out;
@@ -237,6 +247,7 @@ ConvertFn converter(uint32_t in_bytes, uint32_t out_bytes) {
 }  // namespace
 
 bool WavReader::open(InputFile* in, std::string* error) {
+  tags_.clear();
   in_ = in;
   truncated_ = false;
   frames_read_ = 0;
@@ -275,11 +286,21 @@ bool WavReader::open(InputFile* in, std::string* error) {
         data_bytes_ = chunk_bytes;
       }
       data_left_ = data_bytes_;
+      // Tags after the samples, where many editors put them: a seekable file is looked at
+      // behind its data and read from the data on.
+      if (tags_.empty() && in->seekable() && data_bytes_ != UINT64_MAX) {
+        const uint64_t start = in->position();
+        if (!read_trailing_tags(in, start + data_bytes_ + (data_bytes_ & 1), error) ||
+            !in->seek(start, error)) {
+          return false;
+        }
+      }
       return true;
     }
     const uint64_t padded = uint64_t{chunk_bytes} + (chunk_bytes & 1);
-    const bool wanted = (id == kFmt && !have_fmt) || (id == kDs64 && rf64 && !have_ds64);
-    if (wanted && chunk_bytes <= kMaxFmtBytes) {
+    const bool wanted = (id == kFmt && !have_fmt) || (id == kDs64 && rf64 && !have_ds64) ||
+                        (id == kList && chunk_bytes <= kMaxListBytes);
+    if (wanted && (chunk_bytes <= kMaxFmtBytes || id == kList)) {
       std::vector<uint8_t> body;
       if (!in->read_growing(padded, &body, error)) return false;
       if (body.size() < chunk_bytes) {
@@ -288,7 +309,9 @@ bool WavReader::open(InputFile* in, std::string* error) {
             error);
       }
       ByteReader chunk(body.data(), chunk_bytes);
-      if (id == kFmt) {
+      if (id == kList) {
+        if (!parse_wav_info(chunk, &tags_, error)) return false;
+      } else if (id == kFmt) {
         if (!parse_fmt(chunk, &format_, error)) return false;
         have_fmt = true;
       } else {
@@ -303,6 +326,35 @@ bool WavReader::open(InputFile* in, std::string* error) {
       if (!in->skip(padded, &moved, error)) return false;
       if (moved < chunk_bytes) return fail("no data chunk", error);
     }
+  }
+}
+
+bool WavReader::read_trailing_tags(InputFile* in, uint64_t from, std::string* error) {
+  if (from >= in->size() || !in->seek(from, error)) return true;
+  for (;;) {
+    uint8_t chunk_head[kChunkHeaderBytes];
+    size_t got = 0;
+    if (!in->read(chunk_head, sizeof chunk_head, &got, error)) return false;
+    // Whatever follows that is not a whole chunk (padding, junk) ends the look.
+    if (got < sizeof chunk_head) return true;
+    ByteReader h(chunk_head, sizeof chunk_head);
+    const uint32_t id = h.be32();
+    const uint32_t chunk_bytes = h.le32();
+    const uint64_t padded = uint64_t{chunk_bytes} + (chunk_bytes & 1);
+    if (id == kList && chunk_bytes <= kMaxListBytes) {
+      std::vector<uint8_t> body;
+      if (!in->read_growing(chunk_bytes, &body, error)) return false;
+      if (body.size() < chunk_bytes) return true;
+      if (!parse_wav_info(ByteReader(body.data(), body.size()), &tags_, error)) return false;
+      if ((chunk_bytes & 1) != 0) {
+        uint64_t moved = 0;
+        if (!in->skip(1, &moved, error)) return false;
+      }
+      continue;
+    }
+    uint64_t moved = 0;
+    if (!in->skip(padded, &moved, error)) return false;
+    if (moved < padded) return true;
   }
 }
 
@@ -355,6 +407,7 @@ bool parse_wav(const uint8_t* data, size_t size, PcmAudio* out, std::string* err
   out->sample_rate = f.sample_rate;
   out->bits_per_sample = f.valid_bits;
   out->channel_mask = f.channel_mask;
+  out->tags = reader.tags();
   out->samples.clear();
   for (;;) {
     const size_t at = out->samples.size();
@@ -397,6 +450,10 @@ bool make_wav_format(uint32_t channels, uint32_t sample_rate, uint32_t bits, uin
   return true;
 }
 
+void WavWriter::set_tags(const std::vector<Tag>& tags) {
+  list_ = build_wav_info(tags);
+}
+
 bool WavWriter::begin(ByteSink* sink, const WavFormat& format, uint64_t expected_frames,
                       std::string* error) {
   sink_ = sink;
@@ -406,8 +463,9 @@ bool WavWriter::begin(ByteSink* sink, const WavFormat& format, uint64_t expected
   expected_frames_ = expected_frames;
   const uint64_t data_bytes = expected_frames * format.block_align;
   // RIFF's 32-bit size counts everything after itself; RF64 keeps the sizes in ds64.
-  rf64_ = data_bytes > UINT32_MAX - 4 - 2 * kChunkHeaderBytes - kExtensibleFmtBytes - 1;
-  const std::vector<uint8_t> header = wav_header(format_, data_bytes, rf64_);
+  rf64_ =
+      data_bytes > UINT32_MAX - 4 - 2 * kChunkHeaderBytes - kExtensibleFmtBytes - list_.size() - 1;
+  const std::vector<uint8_t> header = wav_header(format_, data_bytes, rf64_, list_);
   header_at_ = sink->position();
   return sink->write(header.data(), header.size(), error);
 }
@@ -456,7 +514,7 @@ bool WavWriter::finish(std::string* error) {
     header_stale_ = true;
     return true;
   }
-  const std::vector<uint8_t> header = wav_header(format_, data_bytes, rf64_);
+  const std::vector<uint8_t> header = wav_header(format_, data_bytes, rf64_, list_);
   return sink_->write_at(header_at_, header.data(), header.size(), error);
 }
 
@@ -482,6 +540,7 @@ bool build_wav(const PcmAudio& pcm, std::vector<uint8_t>* out, std::string* erro
   out->clear();
   MemorySink sink(out);
   WavWriter writer;
+  writer.set_tags(pcm.tags);
   const uint64_t frames = pcm.frames();
   if (!writer.begin(&sink, format, frames, error)) return false;
   for (uint64_t f = 0; f < frames; f += kBlockFrames) {

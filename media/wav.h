@@ -19,6 +19,9 @@ struct WavFormat {
   uint32_t container_bits = 0;  // 16, 24 or 32
   uint32_t valid_bits = 0;      // 16, 20, 24 or 32
   uint32_t channel_mask = 0;    // 0 when the file gave none
+  // Writing: mask 0 is written as 0 (channels with no speaker assigned) instead of the
+  // standard mask for the channel count.
+  bool unassigned_speakers = false;
 };
 // Checks the values and fills the derived fields; false with *error saying why.
 bool make_wav_format(uint32_t channels, uint32_t sample_rate, uint32_t bits, uint32_t channel_mask,
@@ -39,9 +42,14 @@ class WavReader {
   [[nodiscard]] bool read(int32_t* out, uint32_t max_frames, uint32_t* got, std::string* error);
   bool truncated() const { return truncated_; }
   uint64_t frames_read() const { return frames_read_; }
+  // The 'LIST'/'INFO' tags, ahead of the samples or, in a seekable file, after them.
+  const std::vector<Tag>& tags() const { return tags_; }
 
  private:
+  bool read_trailing_tags(InputFile* in, uint64_t from, std::string* error);
+
   InputFile* in_ = nullptr;
+  std::vector<Tag> tags_;
   WavFormat format_;
   uint64_t data_bytes_ = 0;
   uint64_t data_left_ = 0;
@@ -54,6 +62,8 @@ class WavReader {
 // (RF64 when they need it) and rewritten at the end if fewer came, where the output allows.
 class WavWriter {
  public:
+  // Tags written as a 'LIST'/'INFO' chunk ahead of the samples; set before begin().
+  void set_tags(const std::vector<Tag>& tags);
   [[nodiscard]] bool begin(ByteSink* sink, const WavFormat& format, uint64_t expected_frames,
                            std::string* error);
   // Interleaved samples in WAV order.
@@ -78,6 +88,7 @@ class WavWriter {
   uint64_t expected_frames_ = 0;
   bool rf64_ = false;
   bool header_stale_ = false;
+  std::vector<uint8_t> list_;
   std::vector<uint8_t> bytes_;
 };
 

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc clang libclang-rt-14-dev googletest libgtest-dev
-  libbenchmark-dev gcc-multilib g++-multilib linux-libc-dev-i386-cross binutils "$@")
+  libbenchmark-dev gcc-multilib g++-multilib linux-libc-dev-i386-cross binutils help2man "$@")
 
 missing=()
 for p in "${packages[@]}"; do

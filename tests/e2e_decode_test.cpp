@@ -39,6 +39,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitDecode = 3;
 constexpr int kExitOutput = 4;
 constexpr int kExitModule = 5;
+constexpr int kExitChecksum = 6;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when the program did not exit normally
@@ -204,10 +205,12 @@ TEST_P(E2eRoundTrip, DecodesBitExactInWavOrder) {
   const std::string bits = c.output_bits != 0 ? "--bits " + std::to_string(c.output_bits) : "";
   const Outcome r = decode(bits + " '" + encoded + "' '" + out + "'");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(std::to_string(c.frames) + " samples x " + std::to_string(c.channels)),
+  // The summary goes to stderr; stdout is kept for data.
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(std::to_string(c.frames) + " samples x " + std::to_string(c.channels)),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("x real time"), std::string::npos) << r.out;
+      << r.err;
+  EXPECT_NE(r.err.find("x real time"), std::string::npos) << r.err;
 
   media::PcmAudio got;
   std::string error;
@@ -288,6 +291,246 @@ TEST_P(E2eRaw, HoldsThePlanarWordsOfTheConversionRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, E2eRaw, ::testing::ValuesIn(kRawCases), case_name<RawCase>);
+
+// Speaker layouts survive WAV -> alac-encode -> CAF/M4A -> alac-decode -> WAV: every mask that
+// sox and common players write for 3 to 8 channels comes back as it went in, with the samples
+// at their speakers.
+struct MaskCase {
+  const char* name;
+  uint32_t channels;
+  uint32_t mask;
+};
+void PrintTo(const MaskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const MaskCase kMasks[] = {
+    {"Three30", 3, 0x7},      {"Four40Back", 4, 0x107},  {"Quad", 4, 0x33},
+    {"Four31Side", 4, 0x603}, {"Five50", 5, 0x37},       {"Five50Side", 5, 0x607},
+    {"Five41", 5, 0x10F},     {"Six51", 6, 0x3F},        {"Six51Side", 6, 0x60F},
+    {"Seven61", 7, 0x13F},    {"Seven61Side", 7, 0x70F}, {"Eight71Wide", 8, 0xFF},
+    {"Eight71", 8, 0x63F},
+};
+
+class E2eLayouts : public E2eTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(E2eLayouts, MaskAndSpeakersComeBack) {
+  const MaskCase& c = GetParam();
+  media::PcmAudio pcm = make_signal(c.channels, 16, 3000, c.mask);
+  pcm.channel_mask = c.mask;
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string encoded = encode(pcm, std::string(c.name) + "." + container, "");
+    const std::string out = path(std::string(c.name) + "." + container + ".wav");
+    const Outcome r = decode("-f '" + encoded + "' '" + out + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    media::PcmAudio got;
+    std::string error;
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    EXPECT_EQ(got.channel_mask, c.mask);
+    EXPECT_TRUE(got.samples == pcm.samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, E2eLayouts, ::testing::ValuesIn(kMasks), case_name<MaskCase>);
+
+// Layouts other writers put into the container, set by hand on a stream: a tag of another
+// channel order is mapped to its speakers, descriptions name speakers one by one, and a layout
+// that names none known is stated, with the channels kept and no speaker mask.
+struct ForeignLayout {
+  const char* name;
+  media::ChannelLayout layout;
+  uint32_t mask;                       // the WAV mask expected
+  std::vector<uint32_t> wav_position;  // of each stream channel
+  bool warned;
+};
+void PrintTo(const ForeignLayout& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ForeignLayout kForeign[] = {
+    {"Mpeg51A", {(121u << 16) | 6, 0, {}, true}, 0x3F, {0, 1, 2, 3, 4, 5}, false},
+    {"Mpeg51B", {(122u << 16) | 6, 0, {}, true}, 0x3F, {0, 1, 4, 5, 2, 3}, false},
+    {"Descriptions51Side", {0, 0, {3, 1, 2, 10, 11, 4}, true}, 0x60F, {2, 0, 1, 4, 5, 3}, false},
+    {"Bitmap51Side", {1u << 16, 0x60F, {}, true}, 0x60F, {0, 1, 2, 3, 4, 5}, false},
+    {"UnknownTag", {(200u << 16) | 6, 0, {}, true}, 0, {0, 1, 2, 3, 4, 5}, true},
+    {"BitmapOfTooFewSpeakers", {1u << 16, 0x7, {}, true}, 0, {0, 1, 2, 3, 4, 5}, true},
+};
+
+class E2eForeignLayouts : public E2eTest, public ::testing::WithParamInterface<ForeignLayout> {};
+
+TEST_P(E2eForeignLayouts, AreMappedOrStated) {
+  const ForeignLayout& c = GetParam();
+  const media::PcmAudio pcm = make_signal(6, 16, 2000, 11);
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string encoded = encode(pcm, std::string(c.name) + "." + container, "");
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(media::read_alac_file(encoded, &track, &error)) << error;
+    track.info.layout = c.layout;
+    ASSERT_EQ(std::remove(encoded.c_str()), 0);
+    ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
+    const std::string out = path(std::string(c.name) + "." + container + ".wav");
+    const Outcome r = decode("-f '" + encoded + "' '" + out + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: channel layout") != std::string::npos, c.warned) << r.err;
+    media::PcmAudio got;
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    EXPECT_EQ(got.channel_mask, c.mask);
+    // The stream holds the signal in stream order (the encoder reordered the standard mask).
+    std::vector<int32_t> stream = pcm.samples;
+    media::wav_to_stream_order(6, &stream);
+    ASSERT_EQ(got.samples.size(), stream.size());
+    for (size_t f = 0; f < got.samples.size() / 6; ++f) {
+      for (uint32_t ch = 0; ch < 6; ++ch) {
+        ASSERT_EQ(got.samples[f * 6 + c.wav_position[ch]], stream[f * 6 + ch])
+            << "frame " << f << " stream channel " << ch;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, E2eForeignLayouts, ::testing::ValuesIn(kForeign),
+                         case_name<ForeignLayout>);
+
+// Tags go WAV LIST/INFO -> MP4 ilst or CAF info -> WAV LIST/INFO, --tag over the WAV's own.
+TEST_F(E2eTest, TagsTravelFromWavThroughEitherContainerBackToWav) {
+  media::PcmAudio pcm = make_signal(2, 16, 3000, 4);
+  pcm.tags = {{"title", "Old"}, {"artist", "A"}, {"album", "B"}, {"date", "1999"},
+              {"comment", "c"}, {"track", "7"},  {"ISFT", "sox"}};
+  const std::vector<media::Tag> expected = {{"artist", "A"},  {"album", "B"},   {"date", "1999"},
+                                            {"comment", "c"}, {"track", "7/9"}, {"ISFT", "sox"},
+                                            {"genre", "Jazz"}};
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string encoded = encode(pcm, std::string("tags.") + container,
+                                       "--tag title= --tag TRACK=7/9 --tag genre=Jazz");
+    const std::string out = path(std::string("tags.") + container + ".wav");
+    const Outcome r = decode("'" + encoded + "' '" + out + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    media::PcmAudio got;
+    std::string error;
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    EXPECT_EQ(got.tags, expected);
+    EXPECT_TRUE(got.samples == pcm.samples);
+    // The decoder's --tag over the container's.
+    ASSERT_EQ(decode("-f --tag album= --tag Artist=Z '" + encoded + "' '" + out + "'").status, 0);
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    std::vector<media::Tag> changed = expected;
+    changed[0].value = "Z";
+    changed.erase(changed.begin() + 1);
+    EXPECT_EQ(got.tags, changed);
+  }
+  EXPECT_EQ(run(std::string(ALAC_ENCODE_EXE) + " --tag colour=red x.wav").status, kExitUsage);
+  EXPECT_EQ(decode("--tag nothing x.m4a").status, kExitUsage);
+}
+
+// An MD5 that the decoded audio does not match: exit 6 naming both digests; the WAV is kept,
+// or, with --strict, nothing is left; -t says the same.
+TEST_F(E2eTest, Md5MismatchIsAnErrorOfItsOwn) {
+  const media::PcmAudio pcm = make_signal(3, 24, 5000, 8);
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string encoded = encode(pcm, std::string("md5.") + container, "");
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(media::read_alac_file(encoded, &track, &error)) << error;
+    ASSERT_EQ(track.info.md5.size(), 32u);
+    track.info.md5[0] = track.info.md5[0] == '0' ? '1' : '0';
+    ASSERT_EQ(std::remove(encoded.c_str()), 0);
+    ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
+    const std::string out = path(std::string("md5.") + container + ".wav");
+    Outcome r = decode("'" + encoded + "' '" + out + "'");
+    EXPECT_EQ(r.status, kExitChecksum) << r.err;
+    EXPECT_NE(r.err.find("MD5 mismatch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(track.info.md5), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(out));
+    std::remove(out.c_str());
+    r = decode("--strict '" + encoded + "' '" + out + "'");
+    EXPECT_EQ(r.status, kExitChecksum) << r.err;
+    EXPECT_FALSE(exists(out));
+    EXPECT_EQ(count_named(dir_, ".partial"), 0);
+    r = decode("-t '" + encoded + "'");
+    EXPECT_EQ(r.status, kExitChecksum) << r.err;
+  }
+}
+
+// --info for people and --info --json for scripts, over files whose container facts are set by
+// hand: a tag with a quote and a terminal escape, a speaker bitmap, an MD5 or none.
+struct InfoCase {
+  const char* name;
+  const char* container;
+  uint32_t channels;
+  uint32_t bitmap;  // 0: the standard layout
+  bool md5;
+  std::vector<const char*> text;  // lines --info must hold
+  std::vector<const char*> json;  // pieces --info --json must hold
+};
+void PrintTo(const InfoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const InfoCase kInfoCases[] = {
+    {"TaggedM4a",
+     "m4a",
+     2,
+     0,
+     true,
+     {"  container    MP4, ", "  duration     0:00:00.068 (3000 samples per channel)",
+      "  layout       FL FR (WAV mask 0x3)", "  tag          title=Say \"hi\"\\x1B[31m",
+      "  tag          track=2/5", ", stored; alac-decode and -t check it"},
+     {"\"container\": \"MP4\"", "\"samples\": 3000", "\"title\": \"Say \\\"hi\\\"\\u001b[31m\"",
+      "\"track\": \"2/5\"", "\"speakers\": [\"FL\", \"FR\"]", "\"decoded_by\": \"module\""}},
+    {"SideSurroundCafWithoutMd5",
+     "caf",
+     6,
+     0x60F,
+     false,
+     {"  container    CAF, ",
+      "  layout       FL FR FC LFE SL SR (WAV mask 0x60F), from speaker bitmap",
+      "  MD5          none stored"},
+     {"\"container\": \"CAF\"", "\"wav_mask\": 1551", "\"md5\": null", "\"tags\": {}",
+      "\"source\": \"speaker bitmap\""}},
+};
+
+class E2eInfo : public E2eTest, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(E2eInfo, TellsWhatAUserAsksAndScriptsRead) {
+  const InfoCase& c = GetParam();
+  const media::PcmAudio pcm = make_signal(c.channels, 16, 3000, 2);
+  const std::string file = encode(pcm, std::string(c.name) + "." + c.container, "");
+  media::AlacTrack track;
+  std::string error;
+  ASSERT_TRUE(media::read_alac_file(file, &track, &error)) << error;
+  if (c.bitmap != 0) track.info.layout = media::ChannelLayout{1u << 16, c.bitmap, {}, true};
+  if (!c.md5) track.info.md5.clear();
+  if (c.md5) track.info.tags = {{"title", "Say \"hi\"\x1b[31m"}, {"track", "2/5"}};
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  ASSERT_TRUE(media::write_alac_file(file, track, &error)) << error;
+  uint64_t payload = 0;
+  for (const media::PacketRecord& p : track.packets) payload += p.size;
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "\"bit_rate\": %.0f",
+                static_cast<double>(payload) * 8 * 44100 / 3000);
+
+  const Outcome text = decode("--info '" + file + "'");
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* line : c.text) EXPECT_NE(text.out.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+
+  const Outcome json = decode("--info --json '" + file + "' '" + file + "'");
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2) << "one line per file";
+  EXPECT_EQ(json.out.compare(0, 9, "{\"file\": "), 0) << json.out;
+  for (const char* piece : c.json) EXPECT_NE(json.out.find(piece), std::string::npos) << piece;
+  EXPECT_NE(json.out.find(rate), std::string::npos) << rate << "\n" << json.out;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(count_named(dir_, ".wav"), 1);  // only the encoder's input: nothing decoded
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, E2eInfo, ::testing::ValuesIn(kInfoCases), case_name<InfoCase>);
 
 TEST_F(E2eTest, NarrowedTwentyFourBitStreamIsWrittenAsSixteenBitWithANote) {
   const media::PcmAudio pcm = make_signal(2, 24, 3000, 9);
@@ -412,12 +655,21 @@ TEST_F(E2eFaults, RandomDamageNeverCrashes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const std::string out = path("out.wav");
     const Outcome r = decode("--quiet '" + file + "' '" + out + "'");
-    EXPECT_TRUE(r.status == 0 || r.status == kExitInput || r.status == kExitDecode)
+    EXPECT_TRUE(r.status == 0 || r.status == kExitInput || r.status == kExitDecode ||
+                r.status == kExitChecksum)
         << r.status << " " << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-    // A damaged packet leaves silence in a WAV that is still written (exit 3).
-    EXPECT_EQ(exists(out), r.status == 0 || r.status == kExitDecode);
+    // A damaged packet leaves silence in a WAV that is still written (exit 3), audio that
+    // decodes but is not what was encoded is kept and named (exit 6).
+    EXPECT_EQ(exists(out), r.status == 0 || r.status == kExitDecode || r.status == kExitChecksum);
+    if (r.status == 0) {
+      // Success means the samples are right: the stored MD5 stands behind it.
+      media::PcmAudio got;
+      std::string error;
+      ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+      EXPECT_TRUE(got.samples == pcm_.samples);
+    }
     EXPECT_EQ(count_named(dir_, ".partial"), 0);
     std::remove(out.c_str());
   }
@@ -447,6 +699,73 @@ TEST_F(E2eFaults, FallbackPrintServiceAndVerboseShowTheModulesDiagnostics) {
   ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
   EXPECT_TRUE(got.samples == pcm_.samples);
 }
+
+// flac's habits: -t checks and writes nothing, -j decodes several files at once with one summary
+// line each on stderr, the worst status wins, --version prints what help2man reads. Each case
+// runs in a folder holding a.m4a, b.caf, plain.caf (without an MD5) and bad.caf (not a CAF).
+struct HabitCase {
+  const char* name;
+  const char* args;
+  int status;
+  const char* check;  // shell that must succeed in the folder
+  int summary_lines;  // lines on stderr that name a file and end a summary
+};
+void PrintTo(const HabitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const HabitCase kHabitCases[] = {
+    {"TestWritesNothing", "-t a.m4a b.caf", 0, "! ls | grep -q wav", 2},
+    {"TestChecksTheMd5", "-t a.m4a b.caf", 0,
+     "test \"$(grep -c 'MD5 of the audio matches' .err)\" = 2", 2},
+    {"TestWithoutMd5SaysWhatWasChecked", "-t plain.caf", 0,
+     "grep -q 'frame structure checked (the file holds no checksum' .err", 1},
+    {"TestQuietSaysNothing", "-q -t a.m4a b.caf", 0, "test ! -s .err", 0},
+    {"TestTakesNoOutput", "-t -o x.wav a.m4a", kExitUsage, "! test -e x.wav", 0},
+    {"JobsDecodeEveryFile", "-j 2 a.m4a b.caf", 0, "test -s a.wav && test -s b.wav", 2},
+    {"JobsWorstStatusWins", "-j3 a.m4a bad.caf b.caf", kExitInput,
+     "test -s a.wav && test -s b.wav && ! test -e bad.wav", 2},
+    {"JobsNeedACount", "--jobs=x a.m4a", kExitUsage, "! test -e a.wav", 0},
+    {"VersionForHelp2man", "--version", 0,
+     "grep -Eq '^alac-decode \\(alac-tools\\) [0-9]+\\.[0-9]+' .out && ! test -e a.wav", 0},
+};
+
+class E2eHabits : public E2eTest, public ::testing::WithParamInterface<HabitCase> {};
+
+TEST_P(E2eHabits, BehaveAsFlacDoes) {
+  const HabitCase& c = GetParam();
+  const media::PcmAudio pcm = make_signal(2, 16, 5000, 3);
+  std::string error;
+  ASSERT_TRUE(media::write_wav(path("src.wav"), pcm, &error)) << error;
+  ASSERT_EQ(run(std::string(ALAC_ENCODE_EXE) + " -q '" + path("src.wav") + "' '" + path("a.m4a") +
+                "' && " + ALAC_ENCODE_EXE + " -q '" + path("src.wav") + "' '" + path("b.caf") +
+                "' && echo x > '" + path("bad.caf") + "' && rm '" + path("src.wav") + "'")
+                .status,
+            0);
+  media::AlacTrack plain;
+  ASSERT_TRUE(media::read_alac_file(path("b.caf"), &plain, &error)) << error;
+  ASSERT_FALSE(plain.info.md5.empty());
+  plain.info.md5.clear();
+  ASSERT_TRUE(media::write_alac_file(path("plain.caf"), plain, &error)) << error;
+  const std::string cd = "cd '" + dir_ + "' && ";
+  const Outcome r = run(cd + ALAC_DECODE_EXE + " " + c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const std::string check = cd + "{ cat > .out; } < '" + path(".stdout") + "'; cp '" +
+                            path(".stderr") + "' .err; " + c.check;
+  EXPECT_EQ(std::system(check.c_str()), 0) << c.check << "\n" << r.err;
+  if (c.summary_lines > 0) {
+    EXPECT_EQ(r.out, "");
+    int summaries = 0;
+    for (size_t at = r.err.find("x real time"); at != std::string::npos;
+         at = r.err.find("x real time", at + 1)) {
+      ++summaries;
+    }
+    EXPECT_EQ(summaries, c.summary_lines) << r.err;
+  }
+  EXPECT_EQ(count_named(dir_, ".partial"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, E2eHabits, ::testing::ValuesIn(kHabitCases), case_name<HabitCase>);
 
 TEST_F(E2eFaults, UsageAndLoadingErrors) {
   EXPECT_EQ(decode("").status, kExitUsage);

@@ -178,7 +178,10 @@ TEST_P(EncoderCli, EncodesAWavIntoAStreamInStreamChannelOrder) {
   const std::string out = dir.file(std::string("out") + c.extension);
   const ToolRun r = run_encoder(dir, std::string(c.options) + " " + dir.file("in.wav") + " " + out);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // One summary line, on stderr: stdout is kept for data.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.compare(0, out.size() + 2, out + ": "), 0) << r.err;
 
   media::AlacTrack track;
   ASSERT_TRUE(media::read_alac_file(out, &track, &error)) << error;
@@ -325,6 +328,16 @@ const NamingCase kNamingCases[] = {
     {"OutputIsTheInput", "cp in.wav same.caf", "-f -o same.caf same.caf", 1,
      "head -c 4 same.caf | grep -q RIFF"},
     {"ToStandardOutput", "", "-o - in.wav > piped.caf", 0, "head -c 4 piped.caf | grep -q caff"},
+    {"TestWritesNothing", "cp in.wav two.wav", "-t in.wav two.wav", 0,
+     "test \"$(ls | grep -c -e m4a -e caf)\" = 0"},
+    {"TestTakesNoOutput", "", "-t -o x.caf in.wav", 2, "! test -e x.caf"},
+    {"JobsEncodeEveryFile", "cp in.wav b.wav && cp in.wav c.wav", "-j 2 in.wav b.wav c.wav", 0,
+     "test -s in.m4a && test -s b.m4a && test -s c.m4a"},
+    {"JobsWorstStatusWins", "cp in.wav b.wav && echo x > c.wav", "-j3 in.wav c.wav b.wav", 1,
+     "test -s in.m4a && test -s b.m4a && ! test -e c.m4a"},
+    {"JobsNeedACount", "", "-j 0 in.wav", 2, "! test -e in.m4a"},
+    {"VersionForHelp2man", "", "--version > v.txt", 0,
+     "grep -Eq '^alac-encode \\(alac-tools\\) [0-9]+\\.[0-9]+' v.txt && ! test -e in.m4a"},
 };
 
 class EncoderNaming : public testing::TestWithParam<NamingCase> {};

@@ -15,3 +15,11 @@ target_compile_definitions(e2e_decode_test PRIVATE
 add_dependencies(e2e_decode_test alac-encode alac-decode alac_dec_lumo_v2 alac_platform
   alac_platform_nov2)
 gtest_discover_tests(e2e_decode_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
+
+# The man pages, where help2man made them, carry --help's options and exit statuses and the
+# version that --version prints.
+if(ALAC_MAN_PAGES)
+  add_test(NAME man_pages_follow_help
+    COMMAND sh -c "for p in \"$@\"; do grep -q -- 'jobs' \"$p\" && grep -q 'alac-tools' \"$p\" && grep -qi 'exit status' \"$p\" || { echo \"$p\"; exit 1; }; done"
+            sh ${ALAC_MAN_PAGES})
+endif()

@@ -176,6 +176,13 @@ const MalformedCase kMalformed[] = {
        return f;
      },
      "'lpcm' is not ALAC"},
+    {"CafLayoutClaimsMoreDescriptionsThanItHolds", Container::kCaf,
+     [] {
+       auto f = base_caf();
+       put_be32(&f, find_caf_chunk(f, "chan") + 12 + 8, 5);
+       return f;
+     },
+     "channel layout claims 5 channel descriptions in 0 bytes"},
     {"CafZeroChannels", Container::kCaf,
      [] {
        auto f = base_caf();

@@ -23,36 +23,39 @@
 #include "channel_map.h"
 #include "cli.h"
 #include "decode_pipeline.h"
+#include "md5.h"
 #include "media_types.h"
 #include "module_host.h"
 #include "output_file.h"
 #include "packet_decoder.h"
+#include "tags.h"
 #include "wav.h"
 
 namespace {
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitInput = 1;    // unreadable or corrupt container, stream refused
-constexpr int kExitUsage = 2;    // bad command line
-constexpr int kExitDamaged = 3;  // packets failed to decode or were missing
-constexpr int kExitOutput = 4;   // an output file could not be written
-constexpr int kExitModule = 5;   // platform library or module not loadable, init failed
+constexpr int kExitInput = 1;     // unreadable or corrupt container, stream refused
+constexpr int kExitUsage = 2;     // bad command line
+constexpr int kExitDamaged = 3;   // packets failed to decode or were missing
+constexpr int kExitOutput = 4;    // an output file could not be written
+constexpr int kExitModule = 5;    // platform library or module not loadable, init failed
+constexpr int kExitChecksum = 6;  // the decoded audio differs from the MD5 stored with it
 constexpr int kExitSignal = 130;
 
 using alac::kDepth24;
 
-// Progress is shown only for files longer than this, and redrawn at most this often.
-constexpr double kProgressMinSeconds = 20.0;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
 const char kUsage[] =
-    "usage: alac-decode [options] FILE.caf|FILE.m4a ...\n"
-    "       alac-decode [options] IN.caf|IN.m4a OUT.wav\n"
-    "       alac-decode --info [options] FILE ...\n"
+    "Usage: alac-decode [options] FILE.caf|FILE.m4a ...\n"
+    "   or: alac-decode [options] IN.caf|IN.m4a OUT.wav\n"
+    "   or: alac-decode -t [options] FILE ...\n"
+    "   or: alac-decode --info [options] FILE ...\n"
     "\n"
     "Decodes ALAC files through the decoder module and writes WAVs at the stream's depth,\n"
-    "channels in WAV order with the WAVE_FORMAT_EXTENSIBLE channel mask. Each FILE is decoded\n"
+    "channels in WAV order with the WAVE_FORMAT_EXTENSIBLE channel mask of the container's\n"
+    "channel layout (a layout tag, a speaker bitmap or speaker descriptions; without one, the\n"
+    "stream's standard order); a layout that names no known speakers is warned of, and the\n"
+    "channels are then written in stream order with no speaker mask. Each FILE is decoded\n"
     "to its own name with .wav (x.m4a -> x.wav); two names of which the second ends in .wav\n"
     "decode the first into the second. '-' reads standard input and writes standard output.\n"
     "An existing output file is never replaced without -f, an output that is the input never;\n"
@@ -65,28 +68,56 @@ const char kUsage[] =
     "silence of its length; a truncated file is decoded up to its last complete packet.\n"
     "Both end with exit status 3.\n"
     "\n"
-    "options:\n"
+    "An MD5 of the PCM stored with the stream (as alac-encode stores it: an MP4 freeform item\n"
+    "com.github.alac-tools/MD5, or a CAF info entry) is checked whenever the file holds one:\n"
+    "a mismatch is an error with exit status 6 (the WAV is kept, unless --strict). Without\n"
+    "one, -t says that only the frame structure was checked. The container's tags (MP4 ilst,\n"
+    "CAF info) are written as the WAV's LIST/INFO chunk.\n"
+    "\n"
+    "Several files are decoded at once, one per core unless -j says otherwise, each with one\n"
+    "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
+    "kept for data (a WAV written to '-', --info); progress is shown on a terminal only, while\n"
+    "one file is decoded at a time.\n"
+    "\n"
+    "Options:\n"
     "  -o OUT           the output of a single input ('-': standard output)\n"
     "  --output-dir DIR write the outputs into DIR\n"
     "  -f, --force      replace existing output files\n"
+    "  --tag NAME=VALUE set a tag of the WAV (title, artist, album, date, comment, track,\n"
+    "                   genre, or a RIFF INFO id), over the file's own; an empty VALUE\n"
+    "                   removes it; may be repeated\n"
+    "  -t, --test       decode and check every packet, writing nothing\n"
+    "  -j, --jobs N     decode N files at once (default: one per core)\n"
     "  --strict         stop at the first bad or missing packet, leaving no output\n"
     "  --bits 16|32     output width asked of the module (default: 16 for 16-bit streams, 32\n"
     "                   for 24-bit streams); --bits 16 on a 24-bit stream writes a 16-bit WAV\n"
     "  --raw OUT        also write the decoder's words (the module's planar Q15 or Q27 words),\n"
     "                   frame after frame; a single input then needs no WAV\n"
-    "  --info           describe the stream, the path that decodes it and the events the\n"
-    "                   module raised; decode nothing\n"
+    "  --info           describe each file on standard output, decoding nothing: container,\n"
+    "                   codec parameters, duration, sample count, speaker layout, bit rate,\n"
+    "                   compression ratio, tags, MD5 status, the path that decodes it and the\n"
+    "                   events the module raised\n"
+    "  --json           with --info: one JSON object per file and line, for scripts (codec,\n"
+    "                   packets, samples, duration_seconds, bit_rate, compression_ratio,\n"
+    "                   layout, tags, md5, decoded_by)\n"
     "  --module PATH    the module (default: $ALAC_DEC_MODULE, else the one in\n"
     "                   ../lib/alac_dec_lumo_v2/ beside this program, else the build's)\n"
     "  --platform PATH  the platform library (default: $ALAC_PLATFORM_LIB, else beside the\n"
     "                   module, found the same way)\n"
     "  --verbose        show the module's own diagnostics\n"
     "  -q, --quiet      print nothing but errors (the module's own messages neither)\n"
+    "  -v, --version    show the version\n"
     "  -h, --help       show this text\n"
     "\n"
-    "exit status: 0 success, 1 input unreadable or stream refused, 2 usage, 3 packets bad or\n"
-    "missing, 4 output not written, 5 module or platform library not usable; with several\n"
-    "files, the highest of their statuses\n";
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  input unreadable or stream refused\n"
+    "  2  usage\n"
+    "  3  packets bad or missing\n"
+    "  4  output not written\n"
+    "  5  module or platform library not usable\n"
+    "  6  the decoded audio differs from the MD5 stored with it\n"
+    "  with several files, the highest of their statuses\n";
 
 struct Options {
   cli::Common common;
@@ -96,6 +127,7 @@ struct Options {
   uint32_t bits = 0;  // 0: chosen by the stream's depth
   bool strict = false;
   bool info = false;
+  bool json = false;
   bool verbose = false;
 };
 
@@ -129,6 +161,8 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       opt->strict = true;
     } else if (arg == "--info") {
       opt->info = true;
+    } else if (arg == "--json") {
+      opt->json = true;
     } else if (arg == "--verbose") {
       opt->verbose = true;
     } else if (takes("--bits")) {
@@ -147,24 +181,43 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       return usage_error("unknown option " + arg);
     }
   }
+  if (opt->common.version) return kExitOk;
+  if (opt->json && !opt->info) return usage_error("--json is a form of --info");
   std::string problem;
   if (!cli::settle_names(&opt->common.names, {".wav"}, &problem)) return usage_error(problem);
+  const cli::Names& names = opt->common.names;
+  if (opt->common.test &&
+      (!names.output.empty() || !names.output_dir.empty() || !opt->raw.empty())) {
+    return usage_error("-t writes nothing: -o, --output-dir and --raw have no use with it");
+  }
   if (!opt->raw.empty() && opt->common.names.inputs.size() > 1) {
     return usage_error("--raw names the words of a single input");
   }
   return kExitOk;
 }
 
+struct ConfigField {
+  const char* name;
+  uint32_t value;
+};
+
+// The configuration's tuning fields by their names, for the text and the JSON of --info.
+std::vector<ConfigField> tuning_fields(const StreamConfig& c) {
+  return {{"format_version", c.format_version}, {"history_mult", c.history_mult},
+          {"history_init", c.history_init},     {"rice_limit", c.rice_limit},
+          {"run_limit", c.run_limit},           {"frame_byte_limit", c.frame_byte_limit},
+          {"mean_bitrate", c.mean_bitrate}};
+}
+
 std::string describe_config(const StreamConfig& c) {
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "%u-bit, %u channels, %u Hz, frame length %u\n"
-                "  format_version %u, history_mult %u, history_init %u, rice_limit %u, "
-                "run_limit %u, frame_byte_limit %u, mean_bitrate %u",
-                c.sample_bits, c.channel_count, c.sampling_rate, c.samples_per_frame,
-                c.format_version, c.history_mult, c.history_init, c.rice_limit, c.run_limit,
-                c.frame_byte_limit, c.mean_bitrate);
-  return text;
+  char text[128];
+  std::snprintf(text, sizeof text, "%u-bit, %u channels, %u Hz, frame length %u\n ", c.sample_bits,
+                c.channel_count, c.sampling_rate, c.samples_per_frame);
+  std::string out = text;
+  for (const ConfigField& f : tuning_fields(c)) {
+    out += std::string(out.back() == ' ' ? " " : ", ") + f.name + " " + std::to_string(f.value);
+  }
+  return out;
 }
 
 uint32_t payload_u32(const alac_host::RecordedEvent& e, size_t offset) {
@@ -214,43 +267,12 @@ void print_events(const alac_host::ModuleHost& host) {
   }
 }
 
-class Progress {
- public:
-  Progress(bool enabled, double total_seconds)
-      : enabled_(enabled && total_seconds >= kProgressMinSeconds), total_(total_seconds) {}
-  void update(double done_seconds) {
-    if (!enabled_) {
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < kProgressInterval) {
-      return;
-    }
-    last_ = now;
-    std::fprintf(stderr, "\ralac-decode: %5.1f%% (%.1f s of %.1f s)", 100.0 * done_seconds / total_,
-                 done_seconds, total_);
-    shown_ = true;
-  }
-  void clear() {
-    if (shown_) {
-      std::fprintf(stderr, "\r%60s\r", "");
-      shown_ = false;
-    }
-  }
-
- private:
-  bool enabled_;
-  double total_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point last_{};
-};
-
 // One input's decode: the demuxer, the packet decoder and the sinks, and the reports of the
 // packet loop.
 class Decode : public tool::PipelineEvents {
  public:
-  Decode(const Options& opt, const std::string& in, const std::string& out)
-      : opt_(opt), in_(in), out_(out) {}
+  Decode(const Options& opt, const std::string& in, const std::string& out, bool show_progress)
+      : opt_(opt), in_(in), out_(out), show_progress_(show_progress) {}
   int run();
 
  private:
@@ -263,6 +285,9 @@ class Decode : public tool::PipelineEvents {
   void truncated(size_t index, uint64_t frame) override;
   bool block(const alac_host::DecodedBlock& block, std::string* error) override;
   void progress(uint64_t frame) override { progress_->update(seconds_at(frame)); }
+  void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) override;
+  int check_md5();
+  std::string test_verdict() const;
   double seconds_at(uint64_t frame) const {
     return static_cast<double>(frame) / reader_.track().config.sampling_rate;
   }
@@ -270,6 +295,7 @@ class Decode : public tool::PipelineEvents {
   const Options& opt_;
   const std::string in_;
   const std::string out_;
+  const bool show_progress_;
   media::AlacReader reader_;
   alac_host::ModuleHost host_;
   alac_host::ModulePaths paths_;
@@ -277,9 +303,18 @@ class Decode : public tool::PipelineEvents {
   media::OutputFile wav_file_;
   media::OutputFile raw_file_;
   media::WavWriter wav_;
-  Progress* progress_ = nullptr;
+  cli::Progress* progress_ = nullptr;
   tool::PipelineResult result_;
   double seconds_ = 0;
+  media::Md5 md5_;
+  std::vector<uint8_t> md5_bytes_;
+  enum class Md5State {
+    kNone,
+    kMatch,
+    kMismatch,
+    kNarrowed,
+    kDamaged
+  } md5_state_ = Md5State::kNone;
   std::string error_;
   std::string configure_error_;  // a refusal that --info reports after the description
 };
@@ -331,17 +366,144 @@ int Decode::open_decoder() {
   return kExitOk;
 }
 
+// What --info tells of a file, gathered once for the text and the JSON forms.
+struct Facts {
+  std::string container;
+  uint64_t file_bytes = 0;  // 0: unknown (a pipe)
+  uint64_t payload_bytes = 0;
+  double seconds = 0;
+  double bit_rate = 0;        // bits per second of the packets
+  double compression = 0;     // packet bytes / PCM bytes at the stream's depth
+  uint32_t mask = 0;          // WAV mask the layout gives
+  bool layout_named = true;   // false: a layout naming no known speakers
+  std::string layout_source;  // where the speakers come from
+};
+
+Facts gather(const media::AlacReader& reader) {
+  const media::AlacTrack& track = reader.track();
+  const StreamConfig& c = track.config;
+  Facts f;
+  f.container = reader.container() == media::Container::kCaf ? "CAF" : "MP4";
+  f.file_bytes = reader.input().size_known() ? reader.input().size() : 0;
+  for (const media::PacketRecord& p : track.packets) f.payload_bytes += p.size;
+  f.seconds = static_cast<double>(track.valid_frames) / c.sampling_rate;
+  if (f.seconds > 0) f.bit_rate = static_cast<double>(f.payload_bytes) * 8 / f.seconds;
+  const double pcm_bytes =
+      static_cast<double>(track.valid_frames) * c.channel_count * ((c.sample_bits + 7) / 8);
+  if (pcm_bytes > 0) f.compression = static_cast<double>(f.payload_bytes) / pcm_bytes;
+  uint32_t source[alac::kMaxChannels];
+  f.layout_named = media::wav_layout_for(c.channel_count, track.info.layout, &f.mask, source);
+  const media::ChannelLayout& l = track.info.layout;
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "layout tag 0x%08X", l.tag);
+  f.layout_source = !l.present                               ? "the stream's standard order"
+                    : l.tag == media::kLayoutTagBitmap       ? "speaker bitmap"
+                    : l.tag == media::kLayoutTagDescriptions ? "speaker descriptions"
+                                                             : tag;
+  return f;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (u < 0x20 || u == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string duration_text(double seconds) {
+  const auto whole = static_cast<uint64_t>(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%06.3f", whole / 3600,
+                whole / 60 % 60, seconds - static_cast<double>(whole - whole % 60));
+  return text;
+}
+
 int Decode::info() {
   const media::AlacTrack& track = reader_.track();
-  std::printf("%s: ALAC %s\n", in_.c_str(), describe_config(track.config).c_str());
-  std::printf("  %zu packets, %" PRIu64 " samples per channel, priming %u, remainder %u\n",
-              track.packets.size(), track.valid_frames, track.priming_frames,
-              track.remainder_frames);
-  std::printf("decoded by %s\n", alac_host::decode_path_text(decoder_.path()));
-  if (decoder_.path() == alac_host::DecodePath::kModule) {
-    std::printf("module %s (instance %u bytes), platform %s\n", paths_.module.c_str(),
-                host_.instance_size(), paths_.platform.c_str());
-    print_events(host_);
+  const StreamConfig& c = track.config;
+  const Facts f = gather(reader_);
+  const std::string md5_status = track.info.md5.empty()
+                                     ? "none stored: decoding checks only the frame structure"
+                                     : "stored; alac-decode and -t check it";
+  if (opt_.json) {
+    std::string j =
+        "{\"file\": " + json_string(in_) + ", \"container\": " + json_string(f.container) +
+        ", \"file_bytes\": " + (f.file_bytes != 0 ? std::to_string(f.file_bytes) : "null");
+    char num[512];
+    std::snprintf(num, sizeof num,
+                  ", \"codec\": {\"name\": \"ALAC\", \"sample_bits\": %u, \"channels\": %u, "
+                  "\"sample_rate\": %u, \"frame_length\": %u",
+                  c.sample_bits, c.channel_count, c.sampling_rate, c.samples_per_frame);
+    j += num;
+    for (const ConfigField& field : tuning_fields(c)) {
+      j += std::string(", \"") + field.name + "\": " + std::to_string(field.value);
+    }
+    j += "}";
+    std::snprintf(num, sizeof num,
+                  ", \"packets\": %zu, \"samples\": %" PRIu64
+                  ", \"priming\": %u, \"remainder\": %u, \"duration_seconds\": %.6f, "
+                  "\"bit_rate\": %.0f, \"compression_ratio\": %.6f",
+                  track.packets.size(), track.valid_frames, track.priming_frames,
+                  track.remainder_frames, f.seconds, f.bit_rate, f.compression);
+    j += num;
+    j += ", \"layout\": {\"source\": " + json_string(f.layout_source) +
+         ", \"known\": " + (f.layout_named ? "true" : "false") +
+         ", \"wav_mask\": " + std::to_string(f.mask) + ", \"speakers\": [";
+    const std::string names = media::speaker_names(f.mask);
+    for (size_t at = 0; at < names.size();) {
+      const size_t space = std::min(names.find(' ', at), names.size());
+      j += (at == 0 ? "" : ", ") + json_string(names.substr(at, space - at));
+      at = space + 1;
+    }
+    j += "]}, \"tags\": {";
+    for (size_t i = 0; i < track.info.tags.size(); ++i) {
+      j += (i == 0 ? "" : ", ") + json_string(track.info.tags[i].name) + ": " +
+           json_string(track.info.tags[i].value);
+    }
+    j += "}, \"md5\": " + (track.info.md5.empty() ? "null" : json_string(track.info.md5));
+    j += ", \"decoded_by\": " +
+         json_string(decoder_.path() == alac_host::DecodePath::kModule ? "module" : "codec core");
+    std::printf("%s}\n", j.c_str());
+  } else {
+    std::printf("%s: ALAC %s\n", in_.c_str(), describe_config(c).c_str());
+    std::printf("  container    %s%s\n", f.container.c_str(),
+                f.file_bytes != 0 ? (", " + std::to_string(f.file_bytes) + " bytes").c_str() : "");
+    std::printf("  duration     %s (%" PRIu64 " samples per channel)\n",
+                duration_text(f.seconds).c_str(), track.valid_frames);
+    std::printf("  packets      %zu, priming %u, remainder %u frames\n", track.packets.size(),
+                track.priming_frames, track.remainder_frames);
+    if (f.layout_named) {
+      std::printf("  layout       %s (WAV mask 0x%X), from %s\n",
+                  media::speaker_names(f.mask).c_str(), f.mask, f.layout_source.c_str());
+    } else {
+      std::printf("  layout       %s, naming no speakers known here\n", f.layout_source.c_str());
+    }
+    std::printf("  bit rate     %.1f kbit/s\n", f.bit_rate / 1000);
+    std::printf("  compression  %.1f%% of %u-bit PCM (%.2f:1)\n", 100 * f.compression,
+                c.sample_bits, f.compression > 0 ? 1 / f.compression : 0.0);
+    for (const media::Tag& t : track.info.tags) {
+      std::printf("  tag          %s=%s\n", media::printable(t.name).c_str(),
+                  media::printable(t.value).c_str());
+    }
+    std::printf("  MD5          %s%s%s\n", track.info.md5.c_str(),
+                track.info.md5.empty() ? "" : ", ", md5_status.c_str());
+    std::printf("decoded by %s\n", alac_host::decode_path_text(decoder_.path()));
+    if (decoder_.path() == alac_host::DecodePath::kModule) {
+      std::printf("module %s (instance %u bytes), platform %s\n", paths_.module.c_str(),
+                  host_.instance_size(), paths_.platform.c_str());
+      print_events(host_);
+    }
   }
   if (!configure_error_.empty()) return report(kExitInput, in_, configure_error_);
   return kExitOk;
@@ -359,10 +521,22 @@ int Decode::open_outputs() {
     const media::AlacTrack& track = reader_.track();
     media::WavFormat format;
     const uint32_t channels = track.config.channel_count;
-    if (!media::make_wav_format(channels, track.config.sampling_rate, decoder_.sample_bits(),
-                                media::wav_channel_mask(channels), &format, &error_)) {
+    // The container's speakers; a layout that names none known is stated, and the WAV then
+    // assigns no speakers (mask 0) rather than a guessed set.
+    uint32_t mask = 0;
+    uint32_t source[alac::kMaxChannels];
+    if (!media::wav_layout_for(channels, track.info.layout, &mask, source) && !opt_.common.quiet) {
+      std::fprintf(stderr,
+                   "alac-decode: %s: warning: channel layout tag 0x%X names no speakers known "
+                   "here; channels written in stream order with no speaker mask\n",
+                   in_.c_str(), track.info.layout.tag);
+    }
+    if (!media::make_wav_format(channels, track.config.sampling_rate, decoder_.sample_bits(), mask,
+                                &format, &error_)) {
       return report(kExitInput, in_, error_);
     }
+    format.unassigned_speakers = mask == 0;
+    wav_.set_tags(cli::tags_with(track.info.tags, opt_.common.tags));
     if (!wav_.begin(&wav_file_, format, track.valid_frames, &error_)) {
       return report(kExitOutput, out_, error_);
     }
@@ -391,8 +565,8 @@ bool Decode::block(const alac_host::DecodedBlock& block, std::string* error) {
 
 int Decode::decode_packets() {
   const media::AlacTrack& track = reader_.track();
-  Progress progress(!opt_.common.quiet && isatty(STDERR_FILENO) != 0,
-                    seconds_at(track.valid_frames + track.priming_frames));
+  cli::Progress progress("alac-decode", show_progress_ && !opt_.common.quiet,
+                         seconds_at(track.valid_frames + track.priming_frames));
   progress_ = &progress;
   const auto start = std::chrono::steady_clock::now();
   const bool ok = tool::decode_packets(&reader_, &decoder_, out_.empty() ? nullptr : &wav_,
@@ -409,6 +583,64 @@ int Decode::decode_packets() {
   return kExitOk;
 }
 
+// The MD5 is taken over what the stream holds: frames interleaved in stream channel order, each
+// sample little-endian in the fewest whole bytes of the stream's depth, as alac-encode takes it.
+void Decode::kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) {
+  const media::AlacTrack& track = reader_.track();
+  if (track.info.md5.empty() || decoder_.sample_bits() != track.config.sample_bits) return;
+  const uint32_t width = (track.config.sample_bits + 7) / 8;
+  md5_bytes_.resize(size_t{count} * block.channels * width);
+  media::words_to_le(block, first, count, width, md5_bytes_.data());
+  md5_.update(md5_bytes_.data(), md5_bytes_.size());
+}
+
+// After the loop: kExitOk, or kExitChecksum with the output abandoned under --strict.
+int Decode::check_md5() {
+  const media::AlacTrack& track = reader_.track();
+  if (track.info.md5.empty()) return kExitOk;
+  if (decoder_.sample_bits() != track.config.sample_bits) {
+    md5_state_ = Md5State::kNarrowed;
+    return kExitOk;
+  }
+  if (result_.bad_packets != 0 || result_.truncated) {
+    md5_state_ = Md5State::kDamaged;
+    return kExitOk;
+  }
+  const std::string got = md5_.finish_hex();
+  if (got == track.info.md5) {
+    md5_state_ = Md5State::kMatch;
+    return kExitOk;
+  }
+  if (opt_.strict) {
+    wav_file_.abandon();
+    raw_file_.abandon();
+  }
+  md5_state_ = Md5State::kMismatch;
+  return report(kExitChecksum, in_,
+                "MD5 mismatch: the decoded audio is not the audio that was encoded (stored " +
+                    track.info.md5 + ", decoded " + got + ")" +
+                    (opt_.strict ? "; no output written" : ""));
+}
+
+// What -t could check: the frame structure of every packet (each decoded, in its packet's bounds,
+// with a sample count the index agrees with), and the audio itself where an MD5 is stored.
+std::string Decode::test_verdict() const {
+  if (!opt_.common.test) return "";
+  switch (md5_state_) {
+    case Md5State::kMatch:
+      return ", ok: MD5 of the audio matches";
+    case Md5State::kNarrowed:
+      return ", ok: frame structure checked (MD5 not checked: --bits 16 narrows the samples)";
+    case Md5State::kDamaged:
+      return ", frame structure damaged (MD5 not checked)";
+    case Md5State::kMismatch:
+      return ", MD5 mismatch";
+    case Md5State::kNone:
+      break;
+  }
+  return ", ok: frame structure checked (the file holds no checksum of its audio)";
+}
+
 int Decode::finish() {
   if (result_.stopped) {
     // --strict: nothing is left of a file that was not decoded whole.
@@ -418,6 +650,9 @@ int Decode::finish() {
                   std::string("stopped at the first ") + (result_.truncated ? "missing" : "bad") +
                       " packet (--strict); no output written");
   }
+  // A mismatch leaves nothing under --strict; else the WAV is kept, as damaged packets' is.
+  const int checked = check_md5();
+  if (checked != kExitOk && opt_.strict) return checked;
   if (!out_.empty() && (!wav_.finish(&error_) || !wav_file_.commit(&error_))) {
     return report(kExitOutput, out_, error_);
   }
@@ -430,6 +665,7 @@ int Decode::finish() {
   if (!opt_.raw.empty() && !raw_file_.commit(&error_)) {
     return report(kExitOutput, opt_.raw, error_);
   }
+  if (checked != kExitOk) return checked;
   const StreamConfig& config = reader_.track().config;
   const uint64_t kept = out_.empty() ? 0 : wav_.frames();
   if (!opt_.common.quiet) {
@@ -439,16 +675,17 @@ int Decode::finish() {
                    "(the upper 16 bits of each sample)\n",
                    in_.c_str(), out_.c_str());
     }
-    const double duration = static_cast<double>(kept) / config.sampling_rate;
-    // With the WAV on standard output the summary goes to the error stream.
-    std::FILE* summary = out_ == "-" || opt_.raw == "-" ? stderr : stdout;
-    std::fprintf(summary,
-                 "%s -> %s: %zu frames, %" PRIu64
-                 " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time\n",
-                 in_.c_str(), !out_.empty() ? out_.c_str() : opt_.raw.c_str(),
-                 result_.decoded_packets, kept, static_cast<uint32_t>(config.channel_count),
+    // Summaries go to stderr, as flac's do: stdout is for data (a WAV, --info).
+    const uint64_t frames = opt_.common.test ? result_.frames : kept;
+    const double duration = static_cast<double>(frames) / config.sampling_rate;
+    std::fprintf(stderr,
+                 "%s%s%s: %zu frames, %" PRIu64
+                 " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time%s\n",
+                 in_.c_str(), opt_.common.test ? "" : " -> ",
+                 opt_.common.test ? "" : (!out_.empty() ? out_.c_str() : opt_.raw.c_str()),
+                 result_.decoded_packets, frames, static_cast<uint32_t>(config.channel_count),
                  duration, decoder_.sample_bits(), config.sampling_rate,
-                 seconds_ > 0 ? duration / seconds_ : 0.0);
+                 seconds_ > 0 ? duration / seconds_ : 0.0, test_verdict().c_str());
   }
   const size_t bad = result_.bad_packets;
   if (bad != 0 || result_.truncated) {
@@ -471,19 +708,26 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
+  if (status == kExitOk && opt.common.version) {
+    cli::print_version("alac-decode");
+    return kExitOk;
+  }
   if (status != kExitOk) return status;
   media::remove_temporaries_on_signals(kExitSignal);
-  int worst = kExitOk;
-  for (const std::string& in : opt.common.names.inputs) {
+  const std::vector<std::string>& inputs = opt.common.names.inputs;
+  // --info prints several lines per file on stdout: one file at a time keeps them together.
+  const unsigned jobs = opt.info ? 1 : cli::jobs_for(opt.common.jobs, inputs.size());
+  return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
+    const std::string& in = inputs[i];
     std::string out;
-    if (!opt.info && (opt.raw.empty() || !opt.common.names.output.empty() ||
-                      !opt.common.names.output_dir.empty() || opt.common.names.inputs.size() > 1)) {
+    if (!opt.info && !opt.common.test &&
+        (opt.raw.empty() || !opt.common.names.output.empty() ||
+         !opt.common.names.output_dir.empty() || inputs.size() > 1)) {
       out = !opt.common.names.output.empty()
                 ? opt.common.names.output
                 : cli::default_output(in, opt.common.names.output_dir, ".wav");
     }
-    Decode decode(opt, in, out);
-    worst = std::max(worst, decode.run());
-  }
-  return worst;
+    Decode decode(opt, in, out, jobs == 1);
+    return decode.run();
+  });
 }

@@ -18,7 +18,10 @@
 #include "channel_map.h"
 #include "cli.h"
 #include "input_file.h"
+#include "md5.h"
 #include "output_file.h"
+#include "packet_decoder.h"
+#include "tags.h"
 #include "wav.h"
 
 namespace {
@@ -31,23 +34,43 @@ constexpr int kExitSignal = 130;
 constexpr uint32_t kMaxDecodableFrameLength = 4096;
 
 constexpr const char kUsage[] =
-    "usage: alac-encode [options] FILE.wav ...\n"
-    "       alac-encode [options] IN.wav OUT.caf|OUT.m4a\n"
+    "Usage: alac-encode [options] FILE.wav ...\n"
+    "   or: alac-encode [options] IN.wav OUT.caf|OUT.m4a\n"
     "\n"
     "Encodes PCM WAV files (16, 20, 24 or 32 bits, 1 to 8 channels, plain,\n"
     "WAVE_FORMAT_EXTENSIBLE or RF64) into ALAC streams. Each FILE is encoded to its own name\n"
     "with .m4a (x.wav -> x.m4a); two names of which the second ends in .caf, .m4a or .mp4\n"
     "encode the first into the second, the extension choosing the container. '-' reads\n"
     "standard input (a WAV of unknown length is read to its end) and writes CAF to standard\n"
-    "output. Channels are reordered from WAV's speaker order to the stream's order. An\n"
-    "existing output file is never replaced without -f, an output that is the input never.\n"
+    "output. A WAV with the standard speakers for its channel count (or no channel mask) is\n"
+    "reordered from WAV's speaker order to the stream's order; any other channel mask is kept:\n"
+    "the channels stay in WAV order and the container's channel layout names the speakers, so\n"
+    "alac-decode writes the same mask back. An existing output file is never replaced\n"
+    "without -f, an output that is the input never.\n"
     "\n"
-    "options:\n"
+    "The WAV's LIST/INFO tags (INAM, IART, IPRD, ICRD, ICMT, ITRK, IGNR; other INFO ids are\n"
+    "carried under their id) become MP4 ilst items or CAF info entries. Every output holds an\n"
+    "MD5 of its PCM (frames interleaved in stream channel order, samples little-endian in\n"
+    "2, 3, 3 or 4 bytes for 16, 20, 24 and 32 bits, as FLAC takes it): a freeform MP4 item\n"
+    "(com.github.alac-tools, MD5) or a CAF info entry, which alac-decode and alac-decode -t\n"
+    "check.\n"
+    "\n"
+    "Several files are encoded at once, one per core unless -j says otherwise, each with one\n"
+    "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
+    "kept for data; progress is shown on a terminal only, while one file is encoded at a time.\n"
+    "\n"
+    "Options:\n"
     "  -o OUT               the output of a single input ('-': CAF on standard output)\n"
     "  --output-dir DIR     write the outputs into DIR\n"
     "  -f, --force          replace existing output files\n"
+    "  -t, --test           encode, decode every frame again with the codec core and compare\n"
+    "                       it with the input, writing nothing\n"
+    "  -j, --jobs N         encode N files at once (default: one per core)\n"
     "  --fast               fixed low predictor order instead of searching orders and\n"
     "                       quantisation shifts per channel (the default level)\n"
+    "  --tag NAME=VALUE     set a tag (title, artist, album, date, comment, track as N or\n"
+    "                       N/M, genre, or a RIFF INFO id such as ISFT), over the WAV's own\n"
+    "                       LIST/INFO tags; an empty VALUE removes it; may be repeated\n"
     "  --frame-length N     samples per channel in a frame, 1..4096 (default 4096): decoders,\n"
     "                       this project's module among them, hold 4096 samples per channel,\n"
     "                       so longer frames could not be decoded; the last frame may be\n"
@@ -65,10 +88,15 @@ constexpr const char kUsage[] =
     "  --run-limit N        longest zero run recorded in the stream description, 0..65535\n"
     "                       (default 255)\n"
     "  -q, --quiet          print nothing but errors\n"
+    "  -v, --version        show the version\n"
     "  -h, --help           show this text\n"
     "\n"
-    "exit status: 0 success, 1 input unreadable or output not written, 2 usage; with several\n"
-    "files, the highest of their statuses\n";
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  input unreadable, not encodable, output not written, or (-t) a frame that does not\n"
+    "     decode to its samples\n"
+    "  2  usage\n"
+    "  with several files, the highest of their statuses\n";
 
 const std::vector<std::string> kOutputExtensions = {".caf", ".m4a", ".mp4"};
 
@@ -96,6 +124,21 @@ struct Options {
   cli::Common common;
   encoder::EncoderOptions encoder;
 };
+
+// MD5 of the PCM as the stream holds it: frames interleaved in the stream's channel order, each
+// sample little-endian in the fewest whole bytes of the stream's depth (2, 3, 3 or 4), as FLAC
+// takes its MD5.
+void md5_frames(const int32_t* pcm, uint32_t frames, uint32_t channels, uint32_t bits,
+                media::Md5* md5, std::vector<uint8_t>* bytes) {
+  const uint32_t width = (bits + 7) / 8;
+  bytes->resize(size_t{frames} * channels * width);
+  uint8_t* p = bytes->data();
+  for (size_t k = 0; k < size_t{frames} * channels; ++k) {
+    const auto v = static_cast<uint32_t>(pcm[k]);
+    for (uint32_t b = 0; b < width; ++b) *p++ = static_cast<uint8_t>(v >> (8 * b));
+  }
+  md5->update(bytes->data(), bytes->size());
+}
 
 // Returns 0, or the usage status after printing why; *help when --help was asked.
 int parse_args(int argc, char** argv, Options* opt, bool* help) {
@@ -152,16 +195,58 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       return usage_error("unknown option " + arg);
     }
   }
+  if (opt->common.version) return 0;
   std::string problem;
   if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
     return usage_error(problem);
+  if (opt->common.test &&
+      (!opt->common.names.output.empty() || !opt->common.names.output_dir.empty())) {
+    return usage_error("-t writes nothing: -o and --output-dir have no use with it");
+  }
   return 0;
 }
 
-// One input's encode: WAV reader -> encoder -> container writer.
-int encode_one(const Options& opt, const std::string& in_path, const std::string& out_path) {
+// -t: every packet decoded again by the codec core and compared with the samples it came from.
+class Verifier {
+ public:
+  bool begin(const StreamConfig& config, std::string* error) {
+    return decoder_.configure(nullptr, config, alac_host::kOutputBits32, error);
+  }
+  // `pcm` holds the frame's samples in stream order.
+  bool check(const std::vector<uint8_t>& packet, const int32_t* pcm, uint32_t frames,
+             uint32_t channels, uint64_t at, std::string* error) {
+    alac_host::DecodedBlock block;
+    if (!decoder_.decode(packet.data(), static_cast<uint32_t>(packet.size()), &block, error)) {
+      *error = "the frame at sample " + std::to_string(at) + " does not decode: " + *error;
+      return false;
+    }
+    if (block.frames != frames) {
+      *error = "the frame at sample " + std::to_string(at) + " decodes to " +
+               std::to_string(block.frames) + " samples instead of " + std::to_string(frames);
+      return false;
+    }
+    for (uint32_t i = 0; i < frames; ++i) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        if (media::word_sample(block, c, i) != pcm[size_t{i} * channels + c]) {
+          *error = "sample " + std::to_string(at + i) + " of stream channel " + std::to_string(c) +
+                   " decodes to another value than it was encoded from";
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  alac_host::PacketDecoder decoder_;
+};
+
+// One input's encode: WAV reader -> encoder -> container writer (or, with -t, the verifier).
+int encode_one(const Options& opt, const std::string& in_path, const std::string& out_path,
+               bool show_progress) {
+  const bool test = opt.common.test;
   media::Container container = media::Container::kCaf;
-  if (out_path != "-" && !media::container_for_name(out_path, &container)) {
+  if (!test && out_path != "-" && !media::container_for_name(out_path, &container)) {
     std::fprintf(stderr, "alac-encode: %s: unknown extension: use .caf, .m4a or .mp4\n",
                  out_path.c_str());
     return kExitUsage;
@@ -182,7 +267,9 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   out_options.input = in.identity();
   media::OutputFile out;
   media::AlacFileWriter writer;
-  if (!out.open(out_path, out_options, &error)) return failure(out_path, error);
+  Verifier verifier;
+  if (test && !verifier.begin(enc.config(), &error)) return failure(in_path, error);
+  if (!test && !out.open(out_path, out_options, &error)) return failure(out_path, error);
   const uint32_t frame_length = opt.encoder.frame_length;
   // A length the input's size confirms announces the packets; a claim alone (a pipe's
   // placeholder, a cut file) does not.
@@ -190,12 +277,26 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   const bool confirmed =
       claimed != UINT64_MAX && in.size_known() && claimed <= in.size() / format.block_align;
   const uint64_t expected_packets = confirmed ? (claimed + frame_length - 1) / frame_length : 0;
-  if (!writer.begin(&out, container, enc.config(), expected_packets, &error)) {
+  // The WAV's speakers: the standard mask reorders to stream order, any other is kept as it is.
+  std::string layout_note;
+  const media::StoredLayout stored =
+      media::stored_layout_for_wav(format.channels, format.channel_mask, &layout_note);
+  if (!layout_note.empty()) {
+    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(), layout_note.c_str());
+  }
+  media::TrackInfo info;
+  info.layout = stored.layout;
+  info.tags = cli::tags_with(wav.tags(), opt.common.tags);
+  if (!test && !writer.begin(&out, container, enc.config(), info, true, expected_packets, &error)) {
     return failure(out_path, error);
   }
+  cli::Progress progress("alac-encode", show_progress && !opt.common.quiet && confirmed,
+                         static_cast<double>(claimed) / format.sample_rate);
 
   std::vector<int32_t> pcm(size_t{frame_length} * format.channels);
   std::vector<uint8_t> packet;
+  media::Md5 md5;
+  std::vector<uint8_t> md5_bytes;
   uint64_t frames = 0;
   uint64_t packets = 0;
   uint64_t bytes = 0;
@@ -212,35 +313,45 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
       filled += got;
     }
     if (filled == 0) break;
-    media::wav_to_stream_order(format.channels, pcm.data(), filled);
+    if (stored.reorder) media::wav_to_stream_order(format.channels, pcm.data(), filled);
+    md5_frames(pcm.data(), filled, format.channels, format.valid_bits, &md5, &md5_bytes);
     packet.clear();
     enc.encode_frame(pcm.data(), filled, &packet);
-    if (!writer.add_packet(packet.data(), static_cast<uint32_t>(packet.size()), filled, &error)) {
+    if (test) {
+      if (!verifier.check(packet, pcm.data(), filled, format.channels, frames, &error)) {
+        return failure(in_path, error);
+      }
+    } else if (!writer.add_packet(packet.data(), static_cast<uint32_t>(packet.size()), filled,
+                                  &error)) {
       return failure(out_path, error);
     }
     frames += filled;
+    progress.update(static_cast<double>(frames) / format.sample_rate);
     bytes += packet.size();
     ++packets;
     if (filled < frame_length) break;
   }
+  progress.clear();
   if (wav.truncated()) {
     std::fprintf(stderr,
                  "alac-encode: %s: warning: the data ends before the size its header gives; "
                  "encoded the %llu whole frames there\n",
                  in_path.c_str(), static_cast<unsigned long long>(frames));
   }
-  if (!writer.finish(&error) || !out.commit(&error)) return failure(out_path, error);
+  if (!test) writer.set_md5(md5.finish_hex());
+  if (!test && (!writer.finish(&error) || !out.commit(&error))) return failure(out_path, error);
   if (!opt.common.quiet) {
+    // On stderr, as flac's summaries: stdout is for data.
     const uint64_t pcm_bytes = frames * format.channels * ((format.valid_bits + 7) / 8);
-    std::FILE* summary = out_path == "-" ? stderr : stdout;
     std::fprintf(
-        summary,
+        stderr,
         "%s: %llu samples x %u channels at %u bits, %llu packets, %llu bytes (%.1f%% of "
-        "PCM)\n",
-        out_path.c_str(), static_cast<unsigned long long>(frames), format.channels,
-        format.valid_bits, static_cast<unsigned long long>(packets),
+        "PCM)%s\n",
+        test ? in_path.c_str() : out_path.c_str(), static_cast<unsigned long long>(frames),
+        format.channels, format.valid_bits, static_cast<unsigned long long>(packets),
         static_cast<unsigned long long>(bytes),
-        pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0);
+        pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0,
+        test ? ", ok: every frame decodes to its samples (nothing written)" : "");
   }
   return 0;
 }
@@ -255,14 +366,19 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (status == 0 && opt.common.version) {
+    cli::print_version("alac-encode");
+    return 0;
+  }
   if (status != 0) return status;
   media::remove_temporaries_on_signals(kExitSignal);
-  int worst = 0;
-  for (const std::string& in : opt.common.names.inputs) {
+  const std::vector<std::string>& inputs = opt.common.names.inputs;
+  const unsigned jobs = cli::jobs_for(opt.common.jobs, inputs.size());
+  return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
+    const std::string& in = inputs[i];
     const std::string out = !opt.common.names.output.empty()
                                 ? opt.common.names.output
                                 : cli::default_output(in, opt.common.names.output_dir, ".m4a");
-    worst = std::max(worst, encode_one(opt, in, out));
-  }
-  return worst;
+    return encode_one(opt, in, out, jobs == 1);
+  });
 }

@@ -6,10 +6,20 @@
 // standard input, or standard output.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "media_types.h"
+#include "tags.h"
 
 namespace cli {
 
@@ -115,14 +125,32 @@ inline bool option_value(int argc, char** argv, int* i, const char* long_name,
   return true;
 }
 
-// Options both tools take: the names and their outputs, -f, -q, and "--" before names that
-// begin with '-'. Another tool option (-v, -t, -j N) joins here when both tools take it.
+// Options both tools take: the names and their outputs, -f, -q, -t, -j N, -v, and "--" before
+// names that begin with '-'.
 struct Common {
   Names names;
   bool force = false;
   bool quiet = false;
-  bool only_names = false;  // after "--"
+  bool test = false;             // -t: check, write nothing
+  bool version = false;          // -v, --version
+  unsigned jobs = 0;             // -j N; 0: one per core
+  std::vector<media::Tag> tags;  // --tag NAME=VALUE, over the input's own
+  bool only_names = false;       // after "--"
 };
+
+// Largest -j accepted: beyond the inputs any machine decodes at once.
+constexpr unsigned kMaxJobs = 256;
+
+inline bool parse_jobs(const std::string& text, unsigned* jobs) {
+  if (text.empty() || text.size() > 3 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+  if (n == 0 || n > kMaxJobs) return false;
+  *jobs = static_cast<unsigned>(n);
+  return true;
+}
 
 enum class Parsed { kNotMine, kTaken, kBad };
 
@@ -145,14 +173,43 @@ inline Parsed common_option(int argc, char** argv, int* i, Common* common, std::
     common->quiet = true;
     return Parsed::kTaken;
   }
+  if (arg == "-t" || arg == "--test") {
+    common->test = true;
+    return Parsed::kTaken;
+  }
+  if (arg == "-v" || arg == "--version") {
+    common->version = true;
+    return Parsed::kTaken;
+  }
   std::string value;
   bool missing = false;
+  if (option_value(argc, argv, i, "--jobs", "-j", &value, &missing)) {
+    if (missing || !parse_jobs(value, &common->jobs)) {
+      *problem = "-j needs a number of jobs from 1 to " + std::to_string(kMaxJobs);
+      return Parsed::kBad;
+    }
+    return Parsed::kTaken;
+  }
   if (option_value(argc, argv, i, "--output", "-o", &value, &missing)) {
     if (missing || value.empty()) {
       *problem = "-o needs a file name";
       return Parsed::kBad;
     }
     common->names.output = value;
+    return Parsed::kTaken;
+  }
+  if (option_value(argc, argv, i, "--tag", nullptr, &value, &missing)) {
+    const size_t eq = value.find('=');
+    const std::string given = eq == std::string::npos ? "" : value.substr(0, eq);
+    // The tools' names in any case; RIFF INFO ids as they are written, in upper case.
+    const std::string name = media::tag_name_ok(lower(given)) ? lower(given) : given;
+    if (missing || eq == std::string::npos || !media::tag_name_ok(name)) {
+      *problem =
+          "--tag takes NAME=VALUE, NAME one of title, artist, album, date, comment, track, "
+          "genre or a RIFF INFO id (ISFT, ...)";
+      return Parsed::kBad;
+    }
+    media::set_tag(&common->tags, name, value.substr(eq + 1));
     return Parsed::kTaken;
   }
   if (option_value(argc, argv, i, "--output-dir", nullptr, &value, &missing)) {
@@ -174,5 +231,88 @@ inline void print_error(const char* tool, const std::string& file, const std::st
   std::fprintf(stderr, "%s: %s: %s\n", tool, file.c_str(),
                message.c_str() + (named ? prefix.size() : 0));
 }
+
+// The input's tags with --tag's over them; an empty value removes the tag.
+inline std::vector<media::Tag> tags_with(std::vector<media::Tag> tags,
+                                         const std::vector<media::Tag>& given) {
+  for (const media::Tag& t : given) media::set_tag(&tags, t.name, t.value);
+  tags.erase(
+      std::remove_if(tags.begin(), tags.end(), [](const media::Tag& t) { return t.value.empty(); }),
+      tags.end());
+  return tags;
+}
+
+// "TOOL (alac-tools) VERSION", the form help2man reads.
+inline void print_version(const char* tool) {
+  std::printf("%s (alac-tools) %s\n", tool, ALAC_TOOLS_VERSION);
+}
+
+// The jobs to run at once: -j, else one per core, never more than there are inputs.
+inline unsigned jobs_for(unsigned asked, size_t inputs) {
+  unsigned jobs = asked != 0 ? asked : std::thread::hardware_concurrency();
+  if (jobs == 0) jobs = 1;
+  return static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(inputs, 1)));
+}
+
+// Runs job(i) for every input i on `jobs` threads and returns the highest status. Threads, not
+// one process per file: every job owns its own decoder (a module instance keeps all its state in
+// its own memory, and the platform library locks what instances share), outputs are already
+// safe to write side by side (each has its own temporary, the signal handler removes them all),
+// and "-" as an input keeps working without handing standard input to a child.
+template <typename Job>
+int run_jobs(size_t inputs, unsigned jobs, Job job) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> worst{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < inputs; i = next++) {
+      const int status = job(i);
+      int seen = worst.load();
+      while (status > seen && !worst.compare_exchange_weak(seen, status)) {
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+  return worst.load();
+}
+
+// Progress of one file on stderr, redrawn in place: only on a terminal, only while one file is
+// at work (the lines of several would overwrite each other), only for files long enough to
+// wait for.
+class Progress {
+ public:
+  static constexpr double kMinSeconds = 20.0;
+  Progress(const char* tool, bool enabled, double total_seconds)
+      : tool_(tool),
+        enabled_(enabled && total_seconds >= kMinSeconds && ::isatty(STDERR_FILENO) != 0),
+        total_(total_seconds) {}
+  ~Progress() { clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void update(double done_seconds) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kInterval) return;
+    last_ = now;
+    std::fprintf(stderr, "\r%s: %5.1f%% (%.1f s of %.1f s)", tool_, 100.0 * done_seconds / total_,
+                 done_seconds, total_);
+    shown_ = true;
+  }
+  void clear() {
+    if (!shown_) return;
+    std::fprintf(stderr, "\r%60s\r", "");
+    shown_ = false;
+  }
+
+ private:
+  static constexpr auto kInterval = std::chrono::milliseconds(100);
+  const char* tool_;
+  bool enabled_;
+  double total_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 }  // namespace cli

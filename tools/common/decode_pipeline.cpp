@@ -38,7 +38,8 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
   trim.begin = track.priming_frames;
   trim.end = trim.begin + track.valid_frames;
   uint32_t wav_source[kMaxChannels];
-  media::wav_sources(track.config.channel_count, wav_source);
+  uint32_t mask = 0;
+  media::wav_layout_for(track.config.channel_count, track.info.layout, &mask, wav_source);
   std::vector<uint8_t> packet;
   uint64_t at = 0;  // stream frames decoded, or silenced, so far
   for (size_t k = 0; k < track.packets.size() && at < trim.end; ++k) {
@@ -70,6 +71,7 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
       // Silence of the packet's length keeps everything after it in its place.
       trim.keep(at, track.packets[k].frames, &first, &count);
       at += track.packets[k].frames;
+      result->frames += count;
       if (wav != nullptr && !wav->write_silence(count, error)) return false;
       continue;
     }
@@ -77,6 +79,8 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
     if (!events->block(block, error)) return false;
     trim.keep(at, block.frames, &first, &count);
     at += block.frames;
+    result->frames += count;
+    if (count > 0) events->kept(block, first, count);
     if (wav != nullptr && count > 0) {
       if (!wav->write_words(block, wav_source, first, count, error)) return false;
     }

@@ -23,11 +23,18 @@ class PipelineEvents {
   // A decoded block before it is written; false stops the loop with *error set.
   virtual bool block(const alac_host::DecodedBlock& block, std::string* error) = 0;
   virtual void progress(uint64_t frame) = 0;
+  // Frames first..first+count of a decoded block are the track's (priming frames are not).
+  virtual void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) {
+    (void)block;
+    (void)first;
+    (void)count;
+  }
 };
 
 struct PipelineResult {
   size_t decoded_packets = 0;
   size_t bad_packets = 0;
+  uint64_t frames = 0;  // valid frames kept, silence in bad packets' place included
   bool truncated = false;
   bool stopped = false;       // strict, at the first bad or missing packet
   bool input_failed = false;  // the input could not be read (not damage: an I/O error)
