@@ -54,7 +54,7 @@ constexpr std::array<uint32_t, kMaxChannels + 1> kCafLayoutTags = {{
     0,
     (100u << 16) | 1,  // mono
     (101u << 16) | 2,  // stereo
-    (113u << 16) | 3,  // C L R
+    (114u << 16) | 3,  // C L R
     (116u << 16) | 4,  // C L R Cs
     (120u << 16) | 5,  // C L R Ls Rs
     (124u << 16) | 6,  // C L R Ls Rs LFE
@@ -76,7 +76,9 @@ constexpr uint32_t kL = kFrontLeft, kR = kFrontRight, kC = kFrontCenter, kLfe = 
 constexpr TagSpeakers kKnownTags[] = {
     {(100u << 16) | 1, {kC}},
     {(101u << 16) | 2, {kL, kR}},
-    {(113u << 16) | 3, {kC, kL, kR}},  // the stream's own 3-channel tag, as written
+    // 113 names L R C, but files from this project's earlier writer carry it for the stream's
+    // own C L R order, and the stream cannot hold another order under a standard tag.
+    {(113u << 16) | 3, {kC, kL, kR}},
     {(114u << 16) | 3, {kC, kL, kR}},
     {(108u << 16) | 4, {kL, kR, kLs, kRs}},  // quadraphonic
     {(115u << 16) | 4, {kL, kR, kC, kCs}},

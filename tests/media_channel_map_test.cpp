@@ -8,20 +8,23 @@ namespace {
 struct MapCase {
   uint32_t channels;
   uint32_t mask;
+  // The CAF layout that names the stream order: mono, stereo, then the C-first MPEG and AAC
+  // layouts (3.0 B, 4.0 B, 5.0 D, 5.1 D, AAC 6.1, 7.1 B), numbered as CAF readers number them.
+  uint32_t caf_layout;
   // WAV position of each stream channel.
   std::vector<uint32_t> wav_position;
 };
 
 // WAV order is FL FR FC LFE BL BR FLC FRC BC; stream orders are C L R ..., see channel_map.h.
 const MapCase kMaps[] = {
-    {1, 0x4, {0}},
-    {2, 0x3, {0, 1}},
-    {3, 0x7, {2, 0, 1}},
-    {4, 0x107, {2, 0, 1, 3}},
-    {5, 0x37, {2, 0, 1, 3, 4}},
-    {6, 0x3F, {2, 0, 1, 4, 5, 3}},
-    {7, 0x13F, {2, 0, 1, 4, 5, 6, 3}},
-    {8, 0xFF, {2, 6, 7, 0, 1, 4, 5, 3}},
+    {1, 0x4, 100, {0}},
+    {2, 0x3, 101, {0, 1}},
+    {3, 0x7, 114, {2, 0, 1}},
+    {4, 0x107, 116, {2, 0, 1, 3}},
+    {5, 0x37, 120, {2, 0, 1, 3, 4}},
+    {6, 0x3F, 124, {2, 0, 1, 4, 5, 3}},
+    {7, 0x13F, 142, {2, 0, 1, 4, 5, 6, 3}},
+    {8, 0xFF, 127, {2, 6, 7, 0, 1, 4, 5, 3}},
 };
 
 class ChannelMap : public testing::TestWithParam<MapCase> {};
@@ -45,8 +48,7 @@ TEST_P(ChannelMap, MovesEachChannelToItsSpeakerAndBack) {
   }
   media::wav_to_stream_order(c.channels, &wav);
   EXPECT_EQ(wav, stream);
-  EXPECT_NE(media::caf_channel_layout_tag(c.channels), 0u);
-  EXPECT_EQ(media::caf_channel_layout_tag(c.channels) & 0xFFFF, c.channels);
+  EXPECT_EQ(media::caf_channel_layout_tag(c.channels), (c.caf_layout << 16) | c.channels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ChannelMap, testing::ValuesIn(kMaps),
