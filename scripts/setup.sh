@@ -3,7 +3,11 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc clang libclang-rt-14-dev googletest libgtest-dev
-  libbenchmark-dev gcc-multilib g++-multilib linux-libc-dev-i386-cross binutils)
+  libbenchmark-dev gcc-multilib g++-multilib linux-libc-dev-i386-cross binutils python3
+  # The armhf build: Clang cross-compiles against these and qemu-user runs the result. The ARM
+  # cross GCC is not among them: it conflicts with gcc-multilib.
+  qemu-user libc6-dev-armhf-cross libstdc++-12-dev-armhf-cross libgcc-12-dev-armhf-cross
+  binutils-arm-linux-gnueabihf)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -16,5 +20,6 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    --no-remove \
     "${missing[@]}"
 fi

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and tests the default build, the
-# ASan+UBSan build and the 32-bit build, and ends with a short fuzz run of every target.
+# ASan+UBSan build, the 32-bit build and the 32-bit ARM build (its tests under qemu-arm), and
+# ends with a short fuzz run of every target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
 jobs=$(nproc)
-for preset in default asan m32; do
+for preset in default asan m32 armhf; do
   echo "=== $preset"
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset" -j "$jobs"
