@@ -5,6 +5,7 @@
 // decode_frame turns one compressed frame into PCM in the caller's buffer and allocates nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ALACBitUtilities.h"
@@ -24,6 +25,13 @@ struct StreamConfig {
   uint32_t sampling_rate;
 };
 static_assert(sizeof(StreamConfig) == 24, "StreamConfig is a 24-byte record");
+// The host's input media format carries these fields at the same offsets, 8 bytes further on.
+static_assert(offsetof(StreamConfig, format_version) == 4 &&
+                  offsetof(StreamConfig, channel_count) == 9 &&
+                  offsetof(StreamConfig, run_limit) == 10 &&
+                  offsetof(StreamConfig, frame_byte_limit) == 12 &&
+                  offsetof(StreamConfig, sampling_rate) == 20,
+              "StreamConfig field offsets");
 
 constexpr int32_t ALAC_OK = 0;
 constexpr int32_t ALAC_ERR_INVALID = -50;
