@@ -15,6 +15,9 @@ for preset in default asan m32 armhf; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "=== module checks: stack, size, imports"
+scripts/module-checks.sh "$jobs"
+
 echo "=== fuzz"
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz -j "$jobs"
