@@ -24,6 +24,7 @@
 #include "bit_writer.h"
 #include "conformance.h"
 #include "media_types.h"
+#include "signals.h"
 
 namespace {
 
@@ -35,31 +36,14 @@ constexpr uint8_t kRiceLimit = 14;
 constexpr uint16_t kRunLimit = 255;
 constexpr const char* kManifest = "MANIFEST";
 
-int32_t max_value(uint32_t bits) {
-  return static_cast<int32_t>((1u << (bits - 1)) - 1u);
-}
-int32_t min_value(uint32_t bits) {
-  return -max_value(bits) - 1;
-}
+using signals::max_value;
+using signals::min_value;
 
-// splitmix64, for reproducible noise.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int32_t in_range(int32_t lo, int32_t hi) {
-    const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - lo) + 1;
-    return static_cast<int32_t>(lo + static_cast<int64_t>(next() % span));
-  }
-
- private:
-  uint64_t state_;
-};
+// A value in [lo, hi] from the generator's next draw.
+int32_t in_range(signals::Noise& rng, int32_t lo, int32_t hi) {
+  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - lo) + 1;
+  return static_cast<int32_t>(lo + static_cast<int64_t>(rng.next() % span));
+}
 
 // Signal kinds; channel c of a stream takes kind (first + c) % kKinds, so channels differ.
 enum Kind : uint32_t {
@@ -74,7 +58,7 @@ enum Kind : uint32_t {
 };
 
 struct Generator {
-  Rng rng;
+  signals::Noise rng;
   int64_t state = 0;
   Kind kind;
   uint32_t bits;
@@ -83,11 +67,11 @@ struct Generator {
     const int32_t lo = min_value(bits);
     switch (kind) {
       case kSmooth: {
-        state += (rng.in_range(lo, hi) - state) / 16;
+        state += (in_range(rng, lo, hi) - state) / 16;
         return static_cast<int32_t>(state);
       }
       case kNoise:
-        return rng.in_range(lo, hi);
+        return in_range(rng, lo, hi);
       case kSquare:
         return (i / 50) % 2 == 0 ? hi : lo;
       case kSwing:
@@ -98,7 +82,7 @@ struct Generator {
         return static_cast<int32_t>(v) + lo;
       }
       case kQuiet:
-        return rng.next() % 300 == 0 ? rng.in_range(lo, hi) : 0;
+        return rng.next() % 300 == 0 ? in_range(rng, lo, hi) : 0;
       case kDcMin:
       default:
         return lo;
@@ -111,7 +95,8 @@ std::vector<int32_t> make_pcm(uint64_t frames, uint32_t channels, uint32_t bits,
                               uint64_t seed) {
   std::vector<Generator> gens;
   for (uint32_t c = 0; c < channels; ++c) {
-    gens.push_back({Rng(seed * 131 + c), 0, static_cast<Kind>((first + c) % kKinds), bits});
+    gens.push_back(
+        {signals::Noise(seed * 131 + c), 0, static_cast<Kind>((first + c) % kKinds), bits});
   }
   std::vector<int32_t> pcm(frames * channels);
   for (uint64_t i = 0; i < frames; ++i) {
@@ -143,6 +128,15 @@ StreamConfig base_config(uint32_t bits, uint32_t channels, uint32_t rate, uint32
   c.run_limit = kRunLimit;
   c.sampling_rate = rate;
   return c;
+}
+
+// A hand-built stream's configuration and the source PCM of all its frames.
+void begin_hand_built(Stream* s, uint32_t frame_length, const std::vector<uint32_t>& frames,
+                      Kind kind, uint64_t seed) {
+  s->track.config = base_config(s->bits, s->channels, s->rate, frame_length);
+  uint64_t total = 0;
+  for (uint32_t n : frames) total += n;
+  s->pcm = make_pcm(total, s->channels, s->bits, kind, seed);
 }
 
 void add_packet(media::AlacTrack* track, const std::vector<uint8_t>& frame, uint32_t samples) {
@@ -187,15 +181,12 @@ alac_test::AudioHeader header(uint32_t tag, uint32_t instance, uint32_t n, uint3
 // (plain, escaped, aligned or not); frames alternate the pair's instance tag 0 and 15.
 void verbatim_with_skipped_elements(Stream* s) {
   constexpr uint32_t kFrameLength = 64;
-  const uint32_t frame_samples[] = {64, 64, 17, 64, 1, 64, 40};
+  const std::vector<uint32_t> frame_samples = {64, 64, 17, 64, 1, 64, 40};
   const uint32_t data_counts[] = {0, 1, 254, 255, 300, 510, 7};
   const uint32_t fill_counts[] = {0, 14, 15, 269, 3, 100, 0};
-  s->track.config = base_config(16, 2, s->rate, kFrameLength);
-  uint64_t total = 0;
-  for (uint32_t n : frame_samples) total += n;
-  s->pcm = make_pcm(total, 2, 16, kSwing, 7);
+  begin_hand_built(s, kFrameLength, frame_samples, kSwing, 7);
   uint64_t at = 0;
-  for (size_t f = 0; f < sizeof frame_samples / sizeof frame_samples[0]; ++f) {
+  for (size_t f = 0; f < frame_samples.size(); ++f) {
     const uint32_t n = frame_samples[f];
     BitWriter w;
     alac_test::put_data_element(w, f % 2 == 0, data_counts[f]);
@@ -232,11 +223,8 @@ alac_test::EntropyTuning tuning(uint32_t history_factor) {
 // apart; the residuals run over the whole coded width, so large ones are escaped.
 void single_24_with_low_bytes(Stream* s) {
   constexpr uint32_t kFrameLength = 128;
-  const uint32_t frame_samples[] = {128, 128, 128, 128, 77};
-  s->track.config = base_config(24, 1, s->rate, kFrameLength);
-  uint64_t total = 0;
-  for (uint32_t n : frame_samples) total += n;
-  s->pcm = make_pcm(total, 1, 24, kNoise, 11);
+  const std::vector<uint32_t> frame_samples = {128, 128, 128, 128, 77};
+  begin_hand_built(s, kFrameLength, frame_samples, kNoise, 11);
   // Every frame opens on the two extremes.
   uint64_t at = 0;
   for (uint32_t n : frame_samples) {
@@ -245,7 +233,7 @@ void single_24_with_low_bytes(Stream* s) {
     at += n;
   }
   at = 0;
-  for (size_t f = 0; f < sizeof frame_samples / sizeof frame_samples[0]; ++f) {
+  for (size_t f = 0; f < frame_samples.size(); ++f) {
     const uint32_t n = frame_samples[f];
     const uint32_t shift_bytes = f % 2 == 0 ? 1 : 2;
     const uint32_t low_width = 8 * shift_bytes;
@@ -283,13 +271,10 @@ void matrixed_pairs(Stream* s) {
     int32_t weight;
   };
   const Mix mixes[] = {{1, 1}, {7, 64}, {0, 0}, {4, 8}, {7, -64}};
-  const uint32_t frame_samples[] = {256, 256, 256, 256, 99};
-  s->track.config = base_config(16, 2, s->rate, kFrameLength);
-  uint64_t total = 0;
-  for (uint32_t n : frame_samples) total += n;
-  s->pcm = make_pcm(total, 2, 16, kSmooth, 13);
+  const std::vector<uint32_t> frame_samples = {256, 256, 256, 256, 99};
+  begin_hand_built(s, kFrameLength, frame_samples, kSmooth, 13);
   uint64_t at = 0;
-  for (size_t f = 0; f < sizeof frame_samples / sizeof frame_samples[0]; ++f) {
+  for (size_t f = 0; f < frame_samples.size(); ++f) {
     const uint32_t n = frame_samples[f];
     const Mix mix = mixes[f];
     alac_test::CompressedBody body;
