@@ -6,4 +6,4 @@ add_executable(core_stages_test
   ${CMAKE_CURRENT_LIST_DIR}/matrix_dec_test.cpp)
 target_link_libraries(core_stages_test PRIVATE
   alac_core alac_platform alac_warnings alac_test_support GTest::gtest_main)
-gtest_discover_tests(core_stages_test NO_PRETTY_VALUES TEST_PREFIX "stages.")
+gtest_discover_tests(core_stages_test NO_PRETTY_VALUES TEST_PREFIX "stages." PROPERTIES LABELS core)
