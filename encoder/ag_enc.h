@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "alac_format.h"
 #include "bit_writer.h"
 
 namespace encoder {
@@ -20,7 +21,7 @@ struct AgParams {
   uint32_t rice_limit;    // largest Rice parameter, 1..31
 };
 
-constexpr uint32_t kHistoryFactorBits = 3;
+using alac::kHistoryFactorBits;
 constexpr uint32_t kHistoryGainShift = 2;  // gain = (history_mult x history_factor) >> 2
 
 inline uint32_t history_gain(uint32_t history_mult, uint32_t history_factor) {

@@ -17,37 +17,37 @@ namespace encoder {
 namespace {
 
 // Element syntax.
-constexpr uint32_t kTagBits = 3;
-constexpr uint32_t kTagSingle = 0;
-constexpr uint32_t kTagPair = 1;
-constexpr uint32_t kTagSingleAlt = 3;  // decoded exactly as kTagSingle
-constexpr uint32_t kTagData = 4;
-constexpr uint32_t kTagFill = 6;
-constexpr uint32_t kTagEnd = 7;
-constexpr uint32_t kInstanceTagBits = 4;
-constexpr uint32_t kMaxInstanceTag = 15;
-constexpr uint32_t kReservedBits = 12;  // always 0
-constexpr uint32_t kFlagBits = 1;
-constexpr uint32_t kShiftBytesBits = 2;
-constexpr uint32_t kSampleCountBits = 32;
-constexpr uint32_t kMixShiftBits = 8;
-constexpr uint32_t kMixWeightBits = 8;
-constexpr uint32_t kPredModeBits = 4;
-constexpr uint32_t kQuantShiftBits = 4;
-constexpr uint32_t kCoefCountBits = 5;
-constexpr uint32_t kCoefBits = 16;
+using alac::kCoefBits;
+using alac::kCoefCountBits;
+using alac::kDataCountBits;
+using alac::kDataCountEscape;  // a further 8-bit count is added: 255..510
+using alac::kFillCountBits;
+using alac::kFillCountEscape;  // count becomes 14 + a further 8-bit value
+using alac::kFillEscapeBase;
+using alac::kInstanceTagBits;
+using alac::kMaxInstanceTag;
+using alac::kMixShiftBits;
+using alac::kMixWeightBits;
+using alac::kPredModeBits;
+using alac::kQuantShiftBits;
+using alac::kReservedBits;  // always 0
+using alac::kSampleCountBits;
+using alac::kShiftBytesBits;
+using alac::kTagData;
+using alac::kTagEnd;
+using alac::kTagFill;
+using alac::kTagPair;
+using alac::kTagSingle;
+using alac::kTagSingleAlt;  // decoded exactly as kTagSingle
+constexpr uint32_t kTagBits = alac::kElementTagBits;
+constexpr uint32_t kFlagBits = alac::kHeaderFlagBits;
 constexpr uint32_t kChannelHeaderBits =
     kPredModeBits + kQuantShiftBits + kHistoryFactorBits + kCoefCountBits;
-constexpr uint32_t kMaxPredMode = 15;
-constexpr uint32_t kMaxHistoryFactor = 7;
-constexpr uint32_t kBitsPerShiftedByte = 8;
-constexpr uint32_t kDataCountBits = 8;
-constexpr uint32_t kDataCountEscape = 255;  // a further 8-bit count is added: 255..510
-constexpr uint32_t kMaxDataBytes = 510;
-constexpr uint32_t kFillCountBits = 4;
-constexpr uint32_t kFillCountEscape = 15;  // count becomes 14 + a further 8-bit value
-constexpr uint32_t kFillEscapeBase = 14;
-constexpr uint32_t kMaxFillBytes = 269;
+constexpr uint32_t kMaxPredMode = (1u << kPredModeBits) - 1;
+constexpr uint32_t kMaxHistoryFactor = (1u << kHistoryFactorBits) - 1;
+constexpr uint32_t kBitsPerShiftedByte = alac::kBitsPerByte;
+constexpr uint32_t kMaxDataBytes = kDataCountEscape + ((1u << kDataCountBits) - 1);
+constexpr uint32_t kMaxFillBytes = kFillEscapeBase + ((1u << alac::kFillExtensionBits) - 1);
 
 // Encoder choices.
 constexpr uint32_t kDefaultHistoryFactor = 4;  // gain = history_mult
@@ -254,7 +254,7 @@ struct AlacEncoder::State {
       uint32_t count = rng.chance(3) ? rng.range(kDataCountEscape, kMaxDataBytes) : rng.below(40);
       const uint32_t align = rng.below(2);
       w->write(kTagData, kTagBits);
-      w->write(align, kFlagBits);
+      w->write(align, alac::kDataAlignBits);
       if (count >= kDataCountEscape) {
         w->write(kDataCountEscape, kDataCountBits);
         w->write(count - kDataCountEscape, kDataCountBits);
@@ -269,7 +269,7 @@ struct AlacEncoder::State {
       w->write(kTagFill, kTagBits);
       if (count >= kFillCountEscape || (count == kFillEscapeBase && rng.chance(2))) {
         w->write(kFillCountEscape, kFillCountBits);
-        w->write(count - kFillEscapeBase, 8);
+        w->write(count - kFillEscapeBase, alac::kFillExtensionBits);
       } else {
         w->write(count, kFillCountBits);
       }

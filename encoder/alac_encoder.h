@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "ALACDecoder.h"  // StreamConfig
+#include "alac_format.h"  // StreamConfig
 #include "media_types.h"
 
 namespace encoder {
 
-constexpr uint32_t kDefaultFrameLength = 4096;
-constexpr uint32_t kMaxFrameLength = 16384;  // largest per-element sample count
-constexpr uint32_t kMinChannels = 1;
-constexpr uint32_t kMaxChannels = 8;
+using alac::kDefaultFrameLength;
+using alac::kMaxChannels;
+using alac::kMaxFrameLength;  // largest per-element sample count
+using alac::kMinChannels;
 constexpr uint8_t kDefaultHistoryMult = 40;
 constexpr uint8_t kDefaultHistoryInit = 10;
 constexpr uint8_t kDefaultRiceLimit = 14;

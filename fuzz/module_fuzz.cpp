@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "module_host.h"
+#include "test_host.h"
 
 namespace {
 

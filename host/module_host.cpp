@@ -1,12 +1,6 @@
-// Substitute host framework: dlopen of the platform library and the module, one instance, its
-// events, its configuration and one process call per packet.
-//
-// The platform library goes in first with RTLD_GLOBAL: the module imports the heap and print
-// services by name and does not link them, so they must already be in the global scope when the
-// module is loaded with RTLD_NOW.
+// Substitute host framework: one instance of the module that module_loader loaded, its events,
+// its configuration and one process call per packet, over the records of module_records.
 #include "module_host.h"
-
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -28,51 +22,9 @@ namespace {
 constexpr const char* kVerboseHook = "tarn_platform_set_verbose";
 using verbose_fn = void (*)(int);
 
-// Payload of LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE: a 24-byte head, N two-byte entries after it.
-constexpr uint32_t kBitsParamBytes = 24;
-constexpr uint32_t kBitsParamCountOffset = 12;  // N, u32; we send no entries
-constexpr uint32_t kBitsParamValueOffset = 20;  // bits per sample, u32
+constexpr uint32_t kModuleFrameLength = ALAC_DEC_FRAME_LENGTH;
 
-// Stream depths the module decodes and the channel counts it takes.
-constexpr uint32_t kDepth16 = 16;
-constexpr uint32_t kDepth24 = 24;
-constexpr uint32_t kMinChannels = 1;
-constexpr uint32_t kMaxChannels = 8;
-// decode_frame leaves 24-bit samples in the output and widens them to 32-bit words there, so a
-// 24-bit stream needs 4 bytes per sample of output room whatever width is asked for.
-constexpr uint32_t kWideWordBytes = 4;
-constexpr uint32_t kNarrowWordBytes = 2;
-
-// Event payloads are small records; anything longer is cut when it is recorded.
-constexpr uint32_t kMaxRecordedPayload = 256;
 constexpr uint8_t kInstanceFill = 0xA5;  // init must clear what it uses
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
-
-const char* dl_error() {
-  const char* text = dlerror();
-  return text != nullptr ? text : "unknown error";
-}
-
-void put_u32(uint8_t* at, uint32_t value) {
-  std::memcpy(at, &value, sizeof value);
-}
-
-uint32_t get_u32(const std::vector<uint8_t>& bytes, size_t offset) {
-  uint32_t value = 0;
-  if (bytes.size() >= offset + sizeof value) {
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -117,63 +69,19 @@ std::string result_text(lumo_v2_result result) {
   return format("%u (%s)", result, names.c_str());
 }
 
-uint32_t output_word_bytes(uint32_t sample_bits, uint32_t output_bits) {
-  if (sample_bits == kDepth24) {
-    return output_bits == kOutputBits16 ? kNarrowWordBytes : kWideWordBytes;
-  }
-  return output_bits <= kOutputBits16 ? kNarrowWordBytes : kWideWordBytes;
-}
-
 ModuleHost::~ModuleHost() {
   end();
-  unload();
-}
-
-void ModuleHost::unload() {
-  get_static_properties_ = nullptr;
-  init_ = nullptr;
-  if (module_handle_ != nullptr) {
-    dlclose(module_handle_);
-    module_handle_ = nullptr;
-  }
-  if (platform_handle_ != nullptr) {
-    dlclose(platform_handle_);
-    platform_handle_ = nullptr;
-  }
+  unload_module(&library_);
 }
 
 bool ModuleHost::load(const ModulePaths& paths, std::string* error) {
   end();
-  unload();
-  platform_handle_ = dlopen(paths.platform.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (platform_handle_ == nullptr) {
-    *error = format("cannot load the platform library %s: %s", paths.platform.c_str(), dl_error());
-    return false;
-  }
-  module_handle_ = dlopen(paths.module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module_handle_ == nullptr) {
-    *error = format("cannot load the module %s: %s", paths.module.c_str(), dl_error());
-    unload();
-    return false;
-  }
-  // POSIX guarantees that a function address survives the round trip through void*.
-  get_static_properties_ = reinterpret_cast<lumo_v2_get_static_properties_fn>(
-      dlsym(module_handle_, ALAC_DEC_LUMO_V2_GET_STATIC_PROPERTIES));
-  init_ = reinterpret_cast<lumo_v2_init_fn>(dlsym(module_handle_, ALAC_DEC_LUMO_V2_INIT));
-  if (get_static_properties_ == nullptr || init_ == nullptr) {
-    *error = format("the module %s does not export %s and %s", paths.module.c_str(),
-                    ALAC_DEC_LUMO_V2_GET_STATIC_PROPERTIES, ALAC_DEC_LUMO_V2_INIT);
-    unload();
-    return false;
-  }
-  return true;
+  unload_module(&library_);
+  return load_module(paths, &library_, error);
 }
 
 bool ModuleHost::set_verbose(int verbose) {
-  if (platform_handle_ == nullptr) {
-    return false;
-  }
-  const auto hook = reinterpret_cast<verbose_fn>(dlsym(platform_handle_, kVerboseHook));
+  const auto hook = reinterpret_cast<verbose_fn>(platform_symbol(library_, kVerboseHook));
   if (hook == nullptr) {
     return false;
   }
@@ -182,21 +90,15 @@ bool ModuleHost::set_verbose(int verbose) {
 }
 
 bool ModuleHost::create(std::string* error) {
-  if (init_ == nullptr) {
+  if (library_.init == nullptr) {
     *error = "no module loaded";
     return false;
   }
   end();
 
   uint32_t size = 0;
-  lumo_v2_property size_prop{};
-  size_prop.id = LUMO_V2_INSTANCE_SIZE;
-  size_prop.payload.data_ptr = reinterpret_cast<uint8_t*>(&size);
-  size_prop.payload.max_data_len = sizeof size;
-  lumo_v2_property_list size_list{1, &size_prop};
-  last_result_ = get_static_properties_(nullptr, &size_list);
-  if (last_result_ != LUMO_OK || size_prop.payload.actual_data_len != sizeof size ||
-      size < sizeof(lumo_v2_instance)) {
+  last_result_ = query_instance_size(library_.get_static_properties, &size);
+  if (last_result_ != LUMO_OK || size < sizeof(lumo_v2_instance)) {
     *error = format("the module's static query for the instance size failed: result %s, size %u",
                     result_text(last_result_).c_str(), size);
     return false;
@@ -206,22 +108,18 @@ bool ModuleHost::create(std::string* error) {
   instance_memory_ = std::make_unique<std::max_align_t[]>(words);
   std::memset(instance_memory_.get(), kInstanceFill, words * sizeof(std::max_align_t));
 
-  events_.clear();
+  recorder_.events.clear();
   kpps_ = bandwidth_ = input_threshold_ = output_threshold_ = 0;
   has_output_format_ = false;
 
   // The callback must come first: init raises events while it walks the rest of the list.
-  lumo_v2_event_callback callback{&ModuleHost::on_event, this};
+  lumo_v2_event_callback callback = recorder_.registration();
   lumo_v2_port_counts ports{1, 1};
-  lumo_v2_property props[2]{};
-  props[0].id = LUMO_V2_EVENT_CALLBACK_INFO;
-  props[0].payload = {reinterpret_cast<uint8_t*>(&callback), sizeof callback, sizeof callback};
-  props[1].id = LUMO_V2_PORT_COUNTS;
-  props[1].payload = {reinterpret_cast<uint8_t*>(&ports), sizeof ports, sizeof ports};
-  lumo_v2_property_list list{2, props};
+  PropertyList list{property_of(LUMO_V2_EVENT_CALLBACK_INFO, &callback),
+                    property_of(LUMO_V2_PORT_COUNTS, &ports)};
 
   auto* instance = reinterpret_cast<lumo_v2_instance*>(instance_memory_.get());
-  last_result_ = init_(instance, &list);
+  last_result_ = library_.init(instance, list.get());
   if (last_result_ != LUMO_OK || instance->ops == nullptr) {
     *error = format("the module's init failed: result %s", result_text(last_result_).c_str());
     return false;
@@ -235,35 +133,18 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
     *error = "no module instance";
     return false;
   }
-  lumo_v2_input_media_format fmt{};
-  fmt.data_format = LUMO_DATA_FORMAT_CODED;
-  fmt.samples_per_frame = config.samples_per_frame;
-  fmt.format_version = config.format_version;
-  fmt.sample_bits = config.sample_bits;
-  fmt.history_mult = config.history_mult;
-  fmt.history_init = config.history_init;
-  fmt.rice_limit = config.rice_limit;
-  fmt.channel_count = config.channel_count;
-  fmt.run_limit = config.run_limit;
-  fmt.frame_byte_limit = config.frame_byte_limit;
-  fmt.mean_bitrate = config.mean_bitrate;
-  fmt.sampling_rate = config.sampling_rate;
-  fmt.config_tail = 0;
-
-  lumo_v2_property prop{};
-  prop.id = LUMO_V2_INPUT_MEDIA_FORMAT;
-  prop.payload = {reinterpret_cast<uint8_t*>(&fmt), sizeof fmt, sizeof fmt};
-  lumo_v2_property_list list{1, &prop};
+  lumo_v2_input_media_format fmt = input_media_format(config);
+  PropertyList list{property_of(LUMO_V2_INPUT_MEDIA_FORMAT, &fmt)};
   output_threshold_ = 0;
-  last_result_ = instance_->ops->set_properties(instance_, &list);
+  last_result_ = instance_->ops->set_properties(instance_, list.get());
   const uint32_t bits = config.sample_bits;
   const uint32_t channels = config.channel_count;
   if (last_result_ != LUMO_OK) {
     const std::string result = result_text(last_result_);
-    if (bits != kDepth16 && bits != kDepth24) {
+    if (bits != alac::kDepth16 && bits != alac::kDepth24) {
       *error = format("unsupported bit depth %u (the module decodes 16 and 24 bits); result %s",
                       bits, result.c_str());
-    } else if (channels < kMinChannels || channels > kMaxChannels) {
+    } else if (channels < alac::kMinChannels || channels > alac::kMaxChannels) {
       *error = format("unsupported channel count %u (the module decodes 1 to 8); result %s",
                       channels, result.c_str());
     } else if (config.samples_per_frame > kModuleFrameLength) {
@@ -275,13 +156,12 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
     return false;
   }
 
-  uint8_t param[kBitsParamBytes] = {};
-  put_u32(param + kBitsParamCountOffset, 0);
-  put_u32(param + kBitsParamValueOffset, output_bits);
-  lumo_v2_buffer param_buf{param, kBitsParamBytes, kBitsParamBytes};
-  lumo_v2_port_info port{};
+  std::vector<uint8_t> param = bits_param(output_bits);
+  lumo_v2_buffer param_buf{param.data(), static_cast<uint32_t>(param.size()),
+                           static_cast<uint32_t>(param.size())};
+  const lumo_v2_port_info no_port{};
   last_result_ =
-      instance_->ops->set_param(instance_, LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE, &port, &param_buf);
+      instance_->ops->set_param(instance_, LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE, &no_port, &param_buf);
   if (last_result_ != LUMO_OK) {
     *error = format("the module refused %u-bit output: result %s", output_bits,
                     result_text(last_result_).c_str());
@@ -291,8 +171,8 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
   // The module decodes a whole frame into the output before narrowing it, and announces room
   // for its own frame length only: a longer frame length must not reach process.
   config_ = config;
-  word_bytes_ = output_word_bytes(bits, output_bits);
-  const uint32_t decode_bytes = bits == kDepth24 ? kWideWordBytes : word_bytes_;
+  word_bytes_ = alac::output_word_bytes(bits, output_bits);
+  const uint32_t decode_bytes = alac::conversion_word_bytes(bits, output_bits);
   const uint64_t needed = uint64_t{decode_bytes} * channels * config.samples_per_frame;
   if (config.samples_per_frame > kModuleFrameLength || needed > output_threshold_) {
     *error = format("frame length %u above the module's %u samples (output threshold %u bytes)",
@@ -324,15 +204,10 @@ bool ModuleHost::process_packet(const uint8_t* packet, uint32_t size, uint32_t f
 
   // Input full to max_data_len with the end-of-stream flag clear: the module admits the call
   // and decodes exactly one frame from the start of the packet.
-  lumo_v2_buffer in_buf{data, size, size};
-  lumo_v2_buffer out_buf{output_.get(), 0, output_capacity_};
-  lumo_v2_stream in_stream{};
-  in_stream.buffers = &in_buf;
-  lumo_v2_stream out_stream{};
-  out_stream.buffers = &out_buf;
-  lumo_v2_stream* inputs[1] = {&in_stream};
-  lumo_v2_stream* outputs[1] = {&out_stream};
-  last_result_ = instance_->ops->process(instance_, inputs, outputs);
+  Streams io(data, size, size, output_.get(), 0, output_capacity_, false);
+  last_result_ = io.run(instance_);
+  const lumo_v2_buffer& in_buf = io.in_buf;
+  const lumo_v2_buffer& out_buf = io.out_buf;
 
   if (last_result_ != LUMO_OK) {
     *error = format("the module failed to decode the frame: result %s",
@@ -365,44 +240,31 @@ void ModuleHost::end() {
   word_bytes_ = 0;
 }
 
-lumo_v2_result ModuleHost::on_event(void* context, uint32_t event_id, lumo_v2_event_info* info) {
-  auto* host = static_cast<ModuleHost*>(context);
-  if (host == nullptr || info == nullptr) {
-    return LUMO_BAD_PARAM;
-  }
-  RecordedEvent event;
-  event.id = event_id;
-  event.port_info = info->port_info;
-  const uint32_t len = info->payload.actual_data_len < kMaxRecordedPayload
-                           ? info->payload.actual_data_len
-                           : kMaxRecordedPayload;
-  if (info->payload.data_ptr != nullptr && len > 0) {
-    event.payload.assign(info->payload.data_ptr, info->payload.data_ptr + len);
-  }
-  switch (event_id) {
+lumo_v2_result ModuleHost::Recorder::answer(const RecordedEvent& event) {
+  ModuleHost* host = host_;
+  switch (event.id) {
     case LUMO_V2_EVENT_KPPS_CHANGE:
-      host->kpps_ = get_u32(event.payload, 0);
+      host->kpps_ = event.word(0);
       break;
     case LUMO_V2_EVENT_BW_CHANGE:
-      host->bandwidth_ = get_u32(event.payload, offsetof(lumo_v2_bandwidth, stream_bw));
+      host->bandwidth_ = event.word(offsetof(lumo_v2_bandwidth, stream_bw) / sizeof(uint32_t));
       break;
     case LUMO_V2_EVENT_THRESHOLD_CHANGE:
       if (event.port_info.is_valid != 0 && event.port_info.is_input_port != 0) {
-        host->input_threshold_ = get_u32(event.payload, 0);
+        host->input_threshold_ = event.word(0);
       } else {
-        host->output_threshold_ = get_u32(event.payload, 0);
+        host->output_threshold_ = event.word(0);
       }
       break;
     case LUMO_V2_EVENT_OUT_MEDIA_FMT_CHANGE:
       if (event.payload.size() >= sizeof(lumo_v2_media_format)) {
-        std::memcpy(&host->output_format_, event.payload.data(), sizeof(lumo_v2_media_format));
+        host->output_format_ = event.media_format();
         host->has_output_format_ = true;
       }
       break;
     default:
       break;
   }
-  host->events_.push_back(std::move(event));
   return LUMO_OK;
 }
 

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "ALACDecoder.h"  // StreamConfig
+#include "alac_dec_lumo_v2.h"
+#include "alac_format.h"  // StreamConfig
 #include "lumo_v2_api.h"
+#include "module_loader.h"
+#include "module_records.h"
 
 namespace alac_host {
 
@@ -23,31 +26,15 @@ namespace alac_host {
 constexpr const char* kModuleEnv = "ALAC_DEC_MODULE";
 constexpr const char* kPlatformEnv = "ALAC_PLATFORM_LIB";
 
-// Frame length the module's work buffers and announced thresholds are built for.
-constexpr uint32_t kModuleFrameLength = 4096;
 // Output widths the host may ask for through LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE.
-constexpr uint32_t kOutputBits16 = 16;
-constexpr uint32_t kOutputBits32 = 32;
-
-struct ModulePaths {
-  std::string platform;
-  std::string module;
-};
+using alac::kOutputBits16;
+using alac::kOutputBits32;
 
 // An explicit path wins, then the environment variable, then the build's own library.
 ModulePaths resolve_paths(const std::string& platform_option, const std::string& module_option);
 
 // The flags of a module result as text, e.g. "1 (LUMO_FAILED)".
 std::string result_text(lumo_v2_result result);
-
-// Bytes of one output word for a stream depth and an output width, as the module converts.
-uint32_t output_word_bytes(uint32_t sample_bits, uint32_t output_bits);
-
-struct RecordedEvent {
-  uint32_t id = 0;
-  lumo_v2_port_info port_info{};
-  std::vector<uint8_t> payload;  // copied during the callback
-};
 
 class ModuleHost {
  public:
@@ -76,7 +63,7 @@ class ModuleHost {
   lumo_v2_result last_result() const { return last_result_; }
   uint32_t instance_size() const { return instance_size_; }
 
-  const std::vector<RecordedEvent>& events() const { return events_; }
+  const std::vector<RecordedEvent>& events() const { return recorder_.events; }
   // Latest value of each kind of event, 0 (or has_output_format() false) before any.
   uint32_t kpps() const { return kpps_; }
   uint32_t bandwidth() const { return bandwidth_; }
@@ -86,13 +73,19 @@ class ModuleHost {
   const lumo_v2_media_format& output_format() const { return output_format_; }
 
  private:
-  static lumo_v2_result on_event(void* context, uint32_t event_id, lumo_v2_event_info* info);
-  void unload();
+  // Keeps every event and the latest value of each kind in its host.
+  class Recorder : public EventRecorder {
+   public:
+    explicit Recorder(ModuleHost* host) : host_(host) {}
 
-  void* platform_handle_ = nullptr;
-  void* module_handle_ = nullptr;
-  lumo_v2_get_static_properties_fn get_static_properties_ = nullptr;
-  lumo_v2_init_fn init_ = nullptr;
+   protected:
+    lumo_v2_result answer(const RecordedEvent& event) override;
+
+   private:
+    ModuleHost* host_;
+  };
+
+  LoadedModule library_;
 
   std::unique_ptr<std::max_align_t[]> instance_memory_;
   lumo_v2_instance* instance_ = nullptr;  // live between create() and end()
@@ -107,7 +100,7 @@ class ModuleHost {
   uint32_t output_bytes_ = 0;
   lumo_v2_result last_result_ = LUMO_OK;
 
-  std::vector<RecordedEvent> events_;
+  Recorder recorder_{this};
   uint32_t kpps_ = 0;
   uint32_t bandwidth_ = 0;
   uint32_t input_threshold_ = 0;

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 
+#include "alac_format.h"
+
 namespace media {
 
 namespace {
@@ -24,7 +26,7 @@ constexpr uint32_t kFrontLeftOfCenter = 0x40;
 constexpr uint32_t kFrontRightOfCenter = 0x80;
 constexpr uint32_t kBackCenter = 0x100;
 
-constexpr uint32_t kMaxChannels = 8;
+using alac::kMaxChannels;
 
 using SpeakerList = std::array<uint32_t, kMaxChannels>;
 

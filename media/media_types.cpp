@@ -67,7 +67,7 @@ uint32_t caf_format_flags(uint32_t sample_bits) {
 }
 
 bool check_config(const StreamConfig& config, std::string* problem) {
-  if (config.channel_count == 0 || config.channel_count > kMaxTrackChannels) {
+  if (config.channel_count == 0 || config.channel_count > alac::kMaxChannels) {
     return fail("stream configuration gives " + std::to_string(config.channel_count) +
                     " channels (1 to 8 are supported)",
                 problem);

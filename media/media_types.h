@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ALACDecoder.h"  // StreamConfig
+#include "alac_format.h"  // StreamConfig
 
 namespace media {
 

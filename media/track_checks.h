@@ -8,8 +8,6 @@
 
 namespace media {
 
-constexpr uint32_t kMaxTrackChannels = 8;
-
 // Channel count 1..8, depth 16/20/24/32, a non-zero frame length and sample rate.
 bool check_config(const StreamConfig& config, std::string* problem);
 // check_config, plus: the packet lists agree in length, every packet lies inside data, every

@@ -5,6 +5,7 @@
 // writing shifts it up. Unknown chunks are skipped, each padded to an even size.
 #include "wav.h"
 
+#include "alac_format.h"
 #include "byte_reader.h"
 #include "byte_writer.h"
 #include "channel_map.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kChunkHeaderBytes = 8;  // id, little-endian size
 constexpr uint32_t kPlainFmtBytes = 16;
 constexpr uint32_t kExtensibleFmtBytes = 40;  // plain fields, cbSize, valid bits, mask, GUID
 constexpr uint16_t kExtensionBytes = 22;      // cbSize of WAVE_FORMAT_EXTENSIBLE
-constexpr uint32_t kMaxChannels = 8;
+using alac::kMaxChannels;
 constexpr uint32_t kGuidBytes = 16;
 // KSDATAFORMAT_SUBTYPE_PCM: the format tag 1 in the first two bytes, then a fixed tail.
 constexpr uint8_t kPcmSubformat[kGuidBytes] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,

@@ -236,120 +236,87 @@ void PrintTo(const ElementCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// clang-format off
 const ElementCase kElementCases[] = {
-    {"single_stops_before_end",
-     1,
+    {"single_stops_before_end", 1,
      [](BitWriter& w) {
        single16(w, kV0);
        const uint32_t stop = w.bit_count();
        alac_test::put_end(w);
        return stop;
      },
-     ALAC_OK,
-     4,
-     {values(kV0)}},
-    {"alt_single",
-     1,
+     ALAC_OK, 4, {values(kV0)}},
+    {"alt_single", 1,
      [](BitWriter& w) {
        single16(w, kV0, alac_test::kTagSingleAlt);
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values(kV0)}},
-    {"pair",
-     2,
+     ALAC_OK, 4, {values(kV0)}},
+    {"pair", 2,
      [](BitWriter& w) {
        pair16(w, kV0, kV1);
        const uint32_t stop = w.bit_count();
        alac_test::put_end(w);
        return stop;
      },
-     ALAC_OK,
-     4,
-     {values(kV0), values(kV1)}},
-    {"three_channels_single_then_pair",
-     3,
+     ALAC_OK, 4, {values(kV0), values(kV1)}},
+    {"three_channels_single_then_pair", 3,
      [](BitWriter& w) {
        single16(w, kV2);
        pair16(w, kV0, kV1);
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values(kV2), values(kV0), values(kV1)}},
-    {"data_skipped",
-     1,
+     ALAC_OK, 4, {values(kV2), values(kV0), values(kV1)}},
+    {"data_skipped", 1,
      [](BitWriter& w) {
        alac_test::put_data_element(w, false, 3);
        single16(w, kV0);
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values(kV0)}},
-    {"data_510_bytes_aligned",
-     1,
+     ALAC_OK, 4, {values(kV0)}},
+    {"data_510_bytes_aligned", 1,
      [](BitWriter& w) {
        alac_test::put_data_element(w, true, 510);
        single16(w, kV0);
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values(kV0)}},
-    {"fill_skipped",
-     1,
+     ALAC_OK, 4, {values(kV0)}},
+    {"fill_skipped", 1,
      [](BitWriter& w) {
        alac_test::put_fill_element(w, 5);
        single16(w, kV0);
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values(kV0)}},
-    {"fill_escape_14_bytes",
-     1,
+     ALAC_OK, 4, {values(kV0)}},
+    {"fill_escape_14_bytes", 1,
      [](BitWriter& w) {
        alac_test::put_fill_element(w, 14);
        single16(w, kV0);
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values(kV0)}},
-    {"fill_escape_269_bytes",
-     1,
+     ALAC_OK, 4, {values(kV0)}},
+    {"fill_escape_269_bytes", 1,
      [](BitWriter& w) {
        alac_test::put_fill_element(w, 269);
        single16(w, kV0);
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values(kV0)}},
-    {"end_first_silences_all",
-     2,
+     ALAC_OK, 4, {values(kV0)}},
+    {"end_first_silences_all", 2,
      [](BitWriter& w) {
        alac_test::put_end(w);
        single16(w, kV0);
        return 8u;
      },
-     ALAC_OK,
-     4,
-     {kSilent, kSilent}},
-    {"end_after_single_silences_rest",
-     2,
+     ALAC_OK, 4, {kSilent, kSilent}},
+    {"end_after_single_silences_rest", 2,
      [](BitWriter& w) {
        single16(w, kV0);
        alac_test::put_end(w);
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values(kV0), kSilent}},
-    {"tag_2_refused",
-     2,
+     ALAC_OK, 4, {values(kV0), kSilent}},
+    {"tag_2_refused", 2,
      [](BitWriter& w) {
        single16(w, kV0);
        w.put(2, 3);
@@ -357,41 +324,29 @@ const ElementCase kElementCases[] = {
        single16(w, kV1);
        return stop;
      },
-     ALAC_ERR_INVALID,
-     4,
-     {values(kV0), kSilent}},
-    {"tag_5_refused",
-     1,
+     ALAC_ERR_INVALID, 4, {values(kV0), kSilent}},
+    {"tag_5_refused", 1,
      [](BitWriter& w) {
        w.put(5, 3);
        single16(w, kV1);
        return 3u;
      },
-     ALAC_ERR_INVALID,
-     4,
-     {kSilent}},
-    {"pair_without_room_unread",
-     1,
+     ALAC_ERR_INVALID, 4, {kSilent}},
+    {"pair_without_room_unread", 1,
      [](BitWriter& w) {
        pair16(w, kV0, kV1);
        return 3u;
      },
-     ALAC_OK,
-     4,
-     {kSilent}},
-    {"second_pair_without_room",
-     3,
+     ALAC_OK, 4, {kSilent}},
+    {"second_pair_without_room", 3,
      [](BitWriter& w) {
        pair16(w, kV0, kV1);
        const uint32_t stop = w.bit_count() + 3;  // just past the second pair's tag
        pair16(w, kV2, kV2);
        return stop;
      },
-     ALAC_OK,
-     4,
-     {values(kV0), values(kV1), kSilent}},
-    {"data_past_end",
-     2,
+     ALAC_OK, 4, {values(kV0), values(kV1), kSilent}},
+    {"data_past_end", 2,
      [](BitWriter& w) {
        single16(w, kV0);
        w.put(alac_test::kTagData, 3);
@@ -401,33 +356,24 @@ const ElementCase kElementCases[] = {
        w.put_bytes(2, 0);
        return stop;
      },
-     ALAC_ERR_INVALID,
-     4,
-     {values(kV0), kSilent}},
-    {"fill_past_end",
-     1,
+     ALAC_ERR_INVALID, 4, {values(kV0), kSilent}},
+    {"fill_past_end", 1,
      [](BitWriter& w) {
        w.put(alac_test::kTagFill, 3);
        w.put(9, 4);
        w.put_bytes(3, 0);
        return 7u + 9 * 8;
      },
-     ALAC_ERR_INVALID,
-     4,
-     {kSilent}},
-    {"frame_ends_where_element_due",
-     2,
+     ALAC_ERR_INVALID, 4, {kSilent}},
+    {"frame_ends_where_element_due", 2,
      [](BitWriter& w) {
        single16(w, kV0);
        alac_test::put_data_element(w, true, 0);  // brings the frame to a byte boundary
        return w.bit_count();
      },
-     ALAC_ERR_INVALID,
-     4,
-     {values(kV0), kUntouched}},
-    {"empty_frame", 1, [](BitWriter&) { return 0u; }, ALAC_ERR_INVALID, 4, {kUntouched}},
-    {"reserved_field_not_zero",
-     1,
+     ALAC_ERR_INVALID, 4, {values(kV0), kUntouched}},
+    {"empty_frame", 1, [](BitWriter&) {return 0u;}, ALAC_ERR_INVALID, 4, {kUntouched}},
+    {"reserved_field_not_zero", 1,
      [](BitWriter& w) {
        AudioHeader h;
        h.verbatim = true;
@@ -436,11 +382,8 @@ const ElementCase kElementCases[] = {
        alac_test::put_verbatim(w, kV0, 16);
        return 3u + 4 + 12;
      },
-     ALAC_ERR_INVALID,
-     4,
-     {kUntouched}},
-    {"shift_bytes_3",
-     1,
+     ALAC_ERR_INVALID, 4, {kUntouched}},
+    {"shift_bytes_3", 1,
      [](BitWriter& w) {
        AudioHeader h;
        h.verbatim = true;
@@ -449,11 +392,8 @@ const ElementCase kElementCases[] = {
        alac_test::put_verbatim(w, kV0, 16);
        return 3u + 4 + 12 + 4;
      },
-     ALAC_ERR_INVALID,
-     4,
-     {kUntouched}},
-    {"count_16385",
-     1,
+     ALAC_ERR_INVALID, 4, {kUntouched}},
+    {"count_16385", 1,
      [](BitWriter& w) {
        AudioHeader h;
        h.verbatim = true;
@@ -462,11 +402,8 @@ const ElementCase kElementCases[] = {
        put_audio_header(w, h);
        return w.bit_count();
      },
-     ALAC_ERR_INVALID,
-     4,
-     {kUntouched}},
-    {"count_above_req_samples",
-     1,
+     ALAC_ERR_INVALID, 4, {kUntouched}},
+    {"count_above_req_samples", 1,
      [](BitWriter& w) {
        AudioHeader h;
        h.verbatim = true;
@@ -477,11 +414,8 @@ const ElementCase kElementCases[] = {
        alac_test::put_verbatim(w, {1, 2, 3, 4, 5}, 16);
        return stop;
      },
-     ALAC_ERR_INVALID,
-     4,
-     {kUntouched}},
-    {"residual_block_past_end",
-     2,
+     ALAC_ERR_INVALID, 4, {kUntouched}},
+    {"residual_block_past_end", 2,
      [](BitWriter& w) {
        single16(w, kV0);
        AudioHeader h;
@@ -490,21 +424,15 @@ const ElementCase kElementCases[] = {
        put_channel_header(w, ChannelHeader{});
        return kNoPosition;
      },
-     ALAC_ERR_INVALID,
-     4,
-     {values(kV0), kUntouched}},
-    {"verbatim_cut_short_completes",
-     1,
+     ALAC_ERR_INVALID, 4, {values(kV0), kUntouched}},
+    {"verbatim_cut_short_completes", 1,
      [](BitWriter& w) {
        single16(w, {1, 2, 0, 0});
        return w.bit_count();
      },
-     ALAC_OK,
-     4,
-     {values({1, 2, 0, 0})},
-     7},  // cut inside the third sample
-    {"failure_keeps_last_count",
-     2,
+     ALAC_OK, 4, {values({1, 2, 0, 0})}, 7},
+    // cut inside the third sample
+    {"failure_keeps_last_count", 2,
      [](BitWriter& w) {
        AudioHeader h;
        h.verbatim = true;
@@ -517,10 +445,9 @@ const ElementCase kElementCases[] = {
        put_audio_header(w, bad);
        return w.bit_count() - 4;
      },
-     ALAC_ERR_INVALID,
-     2,
-     {values({9, -9}), kUntouched}},
+     ALAC_ERR_INVALID, 2, {values({9, -9}), kUntouched}},
 };
+// clang-format on
 
 class ElementTest : public FrameTest, public ::testing::WithParamInterface<ElementCase> {};
 
@@ -935,179 +862,44 @@ ChannelHeader order(uint32_t quant_shift, std::vector<int16_t> coefs, uint32_t p
   return h;
 }
 
+// clang-format off
 const CompressedCase kCompressedCases[] = {
-    {"residuals_pass_through_with_escapes",
-     16,
-     false,
-     0,
-     0,
-     0,
-     {plain()},
-     {{3, -4, 0, 1, 200, -1000, 32767, -32768}},
-     {},
-     {{3, -4, 0, 1, 200, -1000, 32767, -32768}}},
-    {"pred_mode_first_order_pass",
-     16,
-     false,
-     0,
-     0,
-     0,
-     {first_order()},
-     {{5, 3, -2}},
-     {},
+    {"residuals_pass_through_with_escapes", 16, false, 0, 0, 0, {plain()},
+     {{3, -4, 0, 1, 200, -1000, 32767, -32768}}, {}, {{3, -4, 0, 1, 200, -1000, 32767, -32768}}},
+    {"pred_mode_first_order_pass", 16, false, 0, 0, 0, {first_order()}, {{5, 3, -2}}, {},
      {{5, 8, 6}}},
-    {"first_order_pass_wraps_to_16_bits",
-     16,
-     false,
-     0,
-     0,
-     0,
-     {first_order()},
-     {{10000, 30000}},
-     {},
+    {"first_order_pass_wraps_to_16_bits", 16, false, 0, 0, 0, {first_order()}, {{10000, 30000}}, {},
      {{10000, -25536}}},
     {"order_1", 16, false, 0, 0, 0, {order(8, {256})}, {{10, 2, 3, 1}}, {}, {{10, 12, 15, 16}}},
-    {"order_2_adapts",
-     16,
-     false,
-     0,
-     0,
-     0,
-     {order(6, {64, 32})},
-     {{100, 20, -10, -30, 5, 0}},
-     {},
+    {"order_2_adapts", 16, false, 0, 0, 0, {order(6, {64, 32})}, {{100, 20, -10, -30, 5, 0}}, {},
      {{100, 120, 110, 90, 91, 82}}},
-    {"first_order_pass_then_order_1",
-     16,
-     false,
-     0,
-     0,
-     0,
-     {order(8, {256}, 1)},
-     {{10, 2, 3, 1}},
-     {},
+    {"first_order_pass_then_order_1", 16, false, 0, 0, 0, {order(8, {256}, 1)}, {{10, 2, 3, 1}}, {},
      {{10, 22, 37, 53}}},
-    {"single_20_escapes",
-     20,
-     false,
-     0,
-     0,
-     0,
-     {plain()},
-     {{1000, -1000, 524287}},
-     {},
+    {"single_20_escapes", 20, false, 0, 0, 0, {plain()}, {{1000, -1000, 524287}}, {},
      {{1000, -1000, 524287}}},
-    {"pair_pred_modes_differ",
-     16,
-     true,
-     0,
-     0,
-     0,
-     {plain(), first_order()},
-     {{5, 3, -2}, {5, 3, -2}},
-     {},
-     {{5, 3, -2}, {5, 8, 6}}},
-    {"pair_escape_is_17_bits",
-     16,
-     true,
-     0,
-     0,
-     0,
-     {plain(), plain()},
-     {{200, -1}, {-65536, 65535}},
-     {},
-     {{200, -1}, {0, -1}}},
-    {"pair_mix_weight_1_shift_1",
-     16,
-     true,
-     0,
-     1,
-     1,
-     {plain(), plain()},
-     {{100, 0}, {7, 0}},
-     {},
+    {"pair_pred_modes_differ", 16, true, 0, 0, 0, {plain(), first_order()},
+     {{5, 3, -2}, {5, 3, -2}}, {}, {{5, 3, -2}, {5, 8, 6}}},
+    {"pair_escape_is_17_bits", 16, true, 0, 0, 0, {plain(), plain()}, {{200, -1}, {-65536, 65535}},
+     {}, {{200, -1}, {0, -1}}},
+    {"pair_mix_weight_1_shift_1", 16, true, 0, 1, 1, {plain(), plain()}, {{100, 0}, {7, 0}}, {},
      {{104, 0}, {97, 0}}},
-    {"pair_mix_weight_minus_1",
-     16,
-     true,
-     0,
-     0,
-     -1,
-     {plain(), plain()},
-     {{5}, {3}},
-     {},
-     {{11}, {8}}},
-    {"single_24_low_bits",
-     24,
-     false,
-     1,
-     0,
-     0,
-     {plain()},
-     {{0x12, -1, 300}},
-     {0x34, 0xFF, 0x00},
+    {"pair_mix_weight_minus_1", 16, true, 0, 0, -1, {plain(), plain()}, {{5}, {3}}, {}, {{11}, {8}}},
+    {"single_24_low_bits", 24, false, 1, 0, 0, {plain()}, {{0x12, -1, 300}}, {0x34, 0xFF, 0x00},
      {{0x1234, -1, 300 << 8}}},
-    {"pair_24_low_bits",
-     24,
-     true,
-     1,
-     0,
-     0,
-     {plain(), plain()},
-     {{1, -2}, {3, 30000}},
-     {0x01, 0x02, 0x03, 0x04},
-     {{257, -509}, {770, 7680004}}},
-    {"pair_24_low_bits_mixed",
-     24,
-     true,
-     1,
-     1,
-     1,
-     {plain(), plain()},
-     {{100}, {7}},
-     {0xAB, 0xCD},
+    {"pair_24_low_bits", 24, true, 1, 0, 0, {plain(), plain()}, {{1, -2}, {3, 30000}},
+     {0x01, 0x02, 0x03, 0x04}, {{257, -509}, {770, 7680004}}},
+    {"pair_24_low_bits_mixed", 24, true, 1, 1, 1, {plain(), plain()}, {{100}, {7}}, {0xAB, 0xCD},
      {{104 * 256 + 0xAB}, {97 * 256 + 0xCD}}},
-    {"single_32_two_low_bytes",
-     32,
-     false,
-     2,
-     0,
-     0,
-     {plain()},
-     {{0x12, -2}},
-     {0x3456, 0xFFFF},
+    {"single_32_two_low_bytes", 32, false, 2, 0, 0, {plain()}, {{0x12, -2}}, {0x3456, 0xFFFF},
      {{0x123456, -65537}}},
-    {"pair_32_one_low_byte",
-     32,
-     true,
-     1,
-     0,
-     0,
-     {plain(), plain()},
-     {{7}, {-7}},
-     {0xAA, 0x55},
+    {"pair_32_one_low_byte", 32, true, 1, 0, 0, {plain(), plain()}, {{7}, {-7}}, {0xAA, 0x55},
      {{7 * 256 + 0xAA}, {-7 * 256 + 0x55}}},
-    {"single_16_low_bits_not_merged",
-     16,
-     false,
-     1,
-     0,
-     0,
-     {plain()},
-     {{5, -3}},
-     {0x77, 0x88},
+    {"single_16_low_bits_not_merged", 16, false, 1, 0, 0, {plain()}, {{5, -3}}, {0x77, 0x88},
      {{5, -3}}},
-    {"pair_20_low_bits_not_merged",
-     20,
-     true,
-     1,
-     0,
-     0,
-     {plain(), plain()},
-     {{100}, {-100}},
-     {0x01, 0x02},
-     {{100}, {-100}}},
+    {"pair_20_low_bits_not_merged", 20, true, 1, 0, 0, {plain(), plain()}, {{100}, {-100}},
+     {0x01, 0x02}, {{100}, {-100}}},
 };
+// clang-format on
 
 class CompressedTest : public FrameTest, public ::testing::WithParamInterface<CompressedCase> {};
 

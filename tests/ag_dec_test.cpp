@@ -107,6 +107,7 @@ struct BlockCase {
   int32_t status;
 };
 
+// clang-format off
 const BlockCase kBlockCases[] = {
     // k = 1 with any history below 512.
     {"K1Zero", 10, 0, 14, 16, 0, "0", {0}, 1, ALAC_OK},
@@ -123,51 +124,19 @@ const BlockCase kBlockCases[] = {
     {"RiceCapZero", 2560, 0, 0, 16, 0, "1100", {0}, 2, ALAC_OK},
     {"Escape16", 10, 0, 14, 16, 0, "111111111 x1234/16", {0x91A}, 25, ALAC_OK},
     {"Escape16AtOffset5", 10, 0, 14, 16, 5, "10101 111111111 xFFFF/16", {-32768}, 25, ALAC_OK},
-    {"Escape32AtOffset7",
-     10,
-     0,
-     14,
-     32,
-     7,
-     "1010101 111111111 x80000001/32",
-     {-1073741825},
-     41,
+    {"Escape32AtOffset7", 10, 0, 14, 32, 7, "1010101 111111111 x80000001/32", {-1073741825}, 41,
      ALAC_OK},
     {"Escape32Largest", 10, 0, 14, 32, 3, "000 111111111 xFFFFFFFE/32", {2147483647}, 41, ALAC_OK},
     {"EscapeWidthZero", 10, 0, 14, 0, 0, "111111111 1", {0}, 9, ALAC_OK},
     // A 33-bit escape keeps the low 32 bits of its field.
     {"Escape33KeepsLow32Bits", 10, 0, 14, 33, 2, "00 111111111 1 x00000005/32", {-3}, 42, ALAC_OK},
     // A magnitude of 65535 updates the history (k = 12 next); 65536 resets it to 65535 (k = 7).
-    {"Magnitude65535KeepsHistory",
-     10,
-     40,
-     14,
-     20,
-     0,
-     "111111111 x0FFFF/20 x0/12",
-     {-32768, 0},
-     41,
+    {"Magnitude65535KeepsHistory", 10, 40, 14, 20, 0, "111111111 x0FFFF/20 x0/12", {-32768, 0}, 41,
      ALAC_OK},
-    {"Magnitude65536ResetsHistory",
-     10,
-     40,
-     14,
-     20,
-     0,
-     "111111111 x10000/20 x0/12",
-     {32768, 0},
-     36,
+    {"Magnitude65536ResetsHistory", 10, 40, 14, 20, 0, "111111111 x10000/20 x0/12", {32768, 0}, 36,
      ALAC_OK},
     {"WorkedBlock", 10, 40, 14, 16, 0, "110 010 0 00 10", {1, 0, -1, 1}, 11, ALAC_OK},
-    {"ZeroBitsAreNotZeroResiduals",
-     10,
-     40,
-     14,
-     16,
-     0,
-     "x0/24",
-     {0, -1, -1, -1, -1, -1},
-     18,
+    {"ZeroBitsAreNotZeroResiduals", 10, 40, 14, 16, 0, "x0/24", {0, -1, -1, -1, -1, -1}, 18,
      ALAC_OK},
     // History 10, gain 0: a zero run with kr = 4 follows every code word but the last.
     {"ZeroRunFillsTheBlock", 10, 0, 14, 16, 0, "0 00100", {0, 0, 0, 0}, 6, ALAC_OK},
@@ -175,32 +144,17 @@ const BlockCase kBlockCases[] = {
     {"ZeroRunOfZeroSetsTheFlag", 10, 0, 14, 16, 0, "0 0000 0", {0, -1}, 6, ALAC_OK},
     // History 2^30 wraps (history << 2) to 0: a zero run with its parameter clamped to 32 and an
     // all-ones mask, whose length 2^32 - 1 must not wrap the count.
-    {"ZeroRunLengthCannotWrapTheCount",
-     1u << 30,
-     0,
-     32,
-     16,
-     0,
-     "111111111 x0/16 10 x0/32",
-     {0, kCanary, kCanary, kCanary},
-     58,
-     ALAC_ERR_INVALID},
+    {"ZeroRunLengthCannotWrapTheCount", 1u << 30, 0, 32, 16, 0, "111111111 x0/16 10 x0/32",
+     {0, kCanary, kCanary, kCanary}, 58, ALAC_ERR_INVALID},
     // Running out of input: a byte of zero bits holds eight residuals of k = 1.
-    {"InputEndsBeforeTheBlock",
-     200,
-     0,
-     14,
-     16,
-     0,
-     "x00/8",
-     {0, 0, 0, 0, 0, 0, 0, 0, kCanary, kCanary},
-     8,
-     ALAC_ERR_INVALID},
+    {"InputEndsBeforeTheBlock", 200, 0, 14, 16, 0, "x00/8",
+     {0, 0, 0, 0, 0, 0, 0, 0, kCanary, kCanary}, 8, ALAC_ERR_INVALID},
     // A code word that crosses the end sees zero bits, and ending inside the byte at end_ptr is
     // accepted.
     {"CodeWordCrossingTheEndEndsOnEndByte", 200, 0, 14, 16, 0, "11111111", {4}, 9, ALAC_OK},
     {"EscapeRunningPastTheEnd", 200, 0, 14, 16, 0, "111111111 0000000", {0}, 25, ALAC_ERR_INVALID},
 };
+// clang-format on
 
 void PrintTo(const BlockCase& c, std::ostream* os) {
   *os << c.name;

@@ -25,61 +25,26 @@ struct PredictCase {
   std::vector<int16_t> final_coefs;
 };
 
+// clang-format off
 const PredictCase kPredictCases[] = {
-    {"WorkedExampleOrder2",
-     {100, 20, -10, -30, 5, 0},
-     {64, 32},
-     2,
-     16,
-     6,
-     {100, 120, 110, 90, 91, 82},
-     {62, 30}},
+    {"WorkedExampleOrder2", {100, 20, -10, -30, 5, 0}, {64, 32}, 2, 16, 6,
+     {100, 120, 110, 90, 91, 82}, {62, 30}},
     {"Order1", {10, 2, 3, 1}, {256}, 1, 16, 8, {10, 12, 15, 16}, {258}},
     {"FirstOrderSum", {5, 3, -2}, {}, 31, 16, 0, {5, 8, 6}, {}},
     {"FirstOrderSumWraps", {10000, 30000}, {}, 31, 16, 0, {10000, -25536}, {}},
-    {"CopyKeepsValuesOutsideTheWidth",
-     {40000, 70000, -70000},
-     {},
-     0,
-     16,
-     0,
-     {40000, 70000, -70000},
+    {"CopyKeepsValuesOutsideTheWidth", {40000, 70000, -70000}, {}, 0, 16, 0, {40000, 70000, -70000},
      {}},
     // The first sample is never wrapped; the next one is formed from it and wrapped.
     {"FirstSampleUnwrappedOrder31", {40000, 0}, {}, 31, 16, 0, {40000, -25536}, {}},
     {"FirstSampleUnwrappedOrder2", {40000, 0}, {7, 7}, 2, 16, 0, {40000, -25536}, {7, 7}},
-    {"FirstSampleUnwrappedOrder4",
-     {40000, 0},
-     {1, 2, 3, 4},
-     4,
-     16,
-     0,
-     {40000, -25536},
+    {"FirstSampleUnwrappedOrder4", {40000, 0}, {1, 2, 3, 4}, 4, 16, 0, {40000, -25536},
      {1, 2, 3, 4}},
-    {"FirstSampleUnwrappedOrder8",
-     {40000, 0},
-     {1, 2, 3, 4, 5, 6, 7, 8},
-     8,
-     16,
-     0,
-     {40000, -25536},
+    {"FirstSampleUnwrappedOrder8", {40000, 0}, {1, 2, 3, 4, 5, 6, 7, 8}, 8, 16, 0, {40000, -25536},
      {1, 2, 3, 4, 5, 6, 7, 8}},
     // count <= N + 1: warm-up only, coefficients untouched.
-    {"ShortBlockOrder4",
-     {1, 2, 3, 4, 5},
-     {9, -9, 9, -9},
-     4,
-     16,
-     3,
-     {1, 3, 6, 10, 15},
+    {"ShortBlockOrder4", {1, 2, 3, 4, 5}, {9, -9, 9, -9}, 4, 16, 3, {1, 3, 6, 10, 15},
      {9, -9, 9, -9}},
-    {"ShortBlockOrder8",
-     {1, 2, 3},
-     {1, 1, 1, 1, 1, 1, 1, 1},
-     8,
-     16,
-     3,
-     {1, 3, 6},
+    {"ShortBlockOrder8", {1, 2, 3}, {1, 1, 1, 1, 1, 1, 1, 1}, 8, 16, 3, {1, 3, 6},
      {1, 1, 1, 1, 1, 1, 1, 1}},
     // A step up from 32767 wraps to -32768.
     {"CoefficientWrapsUp", {10, -5, -1}, {32767}, 1, 32, 0, {10, 5, -163826}, {-32768}},
@@ -89,6 +54,7 @@ const PredictCase kPredictCases[] = {
     {"NegativeResidualStepRoundsDown", {0, 5, 5, -2}, {0, 0}, 2, 16, 2, {0, 5, 10, -2}, {0, -1}},
     {"PositiveResidualWalksOn", {0, 5, 5, 2}, {0, 0}, 2, 16, 2, {0, 5, 10, 2}, {1, 1}},
 };
+// clang-format on
 
 void PrintTo(const PredictCase& c, std::ostream* os) {
   *os << c.name;

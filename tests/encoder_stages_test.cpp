@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ALACBitUtilities.h"
+#include "ALACDecoder.h"
 #include "ag_dec.h"
 #include "ag_enc.h"
 #include "alac_encoder.h"

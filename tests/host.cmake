@@ -1,21 +1,17 @@
 # Tests of the decoding host and alac-decode, through the real module and platform library.
-if(TARGET alac_host AND TARGET alac_dec_lumo_v2)
-  add_executable(host_module_test host_module_test.cpp)
-  target_link_libraries(host_module_test PRIVATE alac_host alac_test_support alac_warnings
-    GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(host_module_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
-endif()
+add_executable(host_module_test host_module_test.cpp)
+target_link_libraries(host_module_test PRIVATE alac_host alac_test_support alac_warnings
+  GTest::gtest GTest::gtest_main)
+gtest_discover_tests(host_module_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 
 # End to end: the encoder's executable, alac-decode and the module, run as a user runs them.
-if(TARGET alac-decode AND TARGET alac-encode AND TARGET alac_media AND TARGET alac_platform_nov2)
-  add_executable(e2e_decode_test e2e_decode_test.cpp)
-  target_link_libraries(e2e_decode_test PRIVATE alac_media alac_warnings GTest::gtest
-    GTest::gtest_main)
-  target_compile_definitions(e2e_decode_test PRIVATE
-    ALAC_ENCODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-encode>"
-    ALAC_DECODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-decode>"
-    ALAC_PLATFORM_NOV2_LIB="$<TARGET_FILE:alac_platform_nov2>")
-  add_dependencies(e2e_decode_test alac-encode alac-decode alac_dec_lumo_v2 alac_platform
-    alac_platform_nov2)
-  gtest_discover_tests(e2e_decode_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
-endif()
+add_executable(e2e_decode_test e2e_decode_test.cpp)
+target_link_libraries(e2e_decode_test PRIVATE alac_media alac_warnings GTest::gtest
+  GTest::gtest_main)
+target_compile_definitions(e2e_decode_test PRIVATE
+  ALAC_ENCODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-encode>"
+  ALAC_DECODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-decode>"
+  ALAC_PLATFORM_NOV2_LIB="$<TARGET_FILE:alac_platform_nov2>")
+add_dependencies(e2e_decode_test alac-encode alac-decode alac_dec_lumo_v2 alac_platform
+  alac_platform_nov2)
+gtest_discover_tests(e2e_decode_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)

@@ -1,13 +1,11 @@
 # Tests of the media library: container round trips, the channel map, malformed files.
-if(TARGET alac_media)
-  add_executable(media_test
-    ${CMAKE_CURRENT_LIST_DIR}/media_caf_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/media_channel_map_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/media_file_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/media_malformed_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/media_mp4_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/media_wav_test.cpp)
-  target_link_libraries(media_test PRIVATE alac_media alac_warnings GTest::gtest
-    GTest::gtest_main)
-  gtest_discover_tests(media_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
-endif()
+add_executable(media_test
+  ${CMAKE_CURRENT_LIST_DIR}/media_caf_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_channel_map_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_file_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_malformed_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_mp4_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_wav_test.cpp)
+target_link_libraries(media_test PRIVATE alac_media alac_warnings GTest::gtest
+  GTest::gtest_main)
+gtest_discover_tests(media_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)

@@ -2,6 +2,8 @@
 // handed to KOB_debug, whole up to 255 characters. Runs with the platform variant that lacks
 // the newer print service; the module's source is also linked in, to reach the fallback
 // formatter with texts longer than any message of the module.
+#include <dlfcn.h>
+
 #include <string>
 
 #include "CAlacDecoderLib.h"

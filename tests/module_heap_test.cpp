@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alac_encoder.h"
+#include "conformance.h"
 #include "module_host.h"
 #include "signals.h"
 #include "tarn_platform_test.h"
@@ -35,12 +36,6 @@ struct HeapCase {
   uint32_t output_bits;
   bool exercise;
 };
-
-// The module's output word for a source sample (planar, Q15 or Q27).
-int32_t expected_word(int32_t sample, uint32_t bits, uint32_t output_bits) {
-  if (output_bits == alac_host::kOutputBits16) return bits == 24 ? sample >> 8 : sample;
-  return static_cast<int32_t>(static_cast<uint32_t>(sample) << (bits == 24 ? 4 : 12));
-}
 
 class ModuleHeap : public ::testing::TestWithParam<HeapCase> {};
 
@@ -88,9 +83,9 @@ TEST_P(ModuleHeap, NoCallBetweenInitAndEnd) {
     for (uint32_t ch = 0; ch < c.channels; ++ch) {
       for (uint32_t i = 0; i < n; ++i) {
         const size_t item = static_cast<size_t>(ch) * n + i;
-        const int32_t want =
-            expected_word(pcm[(static_cast<size_t>(k) * c.frame_length + i) * c.channels + ch],
-                          c.bits, c.output_bits);
+        const int32_t want = conformance::output_word(
+            pcm[(static_cast<size_t>(k) * c.frame_length + i) * c.channels + ch], c.bits,
+            c.output_bits);
         int32_t got = 0;
         if (host.word_bytes() == 2) {
           int16_t w;

@@ -95,28 +95,22 @@ struct InitCase {
   std::vector<Raised> events;
 };
 
+// clang-format off
 const InitCase kInitCases[] = {
     {"CallbackOnly", true, {}, 0, LUMO_OK, {kpps(), bandwidth(kBwBase)}},
     // The format's 1,048,576 is the value init asks again: that second raise is suppressed.
-    {"StereoAt48k",
-     true,
-     {make_imf(16, 2, 48000)},
-     0,
-     LUMO_OK,
+    {"StereoAt48k", true, {make_imf(16, 2, 48000)}, 0, LUMO_OK,
      {input_threshold(16400), output_threshold(16384), out_format_change(2), bandwidth(kBwBase),
-      kpps()}},
-    {"SixChannelsAt48k",
-     true,
-     {make_imf(16, 6, 48000)},
-     0,
-     LUMO_OK,
+       kpps()}},
+    {"SixChannelsAt48k", true, {make_imf(16, 6, 48000)}, 0, LUMO_OK,
      {input_threshold(49200), output_threshold(49152), out_format_change(6), bandwidth(kBwMulti),
-      kpps(), bandwidth(kBwBase)}},
+       kpps(), bandwidth(kBwBase)}},
     // Entries after an accepted input format are not looked at: no callback is ever registered.
     {"CallbackAfterTheFormat", false, {make_imf(16, 2, 48000)}, 0, LUMO_OK, {}},
     {"UnsupportedIdentifier", true, {}, 0x5, LUMO_UNSUPPORTED, {}},
     {"BadDepth", true, {make_imf(20, 2, 48000)}, 0, LUMO_BAD_PARAM, {}},
 };
+// clang-format on
 
 class InitEvents : public ModuleTest, public ::testing::WithParamInterface<InitCase> {};
 
@@ -193,18 +187,16 @@ struct RefusalCase {
   std::vector<Said> said;
 };
 
+// clang-format off
 const RefusalCase kRefusalCases[] = {
-    {"Kpps",
-     LUMO_V2_EVENT_KPPS_CHANGE,
-     {kpps(), bandwidth(kBwBase)},
+    {"Kpps", LUMO_V2_EVENT_KPPS_CHANGE, {kpps(), bandwidth(kBwBase)},
      {{kLevelError, "alac_dec_lumov2 Failed to raise event for KPPS change"},
-      {kLevelInfo, "alac_dec_lumov2 raised event for bw change 0 1048576"}}},
-    {"Bandwidth",
-     LUMO_V2_EVENT_BW_CHANGE,
-     {kpps(), bandwidth(kBwBase)},
+       {kLevelInfo, "alac_dec_lumov2 raised event for bw change 0 1048576"}}},
+    {"Bandwidth", LUMO_V2_EVENT_BW_CHANGE, {kpps(), bandwidth(kBwBase)},
      {{kLevelInfo, "alac_dec_lumov2 raised event for KPPS change 50000"},
-      {kLevelError, "alac_dec_lumov2 Failed to raise event for bandwidth change"}}},
+       {kLevelError, "alac_dec_lumov2 Failed to raise event for bandwidth change"}}},
 };
+// clang-format on
 
 class InitRefusal : public ModuleTest, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -150,38 +150,20 @@ struct GetCase {
   Said said;
 };
 
+// clang-format off
 const GetCase kGetCases[] = {
-    {"FourBytes",
-     false,
-     kParam,
-     4,
-     LUMO_FAILED,
+    {"FourBytes", false, kParam, 4, LUMO_FAILED,
      {kLevelInfo, "alac_dec_lumov2 Get param for 0x13c13 failed"}},
-    {"AnyId",
-     false,
-     0x77,
-     100,
-     LUMO_FAILED,
+    {"AnyId", false, 0x77, 100, LUMO_FAILED,
      {kLevelInfo, "alac_dec_lumov2 Get param for 0x77 failed"}},
-    {"NullInstance",
-     true,
-     kParam,
-     24,
-     LUMO_FAILED,
+    {"NullInstance", true, kParam, 24, LUMO_FAILED,
      {kLevelInfo, "alac_dec_lumov2 Get param for 0x13c13 failed"}},
-    {"ThreeBytes",
-     false,
-     kParam,
-     3,
-     LUMO_NEED_MORE,
+    {"ThreeBytes", false, kParam, 3, LUMO_NEED_MORE,
      {kLevelError, "alac_dec_lumov2 Get, Param id 0x13c13 Bad param size 3"}},
-    {"Empty",
-     false,
-     kParam,
-     0,
-     LUMO_NEED_MORE,
+    {"Empty", false, kParam, 0, LUMO_NEED_MORE,
      {kLevelError, "alac_dec_lumov2 Get, Param id 0x13c13 Bad param size 0"}},
 };
+// clang-format on
 
 class GetParamOp : public LiveModuleTest, public ::testing::WithParamInterface<GetCase> {};
 

@@ -81,6 +81,7 @@ std::vector<uint32_t> join(std::initializer_list<std::vector<uint32_t>> parts) {
   return out;
 }
 
+// clang-format off
 const ConversionCase kConversionCases[] = {
     {"Mono16Out16", 16, 16, 4, {k16a}, 2, k16aAs16},
     {"Mono16Out15", 16, 15, 4, {k16a}, 2, k16aAs16},
@@ -88,26 +89,17 @@ const ConversionCase kConversionCases[] = {
     {"Stereo16Out32", 16, 32, 4, {k16a, k16b}, 4, join({k16aAs32, k16bAs32})},
     // Fewer samples than the frame length: the channel blocks are S samples apart.
     {"Stereo16Out16ShortFrame", 16, 16, 8, {k16a, k16b}, 2, join({k16aAs16, k16bAs16})},
-    {"Three16Out32ShortFrame",
-     16,
-     32,
-     6,
-     {k16a, k16b, k16c},
-     4,
+    {"Three16Out32ShortFrame", 16, 32, 6, {k16a, k16b, k16c}, 4,
      join({k16aAs32, k16bAs32, k16cAs32})},
     {"Mono24Out16", 24, 16, 4, {k24a}, 2, k24aAs16},
     {"Stereo24Out16", 24, 16, 4, {k24a, k24b}, 2, join({k24aAs16, k24bAs16})},
-    {"Three24Out16ShortFrame",
-     24,
-     16,
-     6,
-     {k24a, k24b, k24c},
-     2,
+    {"Three24Out16ShortFrame", 24, 16, 6, {k24a, k24b, k24c}, 2,
      join({k24aAs16, k24bAs16, k24cAs16})},
     {"Stereo24Out32", 24, 32, 4, {k24a, k24b}, 4, join({k24aAs32, k24bAs32})},
     {"Mono24Out24", 24, 24, 4, {k24a}, 4, k24aAs32},
     {"Three24Out0", 24, 0, 4, {k24a, k24b, k24c}, 4, join({k24aAs32, k24bAs32, k24cAs32})},
 };
+// clang-format on
 
 class Conversion : public LiveModuleTest, public ::testing::WithParamInterface<ConversionCase> {};
 
@@ -179,51 +171,23 @@ struct AdmissionCase {
   Said said;  // the first message
 };
 
+// clang-format off
 const AdmissionCase kAdmissionCases[] = {
     {"Full", false, 16, 16, 16, 8, {kLevelInfo, "samples generated  CAlacDecoder::Process = 4"}},
-    {"OneByteShort",
-     false,
-     15,
-     16,
-     0,
-     0,
+    {"OneByteShort", false, 15, 16, 0, 0,
      {kLevelError, "alac_enc_lumo_v2: Input buffer is not sufficient, received=15, required=16 "}},
-    {"Empty",
-     false,
-     0,
-     16,
-     0,
-     0,
+    {"Empty", false, 0, 16, 0, 0,
      {kLevelError, "alac_enc_lumo_v2: Input buffer is not sufficient, received=0, required=16 "}},
-    {"EndWith7Bytes",
-     true,
-     7,
-     16,
-     0,
-     0,
+    {"EndWith7Bytes", true, 7, 16, 0, 0,
      {kLevelInfo, "alac_enc_lumo_v2: End of stream reached, received=7, required=8"}},
-    {"EndEmpty",
-     true,
-     0,
-     0,
-     0,
-     0,
+    {"EndEmpty", true, 0, 0, 0, 0,
      {kLevelInfo, "alac_enc_lumo_v2: End of stream reached, received=0, required=8"}},
-    {"EndWithTheFrame",
-     true,
-     16,
-     4096,
-     16,
-     8,
+    {"EndWithTheFrame", true, 16, 4096, 16, 8,
      {kLevelInfo, "samples generated  CAlacDecoder::Process = 4"}},
-    {"EndWithTheFrameAndMore",
-     true,
-     20,
-     20,
-     16,
-     8,
+    {"EndWithTheFrameAndMore", true, 20, 20, 16, 8,
      {kLevelInfo, "samples generated  CAlacDecoder::Process = 4"}},
 };
+// clang-format on
 
 class Admission : public LiveModuleTest, public ::testing::WithParamInterface<AdmissionCase> {};
 

@@ -12,10 +12,13 @@
 #include <cassert>
 #include <cstdint>
 
+#include "alac_intops.h"
+
 namespace {
 
-constexpr uint32_t kBitsPerByte = 8;
-constexpr uint32_t kByteOffsetMask = 7;   // bit_offset is 0..7
+// kByteOffsetMask masks bit_offset, 0..7.
+using alac::kBitsPerByte;
+using alac::kByteOffsetMask;
 constexpr uint32_t kReadWindowBytes = 3;  // bits_read: b0 b1 b2
 constexpr uint32_t kReadWindowBits = kReadWindowBytes * kBitsPerByte;
 constexpr uint32_t kReadWindowMask = 0xFFFFFF;
@@ -36,17 +39,7 @@ inline uintptr_t bytes_left(const BitCursor* cursor) {
 // Big-endian window of kBytes bytes at byte_ptr; bytes at or past end_ptr read as zero.
 template <uint32_t kBytes>
 inline uint32_t fetch_window(const BitCursor* cursor) {
-  const uintptr_t left = bytes_left(cursor);
-  uint32_t w = 0;
-  if (left >= kBytes) {
-    for (uint32_t i = 0; i < kBytes; ++i) w = (w << kBitsPerByte) | cursor->byte_ptr[i];
-  } else {
-    for (uint32_t i = 0; i < kBytes; ++i) {
-      w <<= kBitsPerByte;
-      if (i < left) w |= cursor->byte_ptr[i];
-    }
-  }
-  return w;
+  return alac::load_be_bounded<kBytes, uint32_t>(cursor->byte_ptr, 0, bytes_left(cursor));
 }
 
 // Moves the cursor num_bits forward; 64-bit so that offset + num_bits cannot wrap.

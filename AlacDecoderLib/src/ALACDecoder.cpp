@@ -15,50 +15,44 @@
 #include <cstring>
 
 #include "ag_dec.h"
+#include "alac_intops.h"
 #include "dp_dec.h"
 #include "matrix_dec.h"
 
 namespace {
 
-// Element tags (3 bits). Tags 2 and 5 have no element and are refused.
-constexpr uint32_t ELEM_SINGLE = 0;
-constexpr uint32_t ELEM_PAIR = 1;
-constexpr uint32_t ELEM_SINGLE_ALT = 3;
-constexpr uint32_t ELEM_DATA = 4;
-constexpr uint32_t ELEM_FILL = 6;
-constexpr uint32_t ELEM_END = 7;
+using alac::kBitsPerByte;
+using alac::kCoefBits;
+using alac::kDataCountBits;
+using alac::kDataCountEscape;
+using alac::kElementTagBits;
+using alac::kFillCountBits;
+using alac::kFillCountEscape;
+using alac::kFillExtensionBits;
+using alac::kInstanceTagBits;
+using alac::kMaxCoefficients;
+using alac::kMixShiftBits;
+using alac::kMixWeightBits;
+using alac::kReservedBits;
+using alac::kWordBits;
+using alac::s32;
+using alac::u32;
 
-constexpr uint8_t kElementTagBits = 3;
 // Audio element header.
-constexpr uint8_t kInstanceTagBits = 4;
-constexpr uint32_t kReservedBits = 12;         // must be zero
-constexpr uint32_t kFlagBits = 4;              // has_sample_count, shift_bytes (2), verbatim
-constexpr uint32_t kSampleCountHalfBits = 16;  // the 32-bit count comes as two halves
-constexpr uint32_t kRefusedShiftBytes = 3;
-// Compressed element fields.
-constexpr uint32_t kMixShiftBits = 8;
-constexpr uint32_t kMixWeightBits = 8;
-constexpr uint32_t kChannelHeaderByteBits = 8;  // pred_mode:4 quant_shift:4, factor:3 count:5
-constexpr uint32_t kQuantShiftMask = 0x0F;
-constexpr uint32_t kPredModeShift = 4;
-constexpr uint32_t kCoefCountMask = 0x1F;
-constexpr uint32_t kHistoryFactorShift = 5;
-constexpr uint32_t kCoefBits = 16;
-constexpr uint32_t kMaxCoefficients = 31;  // coef_count is a 5-bit field
+constexpr uint32_t kSampleCountHalfBits = alac::kSampleCountBits / 2;  // read as two halves
+constexpr uint32_t kRefusedShiftBytes = alac::kMaxShiftBytes + 1;
+constexpr uint32_t kShiftBytesMask = (1u << alac::kShiftBytesBits) - 1;
+// Compressed element fields: the channel header comes as two bytes.
+constexpr uint32_t kChannelHeaderByteBits = alac::kPredModeBits + alac::kQuantShiftBits;
+constexpr uint32_t kQuantShiftMask = (1u << alac::kQuantShiftBits) - 1;
+constexpr uint32_t kPredModeShift = alac::kQuantShiftBits;
+constexpr uint32_t kCoefCountMask = (1u << alac::kCoefCountBits) - 1;
+constexpr uint32_t kHistoryFactorShift = alac::kCoefCountBits;
 // The in-place first-order pass that a non-zero pred_mode asks for.
 constexpr int32_t kFirstOrderPassCount = 31;
 // Largest field bits_read delivers at once; wider verbatim samples come in two reads.
 constexpr uint32_t kMaxReadBits = 16;
-constexpr uint32_t kMaxSampleBits = 32;
-// Data element: align flag, 8-bit count, 255 extends the count by a further 8-bit value.
-constexpr uint8_t kDataCountBits = 8;
-constexpr uint32_t kDataCountEscape = 255;
-// Fill element: 4-bit count, 15 means 14 plus a further 8-bit value.
-constexpr uint8_t kFillCountBits = 4;
-constexpr uint8_t kFillExtensionBits = 8;
-constexpr uint32_t kFillCountEscape = 15;
-
-constexpr uint32_t kBitsPerByte = 8;
+constexpr uint32_t kMaxSampleBits = alac::kDepth32;
 
 struct AudioHeader {
   uint32_t shift_bytes;
@@ -84,13 +78,13 @@ int32_t read_signed(BitCursor* cursor, uint32_t width) {
     return 0;
   }
   if (width <= kMaxReadBits) {
-    const uint32_t shift = 32 - width;
-    return static_cast<int32_t>(bits_read(cursor, width) << shift) >> shift;
+    const uint32_t shift = kWordBits - width;
+    return s32(bits_read(cursor, width) << shift) >> shift;
   }
   const uint32_t high = bits_read(cursor, kMaxReadBits);
   const uint32_t low = bits_read(cursor, width - kMaxReadBits);
-  const int32_t high_part = static_cast<int32_t>(high << kMaxReadBits) >> (32 - width);
-  return static_cast<int32_t>(static_cast<uint32_t>(high_part) | low);
+  const int32_t high_part = s32(high << kMaxReadBits) >> (kWordBits - width);
+  return s32(u32(high_part) | low);
 }
 
 void read_channel_header(BitCursor* cursor, ChannelHeader* header) {
@@ -107,7 +101,7 @@ void read_channel_header(BitCursor* cursor, ChannelHeader* header) {
 
 // Little-endian 16-bit store; out needs no alignment.
 inline void store_16(uint8_t* out, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
+  const uint32_t v = u32(value);
   out[0] = static_cast<uint8_t>(v);
   out[1] = static_cast<uint8_t>(v >> 8);
 }
@@ -126,19 +120,19 @@ void write_silence(uint8_t* out, uint32_t sample_bits, uint32_t first, uint32_t 
   }
   const size_t missing = channels - first;
   switch (sample_bits) {
-    case 16:
+    case alac::kDepth16:
       std::memset(out + kBytes16 * first * n, 0, kBytes16 * missing * n);
       break;
-    case 24:
+    case alac::kDepth24:
       std::memset(out + kBytes24 * first * n, 0, kBytes24 * missing * n);
       break;
-    case 20:
+    case alac::kDepth20:
       // Interleaved: clear the 3-byte slots 3 x (k x C + m) of each missing channel m.
       for (size_t k = 0; k < n; ++k) {
         std::memset(out + kBytes20 * (k * channels + first), 0, kBytes20 * missing);
       }
       break;
-    case 32:
+    case alac::kDepth32:
       for (size_t k = 0; k < n; ++k) {
         std::memset(out + kBytes32 * (k * channels + first), 0, kBytes32 * missing);
       }
@@ -173,7 +167,7 @@ namespace {
 int32_t skip_fill_element(BitCursor* cursor) {
   uint32_t count = bits_read_small(cursor, kFillCountBits);
   if (count == kFillCountEscape) {
-    count = kFillCountEscape + bits_read_small(cursor, kFillExtensionBits) - 1;
+    count = alac::kFillEscapeBase + bits_read_small(cursor, kFillExtensionBits);
   }
   bits_skip(cursor, count * kBitsPerByte);
   return past_end(cursor) ? ALAC_ERR_INVALID : ALAC_OK;
@@ -197,9 +191,9 @@ int32_t read_audio_header(FrameState* fs, AudioHeader* header) {
   if (bits_read(cursor, kReservedBits) != 0) {
     return ALAC_ERR_INVALID;
   }
-  const uint32_t flags = bits_read(cursor, kFlagBits);
-  const bool has_sample_count = (flags >> 3) != 0;
-  header->shift_bytes = (flags >> 1) & 3u;
+  const uint32_t flags = bits_read(cursor, alac::kAudioFlagsBits);
+  const bool has_sample_count = (flags >> (alac::kShiftBytesBits + alac::kHeaderFlagBits)) != 0;
+  header->shift_bytes = (flags >> alac::kHeaderFlagBits) & kShiftBytesMask;
   header->verbatim = (flags & 1u) != 0;
   if (header->shift_bytes == kRefusedShiftBytes) {
     return ALAC_ERR_INVALID;
@@ -212,7 +206,7 @@ int32_t read_audio_header(FrameState* fs, AudioHeader* header) {
   // Nothing may be stored past the work buffers nor past req_samples per channel of the
   // caller's buffer: a count in force above either (so also a req_samples above
   // kWorkBufferSamples) is refused like one above the format's limit, and no silence is written.
-  if (fs->n > kMaxElementSamples || fs->n > kWorkBufferSamples || fs->n > fs->req_samples) {
+  if (fs->n > alac::kMaxFrameLength || fs->n > kWorkBufferSamples || fs->n > fs->req_samples) {
     return ALAC_ERR_INVALID;
   }
   // The coded widths (sample_bits - 8 x shift_bytes, verbatim reads of up to 32 bits) must be
@@ -256,17 +250,17 @@ void write_single(FrameState* fs, uint32_t shift_bytes) {
   const int32_t count = static_cast<int32_t>(n);
   const size_t planar = static_cast<size_t>(c) * n;
   switch (dec->config.sample_bits) {
-    case 16: {
+    case alac::kDepth16: {
       uint8_t* out = fs->out + kBytes16 * planar;
       for (uint32_t k = 0; k < n; ++k) {
         store_16(out + kBytes16 * k, dec->chan_buf_a[k]);
       }
       break;
     }
-    case 20:
+    case alac::kDepth20:
       write_single_20(dec->chan_buf_a, fs->out + kBytes20 * c, stride, count);
       break;
-    case 24:
+    case alac::kDepth24:
       if (shift_bytes != 0) {
         write_single_24_lowbits(dec->chan_buf_a, dec->low_bits_buf, fs->out + kBytes24 * planar,
                                 stride, count, shift_bytes);
@@ -274,7 +268,7 @@ void write_single(FrameState* fs, uint32_t shift_bytes) {
         write_single_24(dec->chan_buf_a, fs->out + kBytes24 * planar, stride, count);
       }
       break;
-    case 32:
+    case alac::kDepth32:
       if (shift_bytes != 0) {
         write_single_32_lowbits(dec->chan_buf_a, dec->low_bits_buf, fs->out + kBytes32 * c, stride,
                                 count, shift_bytes);
@@ -295,19 +289,19 @@ void write_pair(FrameState* fs, uint8_t mix_shift, int8_t mix_weight, uint32_t s
   const int32_t count = static_cast<int32_t>(n);
   const size_t planar = static_cast<size_t>(c) * n;
   switch (dec->config.sample_bits) {
-    case 16:
+    case alac::kDepth16:
       write_pair_16(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes16 * planar, stride, count,
                     mix_shift, mix_weight);
       break;
-    case 20:
+    case alac::kDepth20:
       write_pair_20(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes20 * c, stride, count,
                     mix_shift, mix_weight);
       break;
-    case 24:
+    case alac::kDepth24:
       write_pair_24(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes24 * planar, stride, count,
                     mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
       break;
-    case 32:
+    case alac::kDepth32:
       write_pair_32(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes32 * c, stride, count,
                     mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
       break;
@@ -431,8 +425,8 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
     }
     const uint32_t tag = bits_read_small(cursor, kElementTagBits);
     switch (tag) {
-      case ELEM_SINGLE:
-      case ELEM_SINGLE_ALT: {
+      case alac::kTagSingle:
+      case alac::kTagSingleAlt: {
         const int32_t element_status = decode_single_element(&fs);
         if (element_status != ALAC_OK) {
           return element_status;
@@ -441,7 +435,7 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
         *decoded_samples = fs.n;
         break;
       }
-      case ELEM_PAIR: {
+      case alac::kTagPair: {
         if (out_channels - fs.c < 2) {
           write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
           return ALAC_OK;
@@ -454,13 +448,13 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
         *decoded_samples = fs.n;
         break;
       }
-      case ELEM_DATA:
+      case alac::kTagData:
         status = skip_data_element(cursor);
         break;
-      case ELEM_FILL:
+      case alac::kTagFill:
         status = skip_fill_element(cursor);
         break;
-      case ELEM_END:
+      case alac::kTagEnd:
         bits_align_byte(cursor);
         // Channels still missing at the end element get silence, like the other early exits.
         write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);

@@ -5,41 +5,16 @@
 // decode_frame turns one compressed frame into PCM in the caller's buffer and allocates nothing.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "ALACBitUtilities.h"
-
-// Stream configuration; field order and widths match the stream description the host sends.
-struct StreamConfig {
-  uint32_t samples_per_frame;
-  uint8_t format_version;
-  uint8_t sample_bits;
-  uint8_t history_mult;
-  uint8_t history_init;
-  uint8_t rice_limit;
-  uint8_t channel_count;
-  uint16_t run_limit;
-  uint32_t frame_byte_limit;
-  uint32_t mean_bitrate;
-  uint32_t sampling_rate;
-};
-static_assert(sizeof(StreamConfig) == 24, "StreamConfig is a 24-byte record");
-// The host's input media format carries these fields at the same offsets, 8 bytes further on.
-static_assert(offsetof(StreamConfig, format_version) == 4 &&
-                  offsetof(StreamConfig, channel_count) == 9 &&
-                  offsetof(StreamConfig, run_limit) == 10 &&
-                  offsetof(StreamConfig, frame_byte_limit) == 12 &&
-                  offsetof(StreamConfig, sampling_rate) == 20,
-              "StreamConfig field offsets");
+#include "alac_format.h"  // StreamConfig
 
 constexpr int32_t ALAC_OK = 0;
 constexpr int32_t ALAC_ERR_INVALID = -50;
 
 // Samples per channel that each work buffer holds (16,384 bytes of 32-bit values).
-constexpr uint32_t kWorkBufferSamples = 4096;
-// Largest per-element sample count the frame format allows.
-constexpr uint32_t kMaxElementSamples = 16384;
+constexpr uint32_t kWorkBufferSamples = alac::kDefaultFrameLength;
 
 class ALACDecoder {
  public:

@@ -19,12 +19,13 @@
 
 #include "ALACBitUtilities.h"
 #include "ALACDecoder.h"
+#include "alac_intops.h"
 
 namespace {
 
-constexpr uint32_t kWordBits = 32;
-constexpr uint32_t kBitsPerByte = 8;
-constexpr uint32_t kByteOffsetMask = 7;
+using alac::kBitsPerByte;
+using alac::kByteOffsetMask;
+using alac::kWordBits;
 constexpr uint32_t kWindowBytes = 4;
 // An escape value starts at any bit offset (0..7) and is at most 32 bits: 40 bits, 5 bytes.
 constexpr uint32_t kEscapeWindowBytes = 5;
@@ -61,14 +62,6 @@ inline uint32_t low_mask(uint32_t bits) {
   return bits >= kWordBits ? 0xFFFFFFFFu : (1u << bits) - 1u;
 }
 
-inline uint32_t from_big_endian(uint32_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return v;
-#else
-  return __builtin_bswap32(v);
-#endif
-}
-
 // The block's bytes as seen from the cursor on entry: base .. base + avail - 1 lie inside the
 // buffer (avail is 0 when the cursor already stands at or past end_ptr).
 struct BlockBytes {
@@ -78,17 +71,7 @@ struct BlockBytes {
   // Big-endian window of N bytes starting at byte index idx; bytes past the buffer are zero.
   template <uint32_t N, typename Word>
   Word load(uint32_t idx) const {
-    Word w = 0;
-    if (static_cast<uintptr_t>(idx) + N <= avail) {
-      const uint8_t* p = base + idx;
-      for (uint32_t i = 0; i < N; ++i) w = static_cast<Word>((w << kBitsPerByte) | p[i]);
-    } else {
-      for (uint32_t i = 0; i < N; ++i) {
-        w = static_cast<Word>(w << kBitsPerByte);
-        if (static_cast<uintptr_t>(idx) + i < avail) w |= base[idx + i];
-      }
-    }
-    return w;
+    return alac::load_be_bounded<N, Word>(base, idx, avail);
   }
 
   uint32_t window(uint32_t pos) const {
@@ -96,9 +79,7 @@ struct BlockBytes {
     // The common case, a window wholly inside the buffer, is one unaligned load; its bytes are
     // big-endian in the stream.
     if (static_cast<uintptr_t>(idx) + kWindowBytes <= avail) {
-      uint32_t w;
-      std::memcpy(&w, base + idx, sizeof w);
-      return from_big_endian(w) << (pos & kByteOffsetMask);
+      return alac::load_be32(base + idx) << (pos & kByteOffsetMask);
     }
     return load<kWindowBytes, uint32_t>(idx) << (pos & kByteOffsetMask);
   }

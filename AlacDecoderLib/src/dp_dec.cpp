@@ -17,22 +17,20 @@
 #include <type_traits>
 #include <utility>
 
+#include "alac_intops.h"
+
 namespace {
 
 constexpr int32_t kNoPrediction = 0;
 constexpr int32_t kFirstOrderSum = 31;
-constexpr uint32_t kWordBits = 32;
-[[maybe_unused]] constexpr uint32_t kMaxQuantShift = 15;  // quant_shift is a 4-bit field
+using alac::kWordBits;
+[[maybe_unused]] constexpr uint32_t kMaxQuantShift = (1u << alac::kQuantShiftBits) - 1;
 // Orders with an unrolled path of their own.
 constexpr int32_t kUnrolledOrder4 = 4;
 constexpr int32_t kUnrolledOrder8 = 8;
 
-inline uint32_t u32(int32_t v) {
-  return static_cast<uint32_t>(v);
-}
-inline int32_t s32(uint32_t v) {
-  return static_cast<int32_t>(v);
-}
+using alac::s32;
+using alac::u32;
 inline int32_t sign_of(int32_t v) {
   return (v > 0) - (v < 0);
 }

@@ -11,21 +11,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "alac_intops.h"
+
 namespace {
 
-[[maybe_unused]] constexpr uint32_t kMaxShiftBytes = 2;  // 0, 1 or 2 low bytes are sent apart
-constexpr uint32_t kBitsPerByte = 8;
+[[maybe_unused]] constexpr uint32_t kMaxShiftBytes = alac::kMaxShiftBytes;  // sent apart
+using alac::kBitsPerByte;
 // The unmixing shift is arithmetic: shifts of 32 or more (mix_shift is an 8-bit field) fill
 // with the sign, which is exactly what a shift by 31 gives.
 constexpr uint32_t kMaxArithmeticShift = 31;
 constexpr uint32_t k20BitAlignShift = 4;  // 20-bit samples sit in bits 4..23 of 3 bytes
 
-inline uint32_t u32(int32_t v) {
-  return static_cast<uint32_t>(v);
-}
-inline int32_t s32(uint32_t v) {
-  return static_cast<int32_t>(v);
-}
+using alac::s32;
+using alac::u32;
 inline uint8_t byte_of(uint32_t v, uint32_t index) {
   return static_cast<uint8_t>(v >> (kBitsPerByte * index));
 }

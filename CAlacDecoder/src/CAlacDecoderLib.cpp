@@ -30,8 +30,8 @@ constexpr uint32_t kFlagBytes = 1;
 // Answers of the static properties.
 constexpr uint32_t kInstanceSize = sizeof(alac_dec_module);
 constexpr uint32_t kProperty1Value = 1024;
-constexpr uint8_t kProperty3Value = 0;
-constexpr uint8_t kProperty4Value = 1;
+constexpr uint32_t kProperty3Value = 0;  // a u8 flag
+constexpr uint32_t kProperty4Value = 1;  // a u8 flag
 constexpr uint32_t kProperty30002Value = 131072;
 constexpr uint32_t kProperty30003Value = 60;
 // Extension 0x10925 answers through byte 6 of its own payload when that holds 8 bytes.
@@ -42,13 +42,9 @@ constexpr uint32_t kExtn10925PayloadBytes = 8;
 constexpr uint32_t kPortIndex = 0;
 constexpr uint32_t kPortCount = 1;
 
-// Accepted stream configurations.
-constexpr uint8_t kDepth16 = 16;
-constexpr uint8_t kDepth24 = 24;
-constexpr uint8_t kMinChannels = 1;
-constexpr uint8_t kMaxChannels = 8;
-constexpr uint32_t kQFactor16 = 15;
-constexpr uint32_t kQFactor24 = 27;
+// Fraction bits of the output words of 16- and 24-bit streams.
+constexpr uint32_t kQFactor16 = alac::kQ15FractionBits;
+constexpr uint32_t kQFactor24 = alac::kQ27FractionBits;
 
 // Thresholds: every input frame of a channel may carry 8 bytes beyond its samples.
 constexpr uint32_t kInputThresholdSlackBytes = 8;
@@ -62,7 +58,7 @@ constexpr uint8_t kBandwidthStereoChannels = 2;
 static_assert(kBandwidthStereoLow == ALAC_DEC_INIT_BANDWIDTH, "init announces the stereo value");
 
 // Channel-position codes of the decoded channels, by channel count.
-constexpr uint16_t kChannelMap[kMaxChannels][kMaxChannels] = {
+constexpr uint16_t kChannelMap[alac::kMaxChannels][alac::kMaxChannels] = {
     {3},
     {1, 2},
     {3, 1, 2},
@@ -73,26 +69,20 @@ constexpr uint16_t kChannelMap[kMaxChannels][kMaxChannels] = {
     {3, 13, 14, 1, 2, 4, 5, 6},
 };
 
-// LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE payload: a 24-byte head holding the entry count N at 12 and
-// the bits per sample at 20, then N two-byte entries.
-constexpr uint32_t kBitsParamHeadBytes = 24;
-constexpr uint32_t kBitsParamCountOffset = 12;
-constexpr uint32_t kBitsParamValueOffset = 20;
-constexpr uint32_t kBitsParamEntryBytes = 2;
-constexpr uint32_t kOutputBits16 = 16;
+using alac::kOutputBits16;
 constexpr uint32_t kGetParamMinBytes = 4;
 
 // Output items: 16-bit words (Q15) or 32-bit words (Q27).
-constexpr uint32_t kItem16Bytes = sizeof(int16_t);
-constexpr uint32_t kItem32Bytes = sizeof(int32_t);
+constexpr uint32_t kItem16Bytes = alac::kWord16Bytes;
+constexpr uint32_t kItem32Bytes = alac::kWord32Bytes;
+static_assert(kItem16Bytes == sizeof(int16_t) && kItem32Bytes == sizeof(int32_t), "");
 
 // Frame processing.
 constexpr uint32_t kEosMinBytes = 8;  // an end-of-stream piece shorter than this holds no frame
 constexpr uint32_t kEndTagRoundingBits = 3 + 7;  // the frame's end tag, then round up to a byte
 constexpr uint32_t kPacked24Bytes = 3;
-constexpr uint32_t kWide24Shift = 4;     // 24-bit sample in bits 8..31, then down to 27 fractions
-constexpr uint32_t kNarrow24Shift = 12;  // from 27 fractional bits to 15
-constexpr uint32_t kWiden16Shift = 12;   // from 15 fractional bits to 27
+// A packed 24-bit sample is first placed in bits 8..31, then shifted down to 27 fractions.
+constexpr uint32_t kWide24Shift = alac::kBitsPerByte - alac::kQ27Shift24;
 
 constexpr lumo_v2_port_info kNoPort = {0, 0, {0, 0}, 0};
 constexpr lumo_v2_port_info kInputPort = {1, 1, {0, 0}, kPortIndex};
@@ -118,18 +108,12 @@ void store_u32(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Bytes that one output item takes in the output buffer while the frame is converted: 24-bit
-// streams are widened to 32-bit words before any narrowing, 16-bit ones when 17 or more output
-// bits are asked for.
-uint32_t output_item_bytes(uint8_t sample_bits, uint32_t bits_per_sample) {
-  if (sample_bits == kDepth24) return kItem32Bytes;
-  return bits_per_sample > kOutputBits16 ? kItem32Bytes : kItem16Bytes;
-}
-
 lumo_v2_result raise_event(lumo_v2_event_fn callback_fn, void* context, uint32_t event_id,
                            const lumo_v2_port_info& port, void* payload, uint32_t payload_bytes) {
-  // Safe form: with no callback registered no host listens, so the event is not raised and
-  // counts as accepted; the caller goes on as after an accepted event, its message included.
+  // Guards the call through event_cb: nothing makes a host register a callback before init
+  // raises its events, and an unregistered one would be a call to address 0. With no callback
+  // no host listens, so the event is not raised and counts as accepted; the caller goes on as
+  // after an accepted event, its message included.
   if (callback_fn == nullptr) return LUMO_OK;
   lumo_v2_event_info info = {};
   info.port_info = port;
@@ -173,51 +157,62 @@ uint32_t bandwidth_for(uint8_t channels, uint32_t sample_rate) {
   return bandwidth;
 }
 
-// Takes one input media format. Returns true when the property walk ends here with *result;
-// false when it goes on with the next entry (*result then holds the result so far).
-bool set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payload,
-                            lumo_v2_result* result) {
+// What one entry of a property walk leaves: the walk's result so far and whether the walk ends
+// with it.
+struct WalkStep {
+  lumo_v2_result result;
+  bool stop;
+};
+
+constexpr WalkStep go_on(lumo_v2_result result) {
+  return {result, false};
+}
+constexpr WalkStep stop_with(lumo_v2_result result) {
+  return {result, true};
+}
+
+// Takes one input media format; so_far is the walk's result before this entry.
+WalkStep set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payload,
+                                lumo_v2_result so_far) {
   const uint32_t length = payload->actual_data_len;
   if (length < kU32Bytes) {
     ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set Prop: Bad param size %lu",
                  static_cast<unsigned long>(length));
-    *result = LUMO_BAD_PARAM;
-    return false;
+    return go_on(LUMO_BAD_PARAM);
   }
-  // Safe form: a null data_ptr behind a long enough payload is refused before it is read.
+  // Guards the read of the payload: a host may pass a length that passes with a null data_ptr,
+  // which would be read at address 0. Refused before anything is read, ending the walk.
   if (payload->data_ptr == nullptr) {
     ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set Prop: data_ptr of media fmt is NULL");
-    *result = LUMO_BAD_PARAM;
-    return true;
+    return stop_with(LUMO_BAD_PARAM);
   }
   const uint32_t data_format = load_u32(payload->data_ptr);
   if (data_format != LUMO_DATA_FORMAT_CODED) {
     ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set Prop: Unsupported Data Format %lu",
                  static_cast<unsigned long>(data_format));
-    return false;
+    return go_on(so_far);
   }
-  if (length < kInputFormatIdEnd) return false;
+  if (length < kInputFormatIdEnd) return go_on(so_far);
   ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 Set: Media fmt id 0x%lx",
                static_cast<unsigned long>(
                    load_u32(payload->data_ptr + offsetof(lumo_v2_input_media_format, format_id))));
-  if (length < kInputFormatBytes) return false;
+  if (length < kInputFormatBytes) return go_on(so_far);
 
   lumo_v2_input_media_format in;
   std::memcpy(&in, payload->data_ptr, sizeof in);
-  if ((in.sample_bits != kDepth16 && in.sample_bits != kDepth24) ||
-      in.channel_count < kMinChannels || in.channel_count > kMaxChannels) {
-    *result = LUMO_BAD_PARAM;
-    return true;
+  if ((in.sample_bits != alac::kDepth16 && in.sample_bits != alac::kDepth24) ||
+      in.channel_count < alac::kMinChannels || in.channel_count > alac::kMaxChannels) {
+    return stop_with(LUMO_BAD_PARAM);
   }
-  // Safe form: the work buffers hold ALAC_DEC_FRAME_LENGTH samples per channel, so a longer
-  // frame length is refused here like a bad depth, the configuration unchanged. The decoder's
-  // own bound on element sample counts stays as the second guard.
+  // Guards the work buffers: they hold ALAC_DEC_FRAME_LENGTH samples per channel, and process
+  // hands samples_per_frame to decode_frame as the sample count, so a longer frame length would
+  // let a frame be decoded past them. Refused here like a bad depth, the configuration
+  // unchanged; the decoder's own bound on element sample counts stays as the second guard.
   if (in.samples_per_frame > ALAC_DEC_FRAME_LENGTH) {
     ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set Prop: Unsupported frame length %lu, max %lu",
                  static_cast<unsigned long>(in.samples_per_frame),
                  static_cast<unsigned long>(ALAC_DEC_FRAME_LENGTH));
-    *result = LUMO_BAD_PARAM;
-    return true;
+    return stop_with(LUMO_BAD_PARAM);
   }
 
   StreamConfig* config = &m->config;
@@ -238,27 +233,25 @@ bool set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payload,
 
   const uint8_t channels = config->channel_count;
   // Input bytes counted per sample: 2 for a 16-bit stream, 4 for a 24-bit one.
-  const uint32_t stream_bytes = config->sample_bits == kDepth24 ? kItem32Bytes : kItem16Bytes;
+  const uint32_t stream_bytes = config->sample_bits == alac::kDepth24 ? kItem32Bytes : kItem16Bytes;
   const uint32_t input_threshold =
       channels * (stream_bytes * ALAC_DEC_FRAME_LENGTH + kInputThresholdSlackBytes);
   if (alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context, input_threshold, 1) !=
       LUMO_OK) {
-    *result = LUMO_FAILED;
-    return true;
+    return stop_with(LUMO_FAILED);
   }
   const uint32_t output_threshold =
-      output_item_bytes(config->sample_bits, m->out_format.bits_per_sample) * channels *
+      alac::conversion_word_bytes(config->sample_bits, m->out_format.bits_per_sample) * channels *
       ALAC_DEC_FRAME_LENGTH;
   if (alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context, output_threshold, 0) !=
       LUMO_OK) {
-    *result = LUMO_FAILED;
-    return true;
+    return stop_with(LUMO_FAILED);
   }
 
   lumo_v2_media_format format;
   memscpy(&format, sizeof format, &m->out_format, sizeof format);
   format.num_channels = channels;
-  format.q_factor = config->sample_bits == kDepth24 ? kQFactor24 : kQFactor16;
+  format.q_factor = config->sample_bits == alac::kDepth24 ? kQFactor24 : kQFactor16;
   format.sample_rate = config->sampling_rate;
   for (uint32_t c = 0; c < channels; ++c) format.channel_type[c] = kChannelMap[channels - 1][c];
   // q_factor and the fields carried over are left out of the comparison.
@@ -269,29 +262,25 @@ bool set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payload,
   }
   if (!unchanged) {
     memscpy(&m->out_format, sizeof m->out_format, &format, sizeof format);
-    if (raise_out_media_format(m) != LUMO_OK) {
-      *result = LUMO_FAILED;
-      return true;
-    }
+    if (raise_out_media_format(m) != LUMO_OK) return stop_with(LUMO_FAILED);
   }
 
   static_cast<void>(alac_dec_raise_bandwidth(m, bandwidth_for(channels, config->sampling_rate)));
   // Flags gathered from earlier entries are dropped and later entries are not looked at.
-  *result = LUMO_OK;
-  return true;
+  return stop_with(LUMO_OK);
 }
 
-// Answers LUMO_V2_INTERFACE_EXTENSIONS. Returns the flags to add to the walk's result, or
-// LUMO_BAD_PARAM for a null data_ptr, which ends the walk.
-lumo_v2_result get_interface_extensions(lumo_v2_buffer* payload) {
+// Answers LUMO_V2_INTERFACE_EXTENSIONS; its payload errors add to the walk's result.
+WalkStep get_interface_extensions(lumo_v2_buffer* payload, lumo_v2_result so_far) {
   const uint32_t length = payload->max_data_len;
   if (length < kU32Bytes) {
     ALAC_DEC_LOG(LOG_LEVEL_ERROR, "LUMOv2 AAC_DEC: LUMO_V2_INTERFACE_EXTENSIONS Bad param size %lu",
                  static_cast<unsigned long>(length));
-    return LUMO_NEED_MORE;
+    return go_on(so_far | LUMO_NEED_MORE);
   }
-  // Safe form: a null data_ptr behind a long enough payload is refused before it is read.
-  if (payload->data_ptr == nullptr) return LUMO_BAD_PARAM;
+  // Guards the read of the extension list: a length that passes with a null data_ptr would
+  // have the count read at address 0. Refused before anything is read, ending the walk.
+  if (payload->data_ptr == nullptr) return stop_with(LUMO_BAD_PARAM);
   const uint32_t count = load_u32(payload->data_ptr);
   const uint64_t needed =
       LUMO_V2_INTF_EXTN_ENTRIES_OFFSET + static_cast<uint64_t>(sizeof(lumo_v2_intf_extn)) * count;
@@ -299,7 +288,7 @@ lumo_v2_result get_interface_extensions(lumo_v2_buffer* payload) {
     ALAC_DEC_LOG(LOG_LEVEL_ERROR,
                  "LUMOv2 AAC_DEC: LUMO_V2_INTERFACE_EXTENSIONS invalid param size %lu",
                  static_cast<unsigned long>(length));
-    return LUMO_NEED_MORE;
+    return go_on(so_far | LUMO_NEED_MORE);
   }
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* entry = payload->data_ptr + LUMO_V2_INTF_EXTN_ENTRIES_OFFSET +
@@ -326,11 +315,12 @@ lumo_v2_result get_interface_extensions(lumo_v2_buffer* payload) {
                  "LUMOv2 AAC_DEC: LUMO_V2_INTERFACE_EXTENSIONS intf_ext = 0x%lx, is_supported = %d",
                  static_cast<unsigned long>(id), static_cast<int>(supported));
   }
-  return LUMO_OK;
+  return go_on(so_far);
 }
 
-// Safe form: a null list, or a non-empty one without entries, is refused untouched by both
-// property walks. An empty list is answered with LUMO_OK without touching entries.
+// Guards the walks' reads of the list itself: a null list, or a non-empty one whose entries
+// pointer is null, would be read at address 0, so both property walks refuse it untouched. An
+// empty list is answered with LUMO_OK without touching entries.
 bool list_is_refused(const lumo_v2_property_list* props) {
   return props == nullptr || (props->count != 0 && props->entries == nullptr);
 }
@@ -339,6 +329,194 @@ void log_get_bad_size(const lumo_v2_property* prop) {
   ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Get, Param id 0x%lx Bad param size %lu",
                static_cast<unsigned long>(prop->id),
                static_cast<unsigned long>(prop->payload.max_data_len));
+}
+
+// What a payload too short for a fixed answer does: every one ends the walk with LUMO_NEED_MORE,
+// kAdd added to the result so far and actual_data_len cleared, kGive given alone, kOwn given
+// alone after the figure's own message.
+enum class TooShort : uint8_t { kAdd, kGive, kOwn };
+
+// A fixed answer of the property getter, also given without an instance. The value fills the
+// payload's bytes value_offset .. needed - 1 (a u32 or a u8); bytes before it are left as the
+// host wrote them, and actual_data_len becomes needed.
+struct FixedAnswer {
+  uint32_t id;
+  uint32_t needed;  // max_data_len required
+  uint32_t value_offset;
+  uint32_t value;
+  TooShort too_short;
+  bool per_port;  // asked of port 0 of either direction, named by a valid port_info
+};
+
+// clang-format off
+constexpr FixedAnswer kFixedAnswers[] = {
+  // id                    needed           value at   value                too short      port
+  {LUMO_V2_INSTANCE_SIZE,  kU32Bytes,       0,         kInstanceSize,       TooShort::kAdd,  false},
+  {LUMO_V2_PROPERTY_1,     kU32Bytes,       0,         kProperty1Value,     TooShort::kAdd,  false},
+  {LUMO_V2_PROPERTY_2,     kProperty2Bytes, kU32Bytes, 0,                   TooShort::kAdd,  false},
+  {LUMO_V2_PROPERTY_3,     kFlagBytes,      0,         kProperty3Value,     TooShort::kAdd,  false},
+  {LUMO_V2_PROPERTY_4,     kFlagBytes,      0,         kProperty4Value,     TooShort::kGive, false},
+  {LUMO_V2_PROPERTY_30002, kU32Bytes,       0,         kProperty30002Value, TooShort::kGive, true},
+  {LUMO_V2_PROPERTY_30003, kU32Bytes,       0,         kProperty30003Value, TooShort::kOwn,  false},
+};
+// clang-format on
+
+const FixedAnswer* fixed_answer_for(uint32_t id) {
+  for (const FixedAnswer& answer : kFixedAnswers) {
+    if (answer.id == id) return &answer;
+  }
+  return nullptr;
+}
+
+WalkStep get_fixed_answer(const FixedAnswer& answer, lumo_v2_property* prop,
+                          lumo_v2_result so_far) {
+  lumo_v2_buffer* payload = &prop->payload;
+  if (payload->max_data_len < answer.needed) {
+    if (answer.too_short == TooShort::kOwn) {
+      ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_lumov2 get,param id 0x%lx, bad param size %lu",
+                   static_cast<unsigned long>(prop->id),
+                   static_cast<unsigned long>(payload->max_data_len));
+      return stop_with(LUMO_NEED_MORE);
+    }
+    log_get_bad_size(prop);
+    if (answer.too_short == TooShort::kGive) return stop_with(LUMO_NEED_MORE);
+    payload->actual_data_len = 0;
+    return stop_with(so_far | LUMO_NEED_MORE);
+  }
+  if (answer.per_port) {
+    if (prop->port_info.is_valid == 0) {
+      ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_lumov2 get, port id not valid");
+      return stop_with(LUMO_BAD_PARAM);
+    }
+    if (prop->port_info.port_index != kPortIndex) {
+      ALAC_DEC_LOG(LOG_LEVEL_ERROR,
+                   "alac_dec_lumov2 Get, Param id 0x%lx max input port is 1. asking for %lu",
+                   static_cast<unsigned long>(prop->id),
+                   static_cast<unsigned long>(prop->port_info.port_index));
+      return stop_with(LUMO_BAD_PARAM);
+    }
+  }
+  // Guards the write of the answer: a payload whose room passes may still come with a null
+  // data_ptr, which would be written at address 0. Refused once the row's own checks have
+  // passed and before anything is written, ending the walk.
+  if (payload->data_ptr == nullptr) return stop_with(LUMO_BAD_PARAM);
+  uint8_t* at = payload->data_ptr + answer.value_offset;
+  if (answer.needed - answer.value_offset == kU32Bytes) {
+    store_u32(at, answer.value);
+  } else {
+    *at = static_cast<uint8_t>(answer.value);
+  }
+  payload->actual_data_len = answer.needed;
+  return go_on(so_far);
+}
+
+// Answers the output media format and the interface extensions, and refuses every identifier
+// that has no answer.
+WalkStep get_other_property(alac_dec_module* m, lumo_v2_property* prop, lumo_v2_result so_far) {
+  lumo_v2_buffer* payload = &prop->payload;
+  switch (prop->id) {
+    case LUMO_V2_INTERFACE_EXTENSIONS:
+      return get_interface_extensions(payload, so_far);
+    case LUMO_V2_OUTPUT_MEDIA_FORMAT:
+      if (payload->max_data_len < kOutputFormatBytes) {
+        log_get_bad_size(prop);
+        return stop_with(LUMO_NEED_MORE);
+      }
+      if (m == nullptr || m->decoder == nullptr ||
+          (prop->port_info.is_valid != 0 && prop->port_info.port_index != kPortIndex)) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR,
+                     "alac_dec_lumov2 Get, failed to get Param id 0x%lx due to "
+                     "invalid/unexpected values",
+                     static_cast<unsigned long>(prop->id));
+        return stop_with(LUMO_FAILED);
+      }
+      // Guards the write of the answer, as for the fixed answers.
+      if (payload->data_ptr == nullptr) return stop_with(LUMO_BAD_PARAM);
+      memscpy(payload->data_ptr, kOutputFormatBytes, &m->out_format, kOutputFormatBytes);
+      payload->actual_data_len = kOutputFormatBytes;
+      return go_on(so_far);
+    default:
+      ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 Get property for 0x%x. Not supported.",
+                   static_cast<unsigned int>(prop->id));
+      payload->actual_data_len = 0;
+      return go_on(so_far | LUMO_UNSUPPORTED);
+  }
+}
+
+// One entry of a set walk.
+WalkStep set_property(alac_dec_module* m, lumo_v2_property* prop, lumo_v2_result so_far) {
+  lumo_v2_buffer* payload = &prop->payload;
+  switch (prop->id) {
+    case LUMO_V2_EVENT_CALLBACK_INFO:
+      // 8 bytes on the 32-bit target; with 8-byte pointers the record is 16 and all of it is
+      // read, so all of it must be present.
+      if (payload->actual_data_len < sizeof(lumo_v2_event_callback)) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx Bad param size %lu",
+                     static_cast<unsigned long>(prop->id),
+                     static_cast<unsigned long>(payload->actual_data_len));
+        return stop_with(LUMO_NEED_MORE);
+      }
+      if (payload->data_ptr == nullptr) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR, "data_ptr of event callback info is NULL");
+        return stop_with(LUMO_BAD_PARAM);
+      }
+      std::memcpy(&m->event_cb, payload->data_ptr, sizeof m->event_cb);
+      return go_on(so_far);
+    case LUMO_V2_PORT_COUNTS: {
+      if (payload->actual_data_len < sizeof(lumo_v2_port_counts)) {
+        // This message has one conversion but carries the length as well.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR,
+                     "alac_dec_lumov2 set,param id 0x%lx num of in and out ports cannot be "
+                     "port than 1",
+                     static_cast<unsigned long>(prop->id),
+                     static_cast<unsigned long>(payload->actual_data_len));
+#pragma GCC diagnostic pop
+        return stop_with(LUMO_NEED_MORE);
+      }
+      // Guards the read of the counts: a length that passes may come with a null data_ptr,
+      // which would be read at address 0. Refused before anything is read.
+      if (payload->data_ptr == nullptr) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx data_ptr is NULL",
+                     static_cast<unsigned long>(prop->id));
+        return stop_with(LUMO_BAD_PARAM);
+      }
+      lumo_v2_port_counts counts;
+      std::memcpy(&counts, payload->data_ptr, sizeof counts);
+      if (counts.num_input_ports != kPortCount || counts.num_output_ports != kPortCount) {
+        ALAC_DEC_LOG(LOG_LEVEL_ERROR,
+                     "alac_dec_lumov2 Set, Param id 0x%lx num of in and out ports cannot be "
+                     "port than 1",
+                     static_cast<unsigned long>(prop->id));
+        return stop_with(LUMO_BAD_PARAM);
+      }
+      return go_on(so_far);
+    }
+    case LUMO_V2_PROPERTY_10003:
+    case LUMO_V2_PROPERTY_20001:
+      return go_on(so_far);
+    case LUMO_V2_INPUT_MEDIA_FORMAT:
+      return set_input_media_format(m, payload, so_far);
+    default:
+      ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 Set property for 0x%x. Not supported.",
+                   static_cast<unsigned int>(prop->id));
+      payload->actual_data_len = 0;
+      return stop_with(so_far | LUMO_UNSUPPORTED);
+  }
+}
+
+// Both property walks: entries in list order, each leaving the result so far or ending the walk.
+template <typename HandleEntry>
+lumo_v2_result walk_properties(lumo_v2_property_list* props, HandleEntry handle_entry) {
+  if (list_is_refused(props)) return LUMO_BAD_PARAM;
+  lumo_v2_result result = LUMO_OK;
+  for (uint32_t i = 0; i < props->count; ++i) {
+    const WalkStep step = handle_entry(&props->entries[i], result);
+    if (step.stop) return step.result;
+    result = step.result;
+  }
+  return result;
 }
 
 // Widen 24: N packed 3-byte samples become 32-bit words with 27 fractional bits. Last to first,
@@ -359,7 +537,8 @@ void narrow_to_16(uint8_t* out, uint32_t items) {
   for (uint32_t k = 0; k < items; ++k) {
     int32_t word;
     std::memcpy(&word, out + static_cast<size_t>(k) * sizeof word, sizeof word);
-    const uint16_t item = static_cast<uint16_t>(static_cast<uint32_t>(word >> kNarrow24Shift));
+    const uint16_t item =
+        static_cast<uint16_t>(static_cast<uint32_t>(word >> alac::kQ27ToQ15Shift));
     std::memcpy(out + static_cast<size_t>(k) * sizeof item, &item, sizeof item);
   }
 }
@@ -369,8 +548,8 @@ void widen_16(uint8_t* out, uint32_t items) {
   for (uint32_t k = items; k-- > 0;) {
     int16_t sample;
     std::memcpy(&sample, out + static_cast<size_t>(k) * sizeof sample, sizeof sample);
-    const int32_t word =
-        static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(sample)) << kWiden16Shift);
+    const int32_t word = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(sample))
+                                              << alac::kQ27Shift16);
     std::memcpy(out + static_cast<size_t>(k) * sizeof word, &word, sizeof word);
   }
 }
@@ -378,19 +557,14 @@ void widen_16(uint8_t* out, uint32_t items) {
 // Converts the N decoded items in place; returns the bytes per output sample.
 uint32_t convert_output(uint8_t* out, uint32_t items, uint8_t sample_bits,
                         uint32_t bits_per_sample) {
-  if (sample_bits == kDepth24) {
+  const uint32_t word_bytes = alac::output_word_bytes(sample_bits, bits_per_sample);
+  if (sample_bits == alac::kDepth24) {
     widen_24(out, items);
-    if (bits_per_sample == kOutputBits16) {
-      narrow_to_16(out, items);
-      return kItem16Bytes;
-    }
-    return kItem32Bytes;
-  }
-  if (bits_per_sample > kOutputBits16) {
+    if (word_bytes == kItem16Bytes) narrow_to_16(out, items);
+  } else if (word_bytes == kItem32Bytes) {
     widen_16(out, items);
-    return kItem32Bytes;
   }
-  return kItem16Bytes;
+  return word_bytes;
 }
 
 void release_blocks_after_failed_init(alac_dec_module* m) {
@@ -447,179 +621,17 @@ lumo_v2_result alac_dec_raise_threshold(lumo_v2_event_fn callback_fn, void* cont
 }
 
 lumo_v2_result alac_dec_set_properties(alac_dec_module* m, lumo_v2_property_list* props) {
-  if (list_is_refused(props)) return LUMO_BAD_PARAM;
-  lumo_v2_result result = LUMO_OK;
-  for (uint32_t i = 0; i < props->count; ++i) {
-    lumo_v2_property* prop = &props->entries[i];
-    lumo_v2_buffer* payload = &prop->payload;
-    switch (prop->id) {
-      case LUMO_V2_EVENT_CALLBACK_INFO:
-        // 8 bytes on the 32-bit target; with 8-byte pointers the record is 16 and all of it is
-        // read, so all of it must be present.
-        if (payload->actual_data_len < sizeof(lumo_v2_event_callback)) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx Bad param size %lu",
-                       static_cast<unsigned long>(prop->id),
-                       static_cast<unsigned long>(payload->actual_data_len));
-          return LUMO_NEED_MORE;
-        }
-        if (payload->data_ptr == nullptr) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR, "data_ptr of event callback info is NULL");
-          return LUMO_BAD_PARAM;
-        }
-        std::memcpy(&m->event_cb, payload->data_ptr, sizeof m->event_cb);
-        break;
-      case LUMO_V2_PORT_COUNTS: {
-        if (payload->actual_data_len < sizeof(lumo_v2_port_counts)) {
-          // This message has one conversion but carries the length as well.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR,
-                       "alac_dec_lumov2 set,param id 0x%lx num of in and out ports cannot be "
-                       "port than 1",
-                       static_cast<unsigned long>(prop->id),
-                       static_cast<unsigned long>(payload->actual_data_len));
-#pragma GCC diagnostic pop
-          return LUMO_NEED_MORE;
-        }
-        // Safe form: a null data_ptr behind a long enough payload is refused before it is read.
-        if (payload->data_ptr == nullptr) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, param id 0x%lx data_ptr is NULL",
-                       static_cast<unsigned long>(prop->id));
-          return LUMO_BAD_PARAM;
-        }
-        lumo_v2_port_counts counts;
-        std::memcpy(&counts, payload->data_ptr, sizeof counts);
-        if (counts.num_input_ports != kPortCount || counts.num_output_ports != kPortCount) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR,
-                       "alac_dec_lumov2 Set, Param id 0x%lx num of in and out ports cannot be "
-                       "port than 1",
-                       static_cast<unsigned long>(prop->id));
-          return LUMO_BAD_PARAM;
-        }
-        break;
-      }
-      case LUMO_V2_PROPERTY_10003:
-      case LUMO_V2_PROPERTY_20001:
-        break;
-      case LUMO_V2_INPUT_MEDIA_FORMAT:
-        if (set_input_media_format(m, payload, &result)) return result;
-        break;
-      default:
-        ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 Set property for 0x%x. Not supported.",
-                     static_cast<unsigned int>(prop->id));
-        payload->actual_data_len = 0;
-        return result | LUMO_UNSUPPORTED;
-    }
-  }
-  return result;
+  return walk_properties(props, [m](lumo_v2_property* prop, lumo_v2_result so_far) {
+    return set_property(m, prop, so_far);
+  });
 }
 
 lumo_v2_result alac_dec_get_properties(alac_dec_module* m, lumo_v2_property_list* props) {
-  if (list_is_refused(props)) return LUMO_BAD_PARAM;
-  lumo_v2_result result = LUMO_OK;
-  for (uint32_t i = 0; i < props->count; ++i) {
-    lumo_v2_property* prop = &props->entries[i];
-    lumo_v2_buffer* payload = &prop->payload;
-    // Safe form, in every row: a null data_ptr is refused with LUMO_BAD_PARAM, ending the walk,
-    // once the row's own checks have passed and before anything is written.
-    switch (prop->id) {
-      case LUMO_V2_INSTANCE_SIZE:
-      case LUMO_V2_PROPERTY_1:
-      case LUMO_V2_PROPERTY_2:
-      case LUMO_V2_PROPERTY_3: {
-        const uint32_t needed = prop->id == LUMO_V2_PROPERTY_2   ? kProperty2Bytes
-                                : prop->id == LUMO_V2_PROPERTY_3 ? kFlagBytes
-                                                                 : kU32Bytes;
-        if (payload->max_data_len < needed) {
-          log_get_bad_size(prop);
-          payload->actual_data_len = 0;
-          return result | LUMO_NEED_MORE;
-        }
-        if (payload->data_ptr == nullptr) return LUMO_BAD_PARAM;
-        if (prop->id == LUMO_V2_INSTANCE_SIZE) {
-          store_u32(payload->data_ptr, kInstanceSize);
-        } else if (prop->id == LUMO_V2_PROPERTY_1) {
-          store_u32(payload->data_ptr, kProperty1Value);
-        } else if (prop->id == LUMO_V2_PROPERTY_2) {
-          store_u32(payload->data_ptr + kU32Bytes, 0);
-        } else {
-          payload->data_ptr[0] = kProperty3Value;
-        }
-        payload->actual_data_len = needed;
-        break;
-      }
-      case LUMO_V2_PROPERTY_4:
-        if (payload->max_data_len < kFlagBytes) {
-          log_get_bad_size(prop);
-          return LUMO_NEED_MORE;
-        }
-        if (payload->data_ptr == nullptr) return LUMO_BAD_PARAM;
-        payload->data_ptr[0] = kProperty4Value;
-        payload->actual_data_len = kFlagBytes;
-        break;
-      case LUMO_V2_INTERFACE_EXTENSIONS: {
-        const lumo_v2_result extn = get_interface_extensions(payload);
-        if (extn == LUMO_BAD_PARAM) return extn;
-        result |= extn;
-        break;
-      }
-      case LUMO_V2_PROPERTY_30002:
-        if (payload->max_data_len < kU32Bytes) {
-          log_get_bad_size(prop);
-          return LUMO_NEED_MORE;
-        }
-        if (prop->port_info.is_valid == 0) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_lumov2 get, port id not valid");
-          return LUMO_BAD_PARAM;
-        }
-        if (prop->port_info.port_index != kPortIndex) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR,
-                       "alac_dec_lumov2 Get, Param id 0x%lx max input port is 1. asking for %lu",
-                       static_cast<unsigned long>(prop->id),
-                       static_cast<unsigned long>(prop->port_info.port_index));
-          return LUMO_BAD_PARAM;
-        }
-        if (payload->data_ptr == nullptr) return LUMO_BAD_PARAM;
-        store_u32(payload->data_ptr, kProperty30002Value);
-        payload->actual_data_len = kU32Bytes;
-        break;
-      case LUMO_V2_PROPERTY_30003:
-        if (payload->max_data_len < kU32Bytes) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_lumov2 get,param id 0x%lx, bad param size %lu",
-                       static_cast<unsigned long>(prop->id),
-                       static_cast<unsigned long>(payload->max_data_len));
-          return LUMO_NEED_MORE;
-        }
-        if (payload->data_ptr == nullptr) return LUMO_BAD_PARAM;
-        store_u32(payload->data_ptr, kProperty30003Value);
-        payload->actual_data_len = kU32Bytes;
-        break;
-      case LUMO_V2_OUTPUT_MEDIA_FORMAT:
-        if (payload->max_data_len < kOutputFormatBytes) {
-          log_get_bad_size(prop);
-          return LUMO_NEED_MORE;
-        }
-        if (m == nullptr || m->decoder == nullptr ||
-            (prop->port_info.is_valid != 0 && prop->port_info.port_index != kPortIndex)) {
-          ALAC_DEC_LOG(LOG_LEVEL_ERROR,
-                       "alac_dec_lumov2 Get, failed to get Param id 0x%lx due to "
-                       "invalid/unexpected values",
-                       static_cast<unsigned long>(prop->id));
-          return LUMO_FAILED;
-        }
-        if (payload->data_ptr == nullptr) return LUMO_BAD_PARAM;
-        memscpy(payload->data_ptr, kOutputFormatBytes, &m->out_format, kOutputFormatBytes);
-        payload->actual_data_len = kOutputFormatBytes;
-        break;
-      default:
-        ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 Get property for 0x%x. Not supported.",
-                     static_cast<unsigned int>(prop->id));
-        payload->actual_data_len = 0;
-        result |= LUMO_UNSUPPORTED;
-        break;
-    }
-  }
-  return result;
+  return walk_properties(props, [m](lumo_v2_property* prop, lumo_v2_result so_far) {
+    const FixedAnswer* fixed = fixed_answer_for(prop->id);
+    return fixed != nullptr ? get_fixed_answer(*fixed, prop, so_far)
+                            : get_other_property(m, prop, so_far);
+  });
 }
 
 lumo_v2_result alac_dec_set_properties_op(lumo_v2_instance* instance,
@@ -637,7 +649,8 @@ lumo_v2_result alac_dec_get_properties_op(lumo_v2_instance* instance,
 lumo_v2_result alac_dec_process(lumo_v2_instance* instance, lumo_v2_stream* input[],
                                 lumo_v2_stream* output[]) {
   if (instance == nullptr) return LUMO_BAD_PARAM;
-  // Safe form: null stream arrays, streams, buffer arrays or data pointers are refused before
+  // Guards every pointer the call follows into host memory: null stream arrays, streams, buffer
+  // arrays or data pointers would be read or written at address 0, so they are refused before
   // anything is read or written.
   if (input == nullptr || output == nullptr || input[0] == nullptr || output[0] == nullptr ||
       input[0]->buffers == nullptr || output[0]->buffers == nullptr ||
@@ -668,9 +681,10 @@ lumo_v2_result alac_dec_process(lumo_v2_instance* instance, lumo_v2_stream* inpu
 
   const uint32_t samples_per_frame = m->config.samples_per_frame;
   const uint32_t channels = m->config.channel_count;
-  // Safe form: the output buffer must hold a whole frame of output items, as wide as they get
-  // during conversion, before anything is decoded into it.
-  const uint64_t required = static_cast<uint64_t>(output_item_bytes(
+  // Guards the host's output buffer: decode_frame and the in-place conversion write a whole
+  // frame of items, as wide as they get during conversion, whatever max_data_len says, so a
+  // buffer that cannot hold them is refused before anything is decoded into it.
+  const uint64_t required = static_cast<uint64_t>(alac::conversion_word_bytes(
                                 m->config.sample_bits, m->out_format.bits_per_sample)) *
                             channels * samples_per_frame;
   if (required > out->max_data_len) {
@@ -755,23 +769,22 @@ lumo_v2_result alac_dec_set_param(lumo_v2_instance* _pif, uint32_t param_id,
   }
   const uint32_t length = params_ptr->actual_data_len;
   // N is read only once the head is known to be present; the sum is taken in 64 bits.
-  if (length < kBitsParamHeadBytes ||
-      length < kBitsParamHeadBytes + static_cast<uint64_t>(kBitsParamEntryBytes) *
-                                         load_u32(params_ptr->data_ptr + kBitsParamCountOffset)) {
+  if (length < ALAC_DEC_BITS_PARAM_HEAD_BYTES ||
+      length < ALAC_DEC_BITS_PARAM_HEAD_BYTES +
+                   static_cast<uint64_t>(ALAC_DEC_BITS_PARAM_ENTRY_BYTES) *
+                       load_u32(params_ptr->data_ptr + ALAC_DEC_BITS_PARAM_COUNT_OFFSET)) {
     ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, Param id 0x%lx Bad param size %lu",
                  static_cast<unsigned long>(LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE),
                  static_cast<unsigned long>(length));
     return LUMO_NEED_MORE;
   }
-  const uint32_t bits = load_u32(params_ptr->data_ptr + kBitsParamValueOffset);
+  const uint32_t bits = load_u32(params_ptr->data_ptr + ALAC_DEC_BITS_PARAM_VALUE_OFFSET);
   ALAC_DEC_LOG(LOG_LEVEL_ERROR, "alac_dec_lumov2 Set, bits per sample %lu",
                static_cast<unsigned long>(bits));
 
   alac_dec_module* m = module_of(_pif);
   // 24-bit frames pass through 32-bit words in the output buffer whatever the output width.
-  const uint32_t bytes = m->config.sample_bits == kDepth24 ? kItem32Bytes
-                         : bits == kOutputBits16           ? kItem16Bytes
-                                                           : kItem32Bytes;
+  const uint32_t bytes = alac::announced_word_bytes(m->config.sample_bits, bits);
   static_cast<void>(
       alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context,
                                m->config.channel_count * bytes * ALAC_DEC_FRAME_LENGTH, 0));
@@ -783,7 +796,7 @@ lumo_v2_result alac_dec_get_param(lumo_v2_instance* instance, uint32_t param_id,
                                   const lumo_v2_port_info* port_info, lumo_v2_buffer* params_ptr) {
   static_cast<void>(instance);
   static_cast<void>(port_info);
-  // Safe form: a null params_ptr is refused before it is read.
+  // Guards the read of the parameter buffer: a null params_ptr would be read at address 0.
   if (params_ptr == nullptr) return LUMO_BAD_PARAM;
   if (params_ptr->actual_data_len >= kGetParamMinBytes) {
     ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 Get param for 0x%lx failed",

@@ -10,12 +10,22 @@
 #include <cstdint>
 
 #include "ALACDecoder.h"
+#include "alac_dec_lumo_v2.h"
 #include "lumo_v2_api.h"
 #include "shared_lib_api.h"
 #include "tarn_platform.h"
 
-// Samples per channel of the work buffers, and the frame length the module assumes.
-constexpr uint32_t ALAC_DEC_FRAME_LENGTH = kWorkBufferSamples;
+static_assert(ALAC_DEC_FRAME_LENGTH == kWorkBufferSamples, "one work buffer holds one frame");
+// The framework's input media format restates StreamConfig field for field at offset 8.
+static_assert(offsetof(lumo_v2_input_media_format, samples_per_frame) + sizeof(StreamConfig) ==
+                  offsetof(lumo_v2_input_media_format, config_tail),
+              "");
+static_assert(offsetof(lumo_v2_input_media_format, run_limit) - 8 ==
+                  offsetof(StreamConfig, run_limit),
+              "");
+static_assert(offsetof(lumo_v2_input_media_format, sampling_rate) - 8 ==
+                  offsetof(StreamConfig, sampling_rate),
+              "");
 constexpr uint32_t ALAC_DEC_WORK_BUFFERS = 3;  // chan_buf_a, chan_buf_b, residual_buf
 constexpr uint32_t ALAC_DEC_WORK_BLOCK_BYTES =
     ALAC_DEC_WORK_BUFFERS * ALAC_DEC_FRAME_LENGTH * sizeof(int32_t);

@@ -1,4 +1,4 @@
-// GoogleTest fixtures and expectations over the substitute host of module_host.h.
+// GoogleTest fixtures and expectations over the test host of test_host.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "module_host.h"
+#include "test_host.h"
 
 namespace module_host {
 
@@ -108,11 +108,11 @@ inline void expect_events(const Host& host, const std::vector<Raised>& expected)
     EXPECT_EQ(e.actual_len, payload_size(e.id));
     EXPECT_EQ(e.max_len, payload_size(e.id));
     if (want.port == '-') {
-      EXPECT_EQ(e.port.is_valid, 0);
+      EXPECT_EQ(e.port_info.is_valid, 0);
     } else {
-      EXPECT_EQ(e.port.is_valid, 1);
-      EXPECT_EQ(e.port.is_input_port, want.port == 'i' ? 1 : 0);
-      EXPECT_EQ(e.port.port_index, 0u);
+      EXPECT_EQ(e.port_info.is_valid, 1);
+      EXPECT_EQ(e.port_info.is_input_port, want.port == 'i' ? 1 : 0);
+      EXPECT_EQ(e.port_info.port_index, 0u);
     }
     switch (e.id) {
       case LUMO_V2_EVENT_BW_CHANGE:

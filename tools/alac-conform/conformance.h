@@ -16,22 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "alac_format.h"
+
 namespace conformance {
 
-constexpr uint32_t kOutputBits16 = 16;  // Q15 words
-constexpr uint32_t kOutputBits32 = 32;  // Q27 words
-constexpr uint32_t kDepth24 = 24;
-constexpr uint32_t kQ27Shift16 = 12;  // Q27 word of a 16-bit sample
-constexpr uint32_t kQ27Shift24 = 4;   // Q27 word of a 24-bit sample
-constexpr uint32_t kQ15Shift24 = 8;   // Q15 word of a 24-bit sample (arithmetic shift)
+using alac::kOutputBits16;  // Q15 words
+using alac::kOutputBits32;  // Q27 words
 
-// The word the module delivers for a source sample of `bits` bits at an output width.
+// The word the module delivers for a source sample of `bits` bits at an output width: Q27 is the
+// sample shifted up to 27 fractional bits, and a 24-bit sample's Q15 word its Q27 word shifted
+// down (arithmetic) to 15.
 inline int32_t output_word(int32_t sample, uint32_t bits, uint32_t output_bits) {
+  const uint32_t shift = bits == alac::kDepth24 ? alac::kQ27Shift24 : alac::kQ27Shift16;
+  const int32_t q27 = static_cast<int32_t>(static_cast<uint32_t>(sample) << shift);
   if (output_bits == kOutputBits16) {
-    return bits == kDepth24 ? sample >> kQ15Shift24 : sample;
+    return bits == alac::kDepth24 ? q27 >> alac::kQ27ToQ15Shift : sample;
   }
-  const uint32_t shift = bits == kDepth24 ? kQ27Shift24 : kQ27Shift16;
-  return static_cast<int32_t>(static_cast<uint32_t>(sample) << shift);
+  return q27;
 }
 
 class Crc32 {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "alac_file.h"
+#include "alac_format.h"
 #include "channel_map.h"
 #include "media_types.h"
 #include "module_host.h"
@@ -36,12 +37,11 @@ constexpr int kExitOutput = 4;  // an output file could not be written
 constexpr int kExitModule = 5;  // platform library or module not loadable, init failed
 constexpr int kExitSignal = 130;
 
-constexpr uint32_t kDepth16 = 16;
-constexpr uint32_t kDepth24 = 24;
-// Q27 words hold a 16-bit sample shifted left by 12 and a 24-bit sample shifted left by 4.
-constexpr uint32_t kQ27Shift16 = 12;
-constexpr uint32_t kQ27Shift24 = 4;
-constexpr uint32_t kWordBytes16 = 2;
+using alac::kDepth16;
+using alac::kDepth24;
+using alac::kQ27Shift16;
+using alac::kQ27Shift24;
+constexpr uint32_t kWordBytes16 = alac::kWord16Bytes;
 
 // Progress is shown only for files longer than this, and redrawn at most this often.
 constexpr double kProgressMinSeconds = 20.0;

@@ -1,17 +1,16 @@
-// Substitute host for the module's tests: loads the platform library and the real module with
-// dlopen, exactly as the framework does, records every event and every print-service call, and
-// builds the records (property lists, streams, media formats, frames) that a test hands over.
+// Substitute host for the module's tests and fuzz targets: the host of alac_host (loading,
+// records, event recording) with the test hooks a test needs on top: the platform's fault
+// injection and message recorder, refusals of chosen events, instance memory with a canary
+// tail, guarded buffers, and frames built by hand.
 //
 // One process holds one platform library, loaded RTLD_GLOBAL before the module so that the
 // module's imports bind to it. The paths come from the build: ALAC_TEST_PLATFORM_LIB and
 // ALAC_TEST_MODULE_LIB.
 #pragma once
 
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,19 +19,29 @@
 #include <string>
 #include <vector>
 
-#include "ALACDecoder.h"  // StreamConfig
+#include "alac_dec_lumo_v2.h"
+#include "alac_format.h"  // StreamConfig
 #include "bit_writer.h"
 #include "lumo_v2_api.h"
+#include "module_loader.h"
+#include "module_records.h"
 #include "tarn_platform_test.h"
 
 namespace module_host {
+
+using alac_host::format;
+using alac_host::port;
+using alac_host::property;
+using alac_host::property_of;
+using alac_host::PropertyList;
+using Event = alac_host::RecordedEvent;
 
 constexpr uint32_t kLevelInfo = 2;
 constexpr uint32_t kLevelError = 3;
 constexpr const char* kSourceTag = "CAlacDecoderLib";
 
-constexpr uint32_t kFrameLength = 4096;      // samples per channel the work buffers hold
-constexpr uint32_t kWorkBlockBytes = 49152;  // three 16,384-byte regions
+constexpr uint32_t kFrameLength = ALAC_DEC_FRAME_LENGTH;  // samples per channel of the work buffers
+constexpr uint32_t kWorkBlockBytes = 49152;               // three 16,384-byte regions
 constexpr uint32_t kKpps = 50000;
 constexpr uint32_t kBwBase = 0x100000;        // 1 or 2 channels, 48000 or less
 constexpr uint32_t kBwHighRate = 0x1000000;   // 1 or 2 channels, above 48000
@@ -53,11 +62,7 @@ struct PlatformHooks {
   decltype(&tarn_platform_clear_messages) clear_messages;
 };
 
-struct Loaded {
-  void* platform = nullptr;
-  void* module = nullptr;
-  lumo_v2_get_static_properties_fn get_static_properties = nullptr;
-  lumo_v2_init_fn init = nullptr;
+struct Loaded : alac_host::LoadedModule {
   PlatformHooks hooks{};
 };
 
@@ -66,28 +71,22 @@ struct Loaded {
   std::abort();
 }
 
-inline void* resolve(void* handle, const char* name) {
-  void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) fail_load("missing symbol", name);
-  return symbol;
-}
-
 template <typename Fn>
-inline void resolve_into(Fn& fn, void* handle, const char* name) {
-  fn = reinterpret_cast<Fn>(resolve(handle, name));
+inline void resolve_into(Fn& fn, const alac_host::LoadedModule& library, const char* name) {
+  void* symbol = alac_host::platform_symbol(library, name);
+  if (symbol == nullptr) fail_load("missing symbol", name);
+  fn = reinterpret_cast<Fn>(symbol);
 }
 
-// Loads the platform library (RTLD_GLOBAL) and then the module, once per process.
+// Loads the platform library and then the module, once per process, and the platform's hooks.
 inline const Loaded& loaded() {
   static const Loaded instance = [] {
     Loaded l;
-    l.platform = dlopen(ALAC_TEST_PLATFORM_LIB, RTLD_NOW | RTLD_GLOBAL);
-    if (l.platform == nullptr) fail_load("dlopen platform", dlerror());
-    l.module = dlopen(ALAC_TEST_MODULE_LIB, RTLD_NOW | RTLD_LOCAL);
-    if (l.module == nullptr) fail_load("dlopen module", dlerror());
-    resolve_into(l.get_static_properties, l.module, ALAC_DEC_LUMO_V2_GET_STATIC_PROPERTIES);
-    resolve_into(l.init, l.module, ALAC_DEC_LUMO_V2_INIT);
-#define MODULE_HOST_HOOK(field, name) resolve_into(l.hooks.field, l.platform, #name)
+    std::string error;
+    if (!alac_host::load_module({ALAC_TEST_PLATFORM_LIB, ALAC_TEST_MODULE_LIB}, &l, &error)) {
+      fail_load("load", error.c_str());
+    }
+#define MODULE_HOST_HOOK(field, name) resolve_into(l.hooks.field, l, #name)
     MODULE_HOST_HOOK(set_verbose, tarn_platform_set_verbose);
     MODULE_HOST_HOOK(live_blocks, tarn_platform_live_blocks);
     MODULE_HOST_HOOK(fail_allocation, tarn_platform_fail_allocation);
@@ -136,53 +135,18 @@ inline std::vector<std::string> message_texts() {
   return out;
 }
 
-inline std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string format(const char* fmt, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Events.
 
-struct Event {
-  uint32_t id;
-  lumo_v2_port_info port;
-  const uint8_t* data_ptr;
-  uint32_t actual_len;
-  uint32_t max_len;
-  std::vector<uint8_t> payload;  // copied during the call
-  lumo_v2_result answered;
-
-  uint32_t word(size_t index = 0) const {
-    uint32_t v = 0;
-    if (payload.size() >= 4 * (index + 1)) std::memcpy(&v, payload.data() + 4 * index, 4);
-    return v;
-  }
-  lumo_v2_media_format media_format() const {
-    lumo_v2_media_format f{};
-    if (payload.size() >= sizeof f) std::memcpy(&f, payload.data(), sizeof f);
-    return f;
-  }
-};
-
 // The host side of the event callback: records each event and answers it, refusing the ones a
 // test asks it to refuse.
-class Host {
+class Host : public alac_host::EventRecorder {
  public:
-  std::vector<Event> events;
-
   // Refuses the next `times` events with this id (every one when times is UINT32_MAX).
   void refuse(uint32_t id, uint32_t times = UINT32_MAX, lumo_v2_result answer = LUMO_FAILED) {
     refusals_.push_back({id, times, answer});
   }
   void accept_all() { refusals_.clear(); }
-
-  lumo_v2_event_callback registration() { return {&Host::on_event, this}; }
 
   std::vector<uint32_t> ids() const {
     std::vector<uint32_t> out;
@@ -190,28 +154,15 @@ class Host {
     return out;
   }
 
-  static lumo_v2_result on_event(void* context, uint32_t id, lumo_v2_event_info* info) {
-    Host* self = static_cast<Host*>(context);
-    Event e{id,
-            info->port_info,
-            info->payload.data_ptr,
-            info->payload.actual_data_len,
-            info->payload.max_data_len,
-            {},
-            LUMO_OK};
-    if (info->payload.data_ptr != nullptr) {
-      e.payload.assign(info->payload.data_ptr,
-                       info->payload.data_ptr + info->payload.actual_data_len);
-    }
-    for (Refusal& r : self->refusals_) {
-      if (r.id == id && r.times != 0) {
+ protected:
+  lumo_v2_result answer(const Event& e) override {
+    for (Refusal& r : refusals_) {
+      if (r.id == e.id && r.times != 0) {
         if (r.times != UINT32_MAX) --r.times;
-        e.answered = r.answer;
-        break;
+        return r.answer;
       }
     }
-    self->events.push_back(e);
-    return e.answered;
+    return LUMO_OK;
   }
 
  private:
@@ -265,72 +216,21 @@ inline bool same_format(const lumo_v2_media_format& a, const lumo_v2_media_forma
 inline lumo_v2_input_media_format make_imf(uint8_t sample_bits, uint8_t channels,
                                            uint32_t sample_rate,
                                            uint32_t samples_per_frame = kFrameLength) {
-  lumo_v2_input_media_format f{};
-  f.data_format = LUMO_DATA_FORMAT_CODED;
-  f.format_id = 0x616C6163u;
-  f.samples_per_frame = samples_per_frame;
-  f.format_version = 0;
-  f.sample_bits = sample_bits;
-  f.history_mult = 40;
-  f.history_init = 10;
-  f.rice_limit = 14;
-  f.channel_count = channels;
-  f.run_limit = 255;
-  f.frame_byte_limit = 0;
-  f.mean_bitrate = 0;
-  f.sampling_rate = sample_rate;
-  f.config_tail = 0xC0FFEE01u;
-  return f;
+  StreamConfig c{};
+  c.samples_per_frame = samples_per_frame;
+  c.sample_bits = sample_bits;
+  c.history_mult = 40;
+  c.history_init = 10;
+  c.rice_limit = 14;
+  c.channel_count = channels;
+  c.run_limit = 255;
+  c.sampling_rate = sample_rate;
+  return alac_host::input_media_format(c, 0x616C6163u, 0xC0FFEE01u);
 }
 
-inline lumo_v2_port_info port(bool valid, bool input, uint32_t index = 0) {
-  lumo_v2_port_info p{};
-  p.is_valid = valid ? 1 : 0;
-  p.is_input_port = input ? 1 : 0;
-  p.port_index = index;
-  return p;
-}
-
-inline lumo_v2_property property(uint32_t id, void* data, uint32_t actual, uint32_t max,
-                                 lumo_v2_port_info port_info = {}) {
-  lumo_v2_property p{};
-  p.id = id;
-  p.payload.data_ptr = static_cast<uint8_t*>(data);
-  p.payload.actual_data_len = actual;
-  p.payload.max_data_len = max;
-  p.port_info = port_info;
-  return p;
-}
-
-template <typename T>
-inline lumo_v2_property property_of(uint32_t id, T* record, lumo_v2_port_info port_info = {}) {
-  return property(id, record, sizeof(T), sizeof(T), port_info);
-}
-
-// A property list over a vector of entries that the caller keeps alive.
-struct PropertyList {
-  std::vector<lumo_v2_property> entries;
-  lumo_v2_property_list list{};
-
-  PropertyList() = default;
-  PropertyList(std::initializer_list<lumo_v2_property> init) : entries(init) {}
-  lumo_v2_property_list* get() {
-    list.count = static_cast<uint32_t>(entries.size());
-    list.entries = entries.empty() ? nullptr : entries.data();
-    return &list;
-  }
-};
-
-// The payload of LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE: a 24-byte head (entry count at offset 12,
-// bits per sample at offset 20) and `entries` two-byte entries.
+// The payload of LUMO_PARAM_OUTPUT_BITS_PER_SAMPLE with `entries` entries, filled with 0x5C.
 inline std::vector<uint8_t> bits_param(uint32_t bits, uint32_t entries = 0) {
-  constexpr size_t kHeadBytes = 24;
-  constexpr size_t kCountOffset = 12;
-  constexpr size_t kBitsOffset = 20;
-  std::vector<uint8_t> p(kHeadBytes + 2 * entries, 0x5C);
-  std::memcpy(p.data() + kCountOffset, &entries, 4);
-  std::memcpy(p.data() + kBitsOffset, &bits, 4);
-  return p;
+  return alac_host::bits_param(bits, entries, 0x5C);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,9 +253,9 @@ class Instance {
   // Asks the static query for the instance size.
   static uint32_t instance_size() {
     uint32_t size = 0;
-    lumo_v2_property p = property(LUMO_V2_INSTANCE_SIZE, &size, 0, 4);
-    lumo_v2_property_list list{1, &p};
-    if (loaded().get_static_properties(nullptr, &list) != LUMO_OK) fail_load("size", "query");
+    if (alac_host::query_instance_size(loaded().get_static_properties, &size) != LUMO_OK) {
+      fail_load("size", "query");
+    }
     return size;
   }
 
@@ -433,26 +333,13 @@ class GuardedBlock {
   uint8_t* data_;
 };
 
-// One input and one output stream around two buffers, as the host hands them to process.
-struct Streams {
-  lumo_v2_buffer in_buf{};
-  lumo_v2_buffer out_buf{};
-  lumo_v2_stream in_stream{};
-  lumo_v2_stream out_stream{};
-  lumo_v2_stream* in[1] = {&in_stream};
-  lumo_v2_stream* out[1] = {&out_stream};
-
+// One input and one output stream around two buffers, as the host hands them to process; the
+// output's actual_data_len goes in as 0xDEAD, so that a length left alone shows.
+struct Streams : alac_host::Streams {
   Streams(uint8_t* in_data, uint32_t in_actual, uint32_t in_max, uint8_t* out_data,
-          uint32_t out_max, bool eos) {
-    in_buf = {in_data, in_actual, in_max};
-    out_buf = {out_data, 0xDEADu, out_max};
-    in_stream.flags = eos ? LUMO_STREAM_EOS : 0u;
-    in_stream.buffers = &in_buf;
-    out_stream.buffers = &out_buf;
-  }
-  Streams(const Streams&) = delete;
-  Streams& operator=(const Streams&) = delete;
-  lumo_v2_result run(Instance& inst) { return inst.ops()->process(inst.get(), in, out); }
+          uint32_t out_max, bool eos)
+      : alac_host::Streams(in_data, in_actual, in_max, out_data, 0xDEADu, out_max, eos) {}
+  lumo_v2_result run(Instance& inst) { return alac_host::Streams::run(inst.get()); }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,53 @@
+// Integer and byte helpers of the codec core's stages: two's-complement arithmetic that wraps on
+// purpose, through unsigned types, and big-endian loads from a frame's bytes, either straight
+// or bounded by the end of the buffer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "alac_format.h"
+
+namespace alac {
+
+constexpr uint32_t kWordBits = 32;
+constexpr uint32_t kByteOffsetMask = kBitsPerByte - 1;  // a bit offset within a byte, 0..7
+
+// Sums, differences and products meant to wrap are taken on these.
+inline uint32_t u32(int32_t v) {
+  return static_cast<uint32_t>(v);
+}
+inline int32_t s32(uint32_t v) {
+  return static_cast<int32_t>(v);
+}
+
+// The big-endian 32-bit word at p, which needs no alignment: one unaligned load.
+inline uint32_t load_be32(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return w;
+#else
+  return __builtin_bswap32(w);
+#endif
+}
+
+// The big-endian window of N bytes at base + index, where only base[0 .. avail - 1] lie inside
+// the buffer. Bytes at or past avail read as zero and are never touched, so a window that lies
+// inside the buffer does not depend on what follows it. The tail is loaded byte by byte.
+template <uint32_t N, typename Word>
+inline Word load_be_bounded(const uint8_t* base, uintptr_t index, uintptr_t avail) {
+  Word w = 0;
+  if (index + N <= avail) {
+    const uint8_t* p = base + index;
+    for (uint32_t i = 0; i < N; ++i) w = static_cast<Word>((w << kBitsPerByte) | p[i]);
+  } else {
+    for (uint32_t i = 0; i < N; ++i) {
+      w = static_cast<Word>(w << kBitsPerByte);
+      if (index + i < avail) w |= base[index + i];
+    }
+  }
+  return w;
+}
+
+}  // namespace alac
