@@ -1,6 +1,7 @@
 // Throughput of the codec core's hot stages over 4096-sample blocks, in samples per second:
-// the residual decoder on speech-like residuals and on near-silence, the predictor at the
-// unrolled orders and through the general path, and two writers.
+// the residual decoder on speech-like residuals and on near-silence (and its checked reference
+// loop), the predictor at every order 1..30 in the build's fastest form, its portable scalar
+// form and the reference, and two writers.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "ag_dec.h"
 #include "bit_writer.h"
 #include "dp_dec.h"
+#include "lpc_enc.h"
 #include "matrix_dec.h"
 #include "signals.h"
 
@@ -34,7 +36,11 @@ std::vector<int32_t> make_residuals(uint32_t spread, uint32_t silence_every, uin
   return r;
 }
 
-void residual_decode(benchmark::State& state, uint32_t spread, uint32_t silence_every) {
+using ResidualFn = int32_t (*)(const EntropyParams*, BitCursor*, int32_t*, uint32_t, uint32_t,
+                               uint32_t*);
+
+void residual_decode(benchmark::State& state, uint32_t spread, uint32_t silence_every,
+                     ResidualFn fn = &decode_residual_block) {
   const std::vector<int32_t> residuals = make_residuals(spread, silence_every, 7);
   alac_test::EntropyTuning tune;
   tune.history_init = 10;
@@ -50,8 +56,7 @@ void residual_decode(benchmark::State& state, uint32_t spread, uint32_t silence_
     BitCursor c;
     bits_init(&c, bytes.data(), static_cast<uint32_t>(bytes.size()));
     uint32_t used = 0;
-    const int32_t status =
-        decode_residual_block(&params, &c, out.data(), kBlock, kCodedBits, &used);
+    const int32_t status = fn(&params, &c, out.data(), kBlock, kCodedBits, &used);
     benchmark::DoNotOptimize(status);
     benchmark::DoNotOptimize(out.data());
   }
@@ -62,29 +67,56 @@ void residual_decode(benchmark::State& state, uint32_t spread, uint32_t silence_
 void BM_ResidualDecodeSpeech(benchmark::State& state) {
   residual_decode(state, 600, 0);
 }
+void BM_ResidualDecodeSpeechReference(benchmark::State& state) {
+  residual_decode(state, 600, 0, &decode_residual_block_reference);
+}
+BENCHMARK(BM_ResidualDecodeSpeechReference);
 void BM_ResidualDecodeQuietWithRuns(benchmark::State& state) {
   residual_decode(state, 3, 3);
 }
 BENCHMARK(BM_ResidualDecodeSpeech);
 BENCHMARK(BM_ResidualDecodeQuietWithRuns);
 
-void BM_Predict(benchmark::State& state) {
+using PredictFn = void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t,
+                           uint32_t);
+
+// One block of the music-like test signal (16 bits), coded at the order in range(0) with the
+// encoder's analysis and a quantisation shift of 9, through a predictor form: the walks stop
+// where music makes them stop.
+void predict(benchmark::State& state, PredictFn fn) {
+  constexpr uint32_t kShift = 9;
+  constexpr uint32_t kRate = 44100;
   const int32_t order = static_cast<int32_t>(state.range(0));
-  const std::vector<int32_t> residuals = make_residuals(200, 0, 11);
+  const std::vector<int32_t> x = signals::music(kBlock, 1, kCodedBits, kRate, 11);
+  encoder::LpcAnalysis lpc;
   std::vector<int16_t> start(static_cast<size_t>(order));
-  signals::Noise noise(5);
-  for (int16_t& c : start) c = static_cast<int16_t>(static_cast<int32_t>(noise.next() % 401) - 200);
+  if (lpc.analyse(x.data(), kBlock, order) == order) lpc.quantise(order, kShift, start.data());
   std::vector<int16_t> coefs(start);
+  std::vector<int32_t> residuals(kBlock);
+  encoder::predict_residuals(x.data(), residuals.data(), kBlock, coefs.data(), order, kCodedBits,
+                             kShift);
   std::vector<int32_t> out(kBlock);
   for (auto _ : state) {
     coefs = start;
-    dynamic_predict_block(residuals.data(), out.data(), kBlock, coefs.data(), order, kCodedBits, 9);
+    fn(residuals.data(), out.data(), kBlock, coefs.data(), order, kCodedBits, kShift);
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(coefs.data());
   }
+  if (out != x) state.SkipWithError("the predictor did not rebuild the signal");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
-BENCHMARK(BM_Predict)->Arg(4)->Arg(8)->Arg(16)->Arg(30);
+void BM_Predict(benchmark::State& state) {
+  predict(state, &dynamic_predict_block);
+}
+void BM_PredictScalar(benchmark::State& state) {
+  predict(state, &dynamic_predict_block_scalar);
+}
+void BM_PredictReference(benchmark::State& state) {
+  predict(state, &dynamic_predict_block_reference);
+}
+BENCHMARK(BM_Predict)->DenseRange(1, 30);
+BENCHMARK(BM_PredictScalar)->DenseRange(1, 30);
+BENCHMARK(BM_PredictReference)->DenseRange(1, 30);
 
 void BM_WritePair16Unmix(benchmark::State& state) {
   const std::vector<int32_t> a = make_residuals(20000, 0, 1);

@@ -92,15 +92,15 @@ void BM_CoreDecode(benchmark::State& state, StreamCase sc) {
   std::vector<uint8_t> out(
       size_t{channels} * kWorkBufferSamples * core_sample_bytes(track.config.sample_bits),
       kOutputFill);
-  const size_t packets = track.packet_sizes.size();
+  const size_t packets = track.packets.size();
 
   // One untimed pass checks every frame, so that a failing stream is not timed.
   for (size_t i = 0; i < packets; ++i) {
     BitCursor cursor;
-    bits_init(&cursor, track.data.data() + track.packet_offsets[i], track.packet_sizes[i]);
+    bits_init(&cursor, track.packet_data(i), track.packets[i].size);
     uint32_t decoded = 0;
     const int32_t status = decoder.decode_frame(&cursor, out.data(), req, channels, &decoded);
-    if (status != ALAC_OK || decoded != track.packet_frames[i]) {
+    if (status != ALAC_OK || decoded != track.packets[i].frames) {
       state.SkipWithError(("packet " + std::to_string(i) + " does not decode").c_str());
       return;
     }
@@ -109,7 +109,7 @@ void BM_CoreDecode(benchmark::State& state, StreamCase sc) {
   for (auto _ : state) {
     for (size_t i = 0; i < packets; ++i) {
       BitCursor cursor;
-      bits_init(&cursor, track.data.data() + track.packet_offsets[i], track.packet_sizes[i]);
+      bits_init(&cursor, track.packet_data(i), track.packets[i].size);
       uint32_t decoded = 0;
       const int32_t status = decoder.decode_frame(&cursor, out.data(), req, channels, &decoded);
       benchmark::DoNotOptimize(status);
@@ -143,11 +143,11 @@ void BM_ModuleDecode(benchmark::State& state, StreamCase sc, uint32_t output_bit
     state.SkipWithError(error.c_str());
     return;
   }
-  const size_t packets = track.packet_sizes.size();
+  const size_t packets = track.packets.size();
   for (auto _ : state) {
     for (size_t i = 0; i < packets; ++i) {
-      if (!host.process_packet(track.data.data() + track.packet_offsets[i], track.packet_sizes[i],
-                               track.packet_frames[i], &error)) {
+      if (!host.process_packet(track.packet_data(i), track.packets[i].size, track.packets[i].frames,
+                               &error)) {
         state.SkipWithError(("packet " + std::to_string(i) + ": " + error).c_str());
         return;
       }

@@ -33,13 +33,12 @@ inline uint32_t zigzag(int32_t r) {
   return (u << 1) ^ (r < 0 ? 0xFFFFFFFFu : 0u);
 }
 
-// Writes value as a prefix of q = value / divisor ones and a k-bit field, the form both the
-// residual and the zero-run code words share. Returns false when q is too long for the decoder
-// to take it as anything but an escape (or its window would cut the field).
+// Writes a prefix of q ones and a k-bit field holding rem (rem + 1 when it is not 0), the form
+// both the residual and the zero-run code words share: q = value / divisor, rem the remainder.
+// Returns false when q is too long for the decoder to take it as anything but an escape (or
+// its window would cut the field).
 template <class Sink>
-inline bool put_golomb(Sink* sink, uint32_t value, uint32_t divisor, uint32_t k) {
-  const uint32_t q = value / divisor;
-  const uint32_t rem = value - q * divisor;
+inline bool put_golomb_parts(Sink* sink, uint32_t q, uint32_t rem, uint32_t k) {
   if (q >= kEscapePrefix || q + 1 + k > kDecoderWindowBits) return false;
   const uint32_t ones = (1u << q) - 1u;
   if (rem == 0) {
@@ -52,6 +51,28 @@ inline bool put_golomb(Sink* sink, uint32_t value, uint32_t divisor, uint32_t k)
 }
 
 template <class Sink>
+inline bool put_golomb(Sink* sink, uint32_t value, uint32_t divisor, uint32_t k) {
+  const uint32_t q = value / divisor;
+  return put_golomb_parts(sink, q, value - q * divisor, k);
+}
+
+// put_golomb with divisor 2^k - 1 (k >= 2) and no division: value = (value >> k)(2^k - 1) +
+// (value >> k) + (value mod 2^k), and the last two terms hold only a few divisors more while
+// the quotient can still be coded (below kEscapePrefix).
+template <class Sink>
+inline bool put_golomb_mersenne(Sink* sink, uint32_t value, uint32_t k) {
+  uint32_t q = value >> k;
+  if (q >= kEscapePrefix) return false;
+  const uint32_t divisor = (1u << k) - 1u;
+  uint32_t rem = (value & divisor) + q;
+  while (rem >= divisor) {
+    rem -= divisor;
+    ++q;
+  }
+  return put_golomb_parts(sink, q, rem, k);
+}
+
+template <class Sink>
 inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
   if (k == 1) {
     // Plain unary: m ones and a terminating zero.
@@ -59,7 +80,7 @@ inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bit
       sink->write(((1u << m) - 1u) << 1, m + 1);
       return;
     }
-  } else if (put_golomb(sink, m, (1u << k) - 1u, k)) {
+  } else if (put_golomb_mersenne(sink, m, k)) {
     return;
   }
   sink->write(kEscapeCode, kEscapePrefix);

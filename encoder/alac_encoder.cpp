@@ -41,23 +41,32 @@ using alac::kTagSingle;
 using alac::kTagSingleAlt;  // decoded exactly as kTagSingle
 constexpr uint32_t kTagBits = alac::kElementTagBits;
 constexpr uint32_t kFlagBits = alac::kHeaderFlagBits;
-constexpr uint32_t kChannelHeaderBits =
-    kPredModeBits + kQuantShiftBits + kHistoryFactorBits + kCoefCountBits;
 constexpr uint32_t kMaxPredMode = (1u << kPredModeBits) - 1;
 constexpr uint32_t kMaxHistoryFactor = (1u << kHistoryFactorBits) - 1;
 constexpr uint32_t kBitsPerShiftedByte = alac::kBitsPerByte;
 constexpr uint32_t kMaxDataBytes = kDataCountEscape + ((1u << kDataCountBits) - 1);
 constexpr uint32_t kMaxFillBytes = kFillEscapeBase + ((1u << alac::kFillExtensionBits) - 1);
 
-// Encoder choices.
+// Encoder choices. The levels: fast analyses up to kFastOrder and takes the highest order it
+// reached; default analyses up to kSearchMaxOrder and takes the order that ranks best.
 constexpr uint32_t kDefaultHistoryFactor = 4;  // gain = history_mult
-constexpr uint32_t kDefaultQuantShift = 9;
 constexpr int32_t kFastOrder = 4;
+// A low order adapts too slowly at finer shifts: fast keeps one coarse shift.
+constexpr uint32_t kFastQuantShift = 9;
 constexpr int32_t kSearchMaxOrder = 12;
-constexpr int32_t kSecondOrderThreshold = 8;   // above it the half order is also tried, else double
-constexpr uint32_t kSearchShifts[] = {9, 14};  // both tried at the best-ranked order
-constexpr double kMinErrorEnergy = 1e-3;       // keeps log2 finite for a perfect prediction
-constexpr uint8_t kMixShift = 2;               // pair weights are quarters: 0/4 .. 4/4
+// Ranking charges each order a bit per 32 samples on top of its coefficients: the adaptive
+// predictor gains less from a high order than the fixed analysis promises.
+constexpr double kOrderBitsPerSample = 1.0 / 32.0;
+// The quantisation shift is the widest of these at which no coefficient of the chosen order
+// needs clamping to 16 bits: finer coefficients, unchanged shape.
+constexpr uint32_t kMinSearchShift = 9;
+constexpr uint32_t kMaxSearchShift = 12;
+constexpr double kCoefLimit = 32767.0;
+// Up to this order (ranked without the charge) the default level sizes a few candidates instead.
+constexpr int32_t kTrialMaxOrder = 4;
+constexpr uint32_t kTrialShifts[] = {9, 14};
+constexpr double kMinErrorEnergy = 1e-3;  // keeps log2 finite for a perfect prediction
+constexpr uint8_t kMixShift = 2;          // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
 constexpr uint32_t kShiftBytes32 = 1;  // 32-bit input: the low byte of every sample goes apart
 constexpr uint32_t kShiftBytes24 = 1;  // with the shift_24 option
@@ -95,12 +104,16 @@ inline bool fits(int32_t v, uint32_t bits) {
 }
 
 // Cheap size estimate used to rank pair mixings: the magnitude of a second difference.
+//
+// A pair's high parts have at most 24 bits, so their difference, a mix r + (w x diff) >> 2 for
+// a weight up to 4, and any second difference of those stay far inside 32 bits: nothing here
+// wraps, and plain 32-bit arithmetic (which the compiler vectorises) gives the exact sums.
+[[maybe_unused]] constexpr uint32_t kMaxMixedBits = 25;  // a pair's coded width: 24 bits + 1
 uint64_t second_difference_cost(const int32_t* x, uint32_t n) {
   uint64_t cost = 0;
   for (uint32_t j = 2; j < n; ++j) {
-    const int64_t d = static_cast<int64_t>(x[j]) - 2 * static_cast<int64_t>(x[j - 1]) +
-                      static_cast<int64_t>(x[j - 2]);
-    cost += static_cast<uint64_t>(d < 0 ? -d : d);
+    const int32_t d = x[j] - 2 * x[j - 1] + x[j - 2];
+    cost += static_cast<uint32_t>(d < 0 ? -d : d);
   }
   return cost;
 }
@@ -111,14 +124,10 @@ struct ChannelCoding {
   uint32_t history_factor = kDefaultHistoryFactor;
   int32_t coef_count = 0;
   int16_t coefs[kRunningSumOrder] = {};
-  bool codable = false;
-  uint64_t residual_bits = 0;
+  bool codable = false;        // the residual block has a code
+  uint64_t residual_bits = 0;  // the block's counted size (with the coefficients in a trial)
   std::vector<int32_t> residuals;
 };
-
-inline uint64_t coefficient_bits(const ChannelCoding& c) {
-  return static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(c.coef_count);
-}
 
 enum class ElementKind { kSingle, kPair };
 
@@ -143,11 +152,37 @@ struct AlacEncoder::State {
             options.rice_limit};
   }
 
+  // The order whose expected size ranks best: half a bit per sample per halving of the
+  // analysis' error energy, plus the coefficients and the order's charge.
+  int32_t ranked_order(int32_t reached, uint32_t n, double charge_per_sample) const {
+    int32_t best_order = 1;
+    double best_estimate = 0.0;
+    const double per_order = kCoefBits + charge_per_sample * n;
+    for (int32_t p = 1; p <= reached; ++p) {
+      const double estimate =
+          0.5 * n * std::log2(std::max(lpc.error(p), kMinErrorEnergy)) + per_order * p;
+      if (p == 1 || estimate < best_estimate) {
+        best_estimate = estimate;
+        best_order = p;
+      }
+    }
+    return best_order;
+  }
+
+  uint32_t widest_shift(int32_t order) const {
+    const double largest = lpc.largest_coefficient(order);
+    uint32_t shift = kMaxSearchShift;
+    while (shift > kMinSearchShift && std::ldexp(largest, static_cast<int>(shift)) > kCoefLimit) {
+      --shift;
+    }
+    return shift;
+  }
+
   // Runs one predictor candidate into `trial` and keeps it in *best when it codes smaller.
   void try_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
                      uint32_t quant_shift, ChannelCoding* best) {
     int16_t coefs[kRunningSumOrder] = {};
-    if (order >= 1 && order <= kMaxPredictorOrder) lpc.quantise(order, quant_shift, coefs);
+    lpc.quantise(order, quant_shift, coefs);
     int16_t initial[kRunningSumOrder];
     std::memcpy(initial, coefs, sizeof(coefs));
     predict_residuals(x, trial.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
@@ -157,11 +192,10 @@ struct AlacEncoder::State {
                              &bits)) {
       return;
     }
-    // coef_count 31 carries 31 coefficients too, which the decoder reads and never uses.
-    const uint64_t total = bits + static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(order);
-    if (best->codable && total >= best->residual_bits + coefficient_bits(*best)) return;
+    bits += static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(order);
+    if (best->codable && bits >= best->residual_bits) return;
     best->codable = true;
-    best->residual_bits = bits;
+    best->residual_bits = bits;  // with the coefficients
     best->pred_mode = 0;
     best->quant_shift = quant_shift;
     best->history_factor = kDefaultHistoryFactor;
@@ -170,39 +204,46 @@ struct AlacEncoder::State {
     std::swap(trial, best->residuals);
   }
 
-  // Chooses and forms the coding of one channel.
-  void search_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
+  // Where the analysis finds little to predict (noise-like channels), the adaptive predictor's
+  // result is far from what the analysis expects and cheap to run: a coarse and a fine shift at
+  // the best-ranked order, then twice that order at the better shift, each sized exactly.
+  void trial_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
+                     int32_t reached, ChannelCoding* out) {
     out->codable = false;
-    if (options.level == Level::kFast) {
-      const int32_t order = lpc.analyse(x, static_cast<int32_t>(n), kFastOrder);
-      try_candidate(x, n, coded_bits, order, kDefaultQuantShift, out);
-      if (!out->codable) try_candidate(x, n, coded_bits, 0, 0, out);
-      return;
+    for (uint32_t shift : kTrialShifts) try_candidate(x, n, coded_bits, order, shift, out);
+    const int32_t doubled = std::min(reached, 2 * order);
+    if (out->codable && doubled != order) {
+      try_candidate(x, n, coded_bits, doubled, out->quant_shift, out);
     }
-    const int32_t reached = lpc.analyse(x, static_cast<int32_t>(n), kSearchMaxOrder);
-    if (reached == 0) {
-      try_candidate(x, n, coded_bits, 0, 0, out);
-      return;
-    }
-    // Rank the orders by the bits the analysis expects (half a bit per sample per halving of
-    // the error energy, plus the coefficients), then run the predictor on the few best.
-    int32_t order_a = 1;
-    double best_estimate = 0.0;
-    for (int32_t p = 1; p <= reached; ++p) {
-      const double estimate =
-          0.5 * n * std::log2(std::max(lpc.error(p), kMinErrorEnergy)) + kCoefBits * p;
-      if (p == 1 || estimate < best_estimate) {
-        best_estimate = estimate;
-        order_a = p;
+  }
+
+  // Chooses one channel's predictor from the analysis alone and forms its residuals; whether
+  // they code smaller than the verbatim element shows when the element is written.
+  void plan_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
+    const bool fast = options.level == Level::kFast;
+    const int32_t reached =
+        lpc.analyse(x, static_cast<int32_t>(n), fast ? kFastOrder : kSearchMaxOrder);
+    if (!fast && reached > 0) {
+      const int32_t plain = ranked_order(reached, n, 0.0);
+      if (plain <= kTrialMaxOrder) {
+        trial_channel(x, n, coded_bits, plain, reached, out);
+        if (out->codable) return;
       }
     }
-    for (uint32_t shift : kSearchShifts) try_candidate(x, n, coded_bits, order_a, shift, out);
-    const int32_t order_b =
-        order_a > kSecondOrderThreshold ? order_a / 2 : std::min(reached, order_a * 2);
-    if (out->codable && order_b != order_a) {
-      try_candidate(x, n, coded_bits, order_b, out->quant_shift, out);
-    }
-    if (!out->codable) try_candidate(x, n, coded_bits, 0, 0, out);
+    const int32_t order =
+        fast || reached == 0 ? reached : ranked_order(reached, n, kOrderBitsPerSample);
+    ChannelCoding& c = *out;
+    c.pred_mode = 0;
+    c.history_factor = kDefaultHistoryFactor;
+    c.coef_count = order;
+    c.quant_shift = order == 0 ? 0 : fast ? kFastQuantShift : widest_shift(order);
+    std::fill(std::begin(c.coefs), std::end(c.coefs), static_cast<int16_t>(0));
+    if (order > 0) lpc.quantise(order, c.quant_shift, c.coefs);
+    int16_t coefs[kRunningSumOrder];
+    std::memcpy(coefs, c.coefs, sizeof(coefs));
+    predict_residuals(x, c.residuals.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
+                      c.quant_shift);
+    c.codable = true;
   }
 
   // Exercise mode: a random order, shift, history factor and prediction mode.
@@ -293,7 +334,6 @@ struct AlacEncoder::State {
   void mix_pair(uint32_t n, uint32_t coded_bits, uint8_t* mix_shift, int8_t* mix_weight) {
     const int32_t* l = coded[0].data();
     const int32_t* r = coded[1].data();
-    std::vector<int32_t>& a = trial;  // scratch while choosing
     std::vector<int32_t>& diff = mix_diff;
     for (uint32_t k = 0; k < n; ++k) diff[k] = wrap_sub(l[k], r[k]);
 
@@ -309,13 +349,15 @@ struct AlacEncoder::State {
         }
       }
     } else {
+      assert(coded_bits <= kMaxMixedBits);
+      (void)coded_bits;
       uint64_t best = second_difference_cost(l, n) + second_difference_cost(r, n);
       const uint64_t diff_cost = second_difference_cost(diff.data(), n);
+      int32_t* mixed = trial.data();  // scratch while choosing
       for (int8_t cand : kMixWeights) {
         if (diff_cost >= best) break;
-        for (uint32_t k = 0; k < n; ++k)
-          a[k] = wrap_add(r[k], wrap_mul(cand, diff[k]) >> kMixShift);
-        const uint64_t cost = diff_cost + second_difference_cost(a.data(), n);
+        for (uint32_t k = 0; k < n; ++k) mixed[k] = r[k] + ((cand * diff[k]) >> kMixShift);
+        const uint64_t cost = diff_cost + second_difference_cost(mixed, n);
         if (cost < best) {
           best = cost;
           shift = kMixShift;
@@ -365,24 +407,51 @@ struct AlacEncoder::State {
       mix_weight = static_cast<int8_t>(static_cast<int32_t>(rng.below(256)) - 128);
     }
 
-    bool verbatim = options.exercise && rng.chance(8);
-    uint64_t compressed = kMixShiftBits + kMixWeightBits;
+    if (!options.exercise) {
+      for (uint32_t ch = 0; ch < nch; ++ch)
+        plan_channel(coded[ch].data(), n, coded_bits, &coding[ch]);
+      // Written compressed first; when a block cannot be coded or the element comes out no
+      // smaller than the samples themselves, it is written again, verbatim, from its start.
+      const BitWriter::Mark start = w->mark();
+      write_element_head(w, kind, instance_tag, write_count, shift_bytes, false, n);
+      const bool compressed = write_compressed_body(w, nch, n, shift_bytes, low_bits, coded_bits,
+                                                    mix_shift, mix_weight);
+      const uint64_t verbatim_bits = static_cast<uint64_t>(n) * nch * sample_bits;
+      if (compressed &&
+          w->bit_count() - start.bit_count < element_head_bits(write_count) + verbatim_bits) {
+        return;
+      }
+      w->rewind(start);
+      write_element_head(w, kind, instance_tag, write_count, shift_bytes, true, n);
+      write_verbatim_element(w, kind, n);
+      return;
+    }
+
+    bool verbatim = rng.chance(8);
     if (!verbatim) {
       for (uint32_t ch = 0; ch < nch && !verbatim; ++ch) {
         ChannelCoding& c = coding[ch];
-        if (options.exercise) {
-          exercise_channel(coded[ch].data(), n, coded_bits, &c);
-        } else {
-          search_channel(coded[ch].data(), n, coded_bits, &c);
-        }
+        exercise_channel(coded[ch].data(), n, coded_bits, &c);
         if (!c.codable) verbatim = true;
-        compressed += kChannelHeaderBits + coefficient_bits(c) + c.residual_bits;
       }
-      compressed += static_cast<uint64_t>(n) * nch * low_bits;
-      const uint64_t verbatim_bits = static_cast<uint64_t>(n) * nch * sample_bits;
-      if (!options.exercise && compressed >= verbatim_bits) verbatim = true;
     }
+    write_element_head(w, kind, instance_tag, write_count, shift_bytes, verbatim, n);
+    if (verbatim) {
+      write_verbatim_element(w, kind, n);
+      return;
+    }
+    const bool compressed =
+        write_compressed_body(w, nch, n, shift_bytes, low_bits, coded_bits, mix_shift, mix_weight);
+    (void)compressed;  // counted as codable above with the same parameters
+  }
 
+  static uint64_t element_head_bits(bool write_count) {
+    return kTagBits + kInstanceTagBits + kReservedBits + kFlagBits + kShiftBytesBits + kFlagBits +
+           (write_count ? kSampleCountBits : 0u);
+  }
+
+  void write_element_head(BitWriter* w, ElementKind kind, uint32_t instance_tag, bool write_count,
+                          uint32_t shift_bytes, bool verbatim, uint32_t n) {
     w->write(kind == ElementKind::kPair            ? kTagPair
              : (options.exercise && rng.chance(2)) ? kTagSingleAlt
                                                    : kTagSingle,
@@ -393,10 +462,14 @@ struct AlacEncoder::State {
     w->write(verbatim ? 0u : shift_bytes, kShiftBytesBits);
     w->write(verbatim ? 1u : 0u, kFlagBits);
     if (write_count) w->write(n, kSampleCountBits);
-    if (verbatim) {
-      write_verbatim_element(w, kind, n);
-      return;
-    }
+  }
+
+  // Everything of a compressed element after its head; false when a residual block cannot be
+  // coded (the writer then holds part of it).
+  [[nodiscard]] bool write_compressed_body(BitWriter* w, uint32_t nch, uint32_t n,
+                                           uint32_t shift_bytes, uint32_t low_bits,
+                                           uint32_t coded_bits, uint8_t mix_shift,
+                                           int8_t mix_weight) {
     w->write(mix_shift, kMixShiftBits);
     w->write(static_cast<uint8_t>(mix_weight), kMixWeightBits);
     for (uint32_t ch = 0; ch < nch; ++ch) {
@@ -417,10 +490,12 @@ struct AlacEncoder::State {
     }
     for (uint32_t ch = 0; ch < nch; ++ch) {
       const ChannelCoding& c = coding[ch];
-      const bool ok =
-          encode_residual_block(w, c.residuals.data(), n, ag_params(c.history_factor), coded_bits);
-      (void)ok;  // counted as codable above with the same parameters
+      if (!encode_residual_block(w, c.residuals.data(), n, ag_params(c.history_factor),
+                                 coded_bits)) {
+        return false;
+      }
     }
+    return true;
   }
 };
 
@@ -522,7 +597,13 @@ bool encode_stream(const int32_t* pcm, uint64_t frames, uint32_t channels, uint3
   AlacEncoder enc;
   if (!enc.init(channels, sample_bits, sample_rate, options, error)) return false;
   const uint64_t values = frames * channels;
+  // One pass without an early exit (the compiler vectorises it), then the culprit for the
+  // message.
+  uint32_t misfit = 0;  // any bit a sample has outside the depth
   for (uint64_t i = 0; i < values; ++i) {
+    misfit |= static_cast<uint32_t>(wrap_to(pcm[i], sample_bits) ^ pcm[i]);
+  }
+  for (uint64_t i = 0; misfit != 0 && i < values; ++i) {
     if (!fits(pcm[i], sample_bits)) {
       *error = "sample value " + std::to_string(pcm[i]) + " does not fit " +
                std::to_string(sample_bits) + " bits";
@@ -537,9 +618,7 @@ bool encode_stream(const int32_t* pcm, uint64_t frames, uint32_t channels, uint3
     const size_t offset = track->data.size();
     enc.encode_frame(pcm + f * channels, n, &track->data);
     const uint32_t size = static_cast<uint32_t>(track->data.size() - offset);
-    track->packet_offsets.push_back(offset);
-    track->packet_sizes.push_back(size);
-    track->packet_frames.push_back(n);
+    track->packets.push_back(media::PacketRecord{offset, size, n});
     largest = std::max(largest, size);
   }
   track->config = enc.config();
@@ -551,8 +630,9 @@ bool encode_stream(const int32_t* pcm, uint64_t frames, uint32_t channels, uint3
   }
   track->valid_frames = frames;
   track->priming_frames = 0;
-  // The last packet carries its own, shorter count: every frame of every packet is valid.
-  track->remainder_frames = 0;
+  // The last packet carries its own, shorter count; the remainder fills it to a whole frame.
+  track->remainder_frames =
+      static_cast<uint32_t>(track->packets.size() * uint64_t{frame_length} - frames);
   return true;
 }
 

@@ -7,9 +7,10 @@
 // the adaptive Golomb coder, or sent verbatim when that is no larger. A frame shorter than
 // the stream's frame length carries its own sample count.
 //
-// Levels: fast uses a fixed low predictor order; default searches predictor orders and
-// quantisation shifts per channel. Exercise mode draws, per frame and from a seed, every
-// feature the frame format has, so that its streams test a decoder thoroughly.
+// Levels: fast uses a fixed low predictor order and shift; default chooses each channel's order
+// and quantisation shift from the linear-prediction analysis, and runs the adaptive predictor
+// once, with that choice. Exercise mode draws, per frame and from a seed, every feature the
+// frame format has, so that its streams test a decoder thoroughly.
 #pragma once
 
 #include <cstdint>

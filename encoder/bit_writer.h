@@ -16,7 +16,8 @@ constexpr uint32_t kMaxFieldBits = 32;  // widest field written in one call
 
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<uint8_t>* out) : out_(out) {}
+  // Appends to out from its current end; flush() leaves out holding exactly the bytes written.
+  explicit BitWriter(std::vector<uint8_t>* out) : out_(out), size_(out->size()) {}
 
   // Writes the low `bits` bits of value (0..32).
   void write(uint32_t value, uint32_t bits) {
@@ -28,9 +29,13 @@ class BitWriter {
     if (pending_ >= 32) {
       pending_ -= 32;
       const uint32_t word = static_cast<uint32_t>(acc_ >> pending_);
-      const uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
-                                static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
-      out_->insert(out_->end(), bytes, bytes + 4);
+      if (out_->size() < size_ + 4) grow();
+      uint8_t* at = out_->data() + size_;
+      at[0] = static_cast<uint8_t>(word >> 24);
+      at[1] = static_cast<uint8_t>(word >> 16);
+      at[2] = static_cast<uint8_t>(word >> 8);
+      at[3] = static_cast<uint8_t>(word);
+      size_ += 4;
     }
     bit_count_ += bits;
   }
@@ -50,19 +55,44 @@ class BitWriter {
     if (used != 0) write(0, 8 - used);
   }
 
-  // Moves the pending bits into the vector; the writer must stand on a byte boundary.
+  // Moves the pending bits into the vector and trims it to the bytes written; the writer must
+  // stand on a byte boundary.
   void flush() {
     assert((pending_ & 7u) == 0);
+    out_->resize(size_);
     while (pending_ >= 8) {
       pending_ -= 8;
       out_->push_back(static_cast<uint8_t>(acc_ >> pending_));
     }
+    size_ = out_->size();
   }
 
   uint64_t bit_count() const { return bit_count_; }
 
+  // A point to come back to: rewind() forgets everything written after mark() took it.
+  struct Mark {
+    size_t size;
+    uint64_t acc;
+    uint32_t pending;
+    uint64_t bit_count;
+  };
+  Mark mark() const { return {size_, acc_, pending_, bit_count_}; }
+  void rewind(const Mark& m) {
+    size_ = m.size;
+    acc_ = m.acc;
+    pending_ = m.pending;
+    bit_count_ = m.bit_count;
+  }
+
  private:
+  // The vector runs ahead of the bytes written, so that a word is stored without a reallocation
+  // check of the vector's own; flush() trims it. Trimming keeps the capacity, so growing again
+  // only clears the new room (the vector's own doubling keeps reallocation rare).
+  void grow() { out_->resize(size_ + kGrowBytes); }
+  static constexpr size_t kGrowBytes = 4096;
+
   std::vector<uint8_t>* out_;
+  size_t size_;  // bytes of out_ written; the rest is room
   uint64_t acc_ = 0;
   uint32_t pending_ = 0;  // bits in acc_ not yet in out_, 0..31 between calls
   uint64_t bit_count_ = 0;

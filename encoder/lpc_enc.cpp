@@ -1,8 +1,10 @@
 // Linear-prediction analysis and the encoder side of the adaptive predictor.
 #include "lpc_enc.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace encoder {
@@ -12,6 +14,9 @@ constexpr int32_t kCoefMax = 32767;  // coefficients are signed 16-bit
 constexpr int32_t kCoefMin = -32768;
 // Keeps the recursion away from a singular matrix on perfectly predictable input.
 constexpr double kWhiteNoiseFloor = 1e-9;
+constexpr size_t kMaxFixedLags = 16;  // widest lag set with a fixed-size loop
+// Zeros in front of the windowed block: one fewer than the most lags an analysis takes.
+constexpr size_t kLagPadding = kMaxPredictorOrder;
 
 inline int32_t wrap_sub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
@@ -42,9 +47,13 @@ void predict_order(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, 
   for (int32_t j = n_order + 1; j < count; ++j) {
     const int32_t top = x[j - n_order - 1];
     const int32_t* past = x + j - 1;  // past[-k] is the sample k + 1 places back
+    int32_t d[kMaxPredictorOrder];    // top - past[-k], the adaptation's operand
     uint32_t sum = 0;
+#pragma GCC unroll 32
     for (int32_t k = 0; k < n_order; ++k) {
-      sum += static_cast<uint32_t>(c[k]) * static_cast<uint32_t>(wrap_sub(past[-k], top));
+      d[k] = wrap_sub(top, past[-k]);
+      // The decoder sums c x (past - top), which is -(c x d) modulo 2^32.
+      sum -= static_cast<uint32_t>(c[k]) * static_cast<uint32_t>(d[k]);
     }
     const int32_t pred = static_cast<int32_t>(sum + bias) >> quant_shift;
     int32_t r = wrap_to(wrap_sub(wrap_sub(x[j], top), pred), coded_bits);
@@ -52,24 +61,24 @@ void predict_order(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, 
     // Sign-sign adaptation from the oldest coefficient to the newest, stopping once the
     // weighted steps have used up the residual.
     if (r > 0) {
+#pragma GCC unroll 32
       for (int32_t k = n_order - 1; k >= 0; --k) {
-        const int32_t d = wrap_sub(top, past[-k]);
-        const int32_t s = sign_of(d);
+        const int32_t s = sign_of(d[k]);
         c[k] = wrap_coef(c[k] - s);
         const int32_t step =
-            static_cast<int32_t>(static_cast<uint32_t>(s) * static_cast<uint32_t>(d)) >>
+            static_cast<int32_t>(static_cast<uint32_t>(s) * static_cast<uint32_t>(d[k])) >>
             quant_shift;
         r = static_cast<int32_t>(static_cast<uint32_t>(r) -
                                  static_cast<uint32_t>(n_order - k) * static_cast<uint32_t>(step));
         if (r <= 0) break;
       }
     } else if (r < 0) {
+#pragma GCC unroll 32
       for (int32_t k = n_order - 1; k >= 0; --k) {
-        const int32_t d = wrap_sub(top, past[-k]);
-        const int32_t s = sign_of(d);
+        const int32_t s = sign_of(d[k]);
         c[k] = wrap_coef(c[k] + s);
         const int32_t step =
-            static_cast<int32_t>(static_cast<uint32_t>(-s) * static_cast<uint32_t>(d)) >>
+            static_cast<int32_t>(static_cast<uint32_t>(-s) * static_cast<uint32_t>(d[k])) >>
             quant_shift;
         r = static_cast<int32_t>(static_cast<uint32_t>(r) -
                                  static_cast<uint32_t>(n_order - k) * static_cast<uint32_t>(step));
@@ -78,6 +87,20 @@ void predict_order(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, 
     }
   }
   for (int32_t k = 0; k < n_order; ++k) coefs[k] = static_cast<int16_t>(c[k]);
+}
+
+// r[0..kLags) += the autocorrelation of w[0..n) at lags 0..kLags - 1; w[-kLags + 1..-1] must be 0.
+// Each lag sums in sample order, so the figures do not depend on kLags.
+template <size_t kLags>
+void autocorrelate(const double* w, size_t n, double* r) {
+  double acc[kLags] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const double* back = w + i;
+#pragma GCC unroll 16
+    for (size_t l = 0; l < kLags; ++l) acc[l] += wi * back[-static_cast<ptrdiff_t>(l)];
+  }
+  for (size_t l = 0; l < kLags; ++l) r[l] += acc[l];
 }
 
 using PredictFn = void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t,
@@ -111,18 +134,25 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
       window_[i] = 1.0 - u * u;
     }
   }
-  windowed_.resize(n);
-  for (size_t i = 0; i < n; ++i) windowed_[i] = static_cast<double>(samples[i]) * window_[i];
+  // Zeros in front of the block let every lag run over the whole block.
+  windowed_.assign(kLagPadding + n, 0.0);
+  double* w = windowed_.data() + kLagPadding;
+  for (size_t i = 0; i < n; ++i) w[i] = static_cast<double>(samples[i]) * window_[i];
 
   double r[kMaxPredictorOrder + 1] = {};
-  const double* w = windowed_.data();
   const size_t lags = static_cast<size_t>(max_order) + 1;
-  for (size_t i = 0; i < lags && i < n; ++i) {
-    for (size_t l = 0; l <= i; ++l) r[l] += w[i] * w[i - l];
-  }
-  for (size_t i = lags; i < n; ++i) {
-    const double wi = w[i];
-    for (size_t l = 0; l < lags; ++l) r[l] += wi * w[i - l];
+  if (lags <= 5) {
+    autocorrelate<5>(w, n, r);
+  } else if (lags <= 8) {
+    autocorrelate<8>(w, n, r);
+  } else if (lags <= 13) {
+    autocorrelate<13>(w, n, r);
+  } else if (lags <= kMaxFixedLags) {
+    autocorrelate<kMaxFixedLags>(w, n, r);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t l = 0; l < lags; ++l) r[l] += w[i] * w[static_cast<ptrdiff_t>(i - l)];
+    }
   }
   if (!(r[0] > 0.0)) return 0;
   r[0] *= 1.0 + kWhiteNoiseFloor;
@@ -148,6 +178,12 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
     if (!(err > 0.0)) break;
   }
   return reached;
+}
+
+double LpcAnalysis::largest_coefficient(int32_t order) const {
+  double largest = 0.0;
+  for (int32_t k = 0; k < order; ++k) largest = std::max(largest, std::fabs(lpc_[order - 1][k]));
+  return largest;
 }
 
 void LpcAnalysis::quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const {

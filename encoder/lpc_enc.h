@@ -24,6 +24,8 @@ class LpcAnalysis {
   // Prediction error energy the analysis expects at an order (0..the order reached); order 0
   // is the block's energy. Ranks orders without running the adaptive predictor.
   double error(int32_t order) const { return error_[order]; }
+  // Largest magnitude among the coefficients of an order (1..the order reached), unscaled.
+  double largest_coefficient(int32_t order) const;
   // coefs receives `order` values, newest sample's weight first, scaled by 2^quant_shift.
   void quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const;
 

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   media::AlacTrack again;
   if (!media::build_caf(track, &rebuilt, &error) ||
       !media::parse_caf(rebuilt.data(), rebuilt.size(), &again, &error) ||
-      again.data != track.data || again.packet_sizes != track.packet_sizes ||
-      again.packet_frames != track.packet_frames || again.valid_frames != track.valid_frames) {
+      again.data != track.data || again.packets != track.packets ||
+      again.valid_frames != track.valid_frames) {
     std::abort();
   }
   return 0;

@@ -2,20 +2,33 @@
 // its configuration and one process call per packet, over the records of module_records.
 #include "module_host.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace alac_host {
 namespace {
 
-#ifndef ALAC_HOST_DEFAULT_MODULE
-#define ALAC_HOST_DEFAULT_MODULE "alac_dec_lumo_v2.so"
+// Without the build's libraries to point at, the bare names leave the search to the loader.
+#ifndef ALAC_HOST_MODULE_FILE
+#define ALAC_HOST_MODULE_FILE "alac_dec_lumo_v2.so"
+#define ALAC_HOST_MODULE_FROM_TOOL ""
+#define ALAC_HOST_DEFAULT_MODULE ALAC_HOST_MODULE_FILE
 #endif
-#ifndef ALAC_HOST_DEFAULT_PLATFORM
-#define ALAC_HOST_DEFAULT_PLATFORM "libalac_platform.so"
+#ifndef ALAC_HOST_PLATFORM_FILE
+#define ALAC_HOST_PLATFORM_FILE "libalac_platform.so"
+#define ALAC_HOST_PLATFORM_FROM_TOOL ""
+#define ALAC_HOST_DEFAULT_PLATFORM ALAC_HOST_PLATFORM_FILE
+#endif
+#ifndef ALAC_HOST_INSTALLED_DIR
+#define ALAC_HOST_INSTALLED_DIR "../lib/alac_dec_lumo_v2"
 #endif
 
 // Name of the platform's switch that lets the print services show every level.
@@ -26,18 +39,66 @@ constexpr uint32_t kModuleFrameLength = ALAC_DEC_FRAME_LENGTH;
 
 constexpr uint8_t kInstanceFill = 0xA5;  // init must clear what it uses
 
+// Folder of the running program with a trailing '/', from the kernel's link to it (so a
+// symbolic link to the program counts where its target lies); empty if the link is unreadable.
+std::string program_dir() {
+  std::vector<char> path(PATH_MAX);
+  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size()) {
+    return std::string();
+  }
+  const std::string exe(path.data(), static_cast<size_t>(length));
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
+}
+
+bool is_file(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// The library beside the program in the installed layout, else where a moved build tree keeps
+// it, else at the build's own path. When none is there, the installed place: that is what a
+// failed load then names.
+std::string default_library(const std::string& dir, const char* file, const char* from_tool,
+                            const char* built) {
+  if (dir.empty()) {
+    return built;
+  }
+  // The program's folder has no links left in it, so dropping "x/.." is exact.
+  const std::string installed =
+      std::filesystem::path(dir + ALAC_HOST_INSTALLED_DIR + "/" + file).lexically_normal();
+  const std::string in_build_tree = std::filesystem::path(dir + from_tool).lexically_normal();
+  if (is_file(installed)) {
+    return installed;
+  }
+  if (*from_tool != '\0' && is_file(in_build_tree)) {
+    return in_build_tree;
+  }
+  return is_file(built) ? built : installed;
+}
+
+std::string chosen(const std::string& option, const char* env_name, const std::string& dir,
+                   const char* file, const char* from_tool, const char* built) {
+  if (!option.empty()) {
+    return option;
+  }
+  const char* env = std::getenv(env_name);
+  if (env != nullptr && *env != '\0') {
+    return env;
+  }
+  return default_library(dir, file, from_tool, built);
+}
+
 }  // namespace
 
 ModulePaths resolve_paths(const std::string& platform_option, const std::string& module_option) {
+  const std::string dir = program_dir();
   ModulePaths paths;
-  const char* env_platform = std::getenv(kPlatformEnv);
-  const char* env_module = std::getenv(kModuleEnv);
-  paths.platform = !platform_option.empty()                     ? platform_option
-                   : (env_platform != nullptr && *env_platform) ? env_platform
-                                                                : ALAC_HOST_DEFAULT_PLATFORM;
-  paths.module = !module_option.empty()                   ? module_option
-                 : (env_module != nullptr && *env_module) ? env_module
-                                                          : ALAC_HOST_DEFAULT_MODULE;
+  paths.platform = chosen(platform_option, kPlatformEnv, dir, ALAC_HOST_PLATFORM_FILE,
+                          ALAC_HOST_PLATFORM_FROM_TOOL, ALAC_HOST_DEFAULT_PLATFORM);
+  paths.module = chosen(module_option, kModuleEnv, dir, ALAC_HOST_MODULE_FILE,
+                        ALAC_HOST_MODULE_FROM_TOOL, ALAC_HOST_DEFAULT_MODULE);
   return paths;
 }
 
@@ -186,8 +247,8 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
   return true;
 }
 
-bool ModuleHost::process_packet(const uint8_t* packet, uint32_t size, uint32_t frames,
-                                std::string* error) {
+bool ModuleHost::run_process(const uint8_t* packet, uint32_t size, uint32_t* produced,
+                             std::string* error) {
   if (instance_ == nullptr || word_bytes_ == 0) {
     *error = "no configured module instance";
     return false;
@@ -221,14 +282,41 @@ bool ModuleHost::process_packet(const uint8_t* packet, uint32_t size, uint32_t f
                           size);
     return false;
   }
+  if (out_buf.actual_data_len > output_capacity_) {
+    *error = format("the module produced %u bytes into a %u-byte buffer", out_buf.actual_data_len,
+                    output_capacity_);
+    return false;
+  }
+  *produced = out_buf.actual_data_len;
+  return true;
+}
+
+bool ModuleHost::process_packet(const uint8_t* packet, uint32_t size, uint32_t frames,
+                                std::string* error) {
+  uint32_t produced = 0;
+  if (!run_process(packet, size, &produced, error)) return false;
   const uint64_t expected = uint64_t{word_bytes_} * config_.channel_count * frames;
-  if (out_buf.actual_data_len != expected || out_buf.actual_data_len > output_capacity_) {
+  if (produced != expected) {
     *error = format("the module produced %u bytes, %llu expected for %u samples x %u channels",
-                    out_buf.actual_data_len, static_cast<unsigned long long>(expected), frames,
+                    produced, static_cast<unsigned long long>(expected), frames,
                     static_cast<uint32_t>(config_.channel_count));
     return false;
   }
-  output_bytes_ = out_buf.actual_data_len;
+  output_bytes_ = produced;
+  return true;
+}
+
+bool ModuleHost::process_packet_up_to(const uint8_t* packet, uint32_t size, uint32_t max_frames,
+                                      std::string* error) {
+  uint32_t produced = 0;
+  if (!run_process(packet, size, &produced, error)) return false;
+  const uint32_t frame_bytes = word_bytes_ * config_.channel_count;
+  if (produced == 0 || produced % frame_bytes != 0 || produced / frame_bytes > max_frames) {
+    *error = format("the module produced %u bytes, not 1 to %u samples of %u channels", produced,
+                    max_frames, static_cast<uint32_t>(config_.channel_count));
+    return false;
+  }
+  output_bytes_ = produced;
   return true;
 }
 

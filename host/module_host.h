@@ -30,7 +30,9 @@ constexpr const char* kPlatformEnv = "ALAC_PLATFORM_LIB";
 using alac::kOutputBits16;
 using alac::kOutputBits32;
 
-// An explicit path wins, then the environment variable, then the build's own library.
+// An explicit path wins, then the environment variable, then the library found relative to the
+// running program: in the installed layout (bin/../lib/alac_dec_lumo_v2/), in a build tree
+// wherever it was moved, and last at the path the build put it.
 ModulePaths resolve_paths(const std::string& platform_option, const std::string& module_option);
 
 // The flags of a module result as text, e.g. "1 (LUMO_FAILED)".
@@ -55,6 +57,10 @@ class ModuleHost {
   // packet and produce word bytes x channels x frames; output() then holds the planar words.
   [[nodiscard]] bool process_packet(const uint8_t* packet, uint32_t size, uint32_t frames,
                                     std::string* error);
+  // The same for a packet whose frame gives its own sample count, 1..max_frames: output_bytes()
+  // then tells how many samples came.
+  [[nodiscard]] bool process_packet_up_to(const uint8_t* packet, uint32_t size, uint32_t max_frames,
+                                          std::string* error);
   void end();
 
   const uint8_t* output() const { return output_.get(); }
@@ -73,6 +79,9 @@ class ModuleHost {
   const lumo_v2_media_format& output_format() const { return output_format_; }
 
  private:
+  // One process call on the packet; checks that the module took exactly its bytes.
+  bool run_process(const uint8_t* packet, uint32_t size, uint32_t* produced, std::string* error);
+
   // Keeps every event and the latest value of each kind in its host.
   class Recorder : public EventRecorder {
    public:

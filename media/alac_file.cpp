@@ -4,15 +4,16 @@
 #include <cctype>
 
 #include "byte_reader.h"
-#include "caf.h"
 #include "file_io.h"
-#include "mp4.h"
+#include "track_checks.h"
 
 namespace media {
 
 namespace {
 
 constexpr size_t kSniffBytes = 8;
+// Per channel and frame: element header, sample count and the end element, generously.
+constexpr uint64_t kFrameOverheadBytes = 64;
 
 std::string lower_extension(const std::string& path) {
   const size_t dot = path.find_last_of('.');
@@ -30,6 +31,88 @@ bool mp4_first_box(uint32_t type) {
 }
 
 }  // namespace
+
+uint64_t max_packet_bytes(const StreamConfig& c) {
+  return uint64_t{c.samples_per_frame} * c.channel_count * 4 +
+         kFrameOverheadBytes * (c.channel_count + 1);
+}
+
+bool AlacReader::open(const std::string& path, std::string* error) {
+  return in_.open(path, error) && finish_open(error);
+}
+
+bool AlacReader::open_memory(const uint8_t* data, size_t size, const std::string& name,
+                             std::string* error) {
+  in_.open_memory(data, size, name);
+  return finish_open(error);
+}
+
+bool AlacReader::finish_open(std::string* error) {
+  uint8_t head[kSniffBytes];
+  size_t got = 0;
+  if (!in_.peek(head, sizeof head, &got, error)) return false;
+  ByteReader sniff(head, got);
+  const uint32_t first = sniff.be32();
+  const uint32_t second = sniff.be32();
+  std::string problem;
+  bool ok = false;
+  data_end_ = UINT64_MAX;
+  if (first == fourcc("caff")) {
+    container_ = Container::kCaf;
+    ok = open_caf(&in_, &track_, &data_end_, &problem);
+  } else if (!sniff.failed() && mp4_first_box(second)) {
+    container_ = Container::kMp4;
+    ok = open_mp4(&in_, &track_, &problem);
+  } else {
+    problem = "neither a CAF nor an MP4 file";
+  }
+  if (!ok) return file_error(in_.path(), problem, error);
+  // What the file holds decides how many packets are complete; a pipe tells only by ending.
+  complete_ = track_.packets.size();
+  if (in_.size_known()) {
+    const uint64_t end = data_end_ < in_.size() ? data_end_ : in_.size();
+    complete_ = 0;
+    for (const PacketRecord& p : track_.packets) {
+      if (p.offset > end || p.size > end - p.offset) break;
+      ++complete_;
+    }
+  }
+  return true;
+}
+
+bool AlacReader::read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* status,
+                             std::string* error) {
+  const PacketRecord& p = track_.packets[k];
+  bytes->clear();
+  *status = Packet::kOk;
+  if (p.size > max_packet_bytes(track_.config)) {
+    *status = Packet::kTooLarge;
+    // A pipe still has to move past it to reach the next packet.
+    if (!in_.seekable() && p.offset >= in_.position()) {
+      uint64_t moved = 0;
+      if (!in_.seek(p.offset, error) || !in_.skip(p.size, &moved, error)) return false;
+      if (moved < p.size) *status = Packet::kMissing;
+    }
+    return true;
+  }
+  if (in_.size_known() && k >= complete_) {
+    *status = Packet::kMissing;
+    return true;
+  }
+  if (!in_.seekable() && p.offset > in_.position()) {
+    uint64_t moved = 0;
+    if (!in_.skip(p.offset - in_.position(), &moved, error)) return false;
+  }
+  if (!in_.seek(p.offset, error)) {
+    *status = Packet::kMissing;
+    return true;
+  }
+  bytes->resize(p.size);
+  size_t got = 0;
+  if (!in_.read(bytes->data(), p.size, &got, error)) return false;
+  if (got < p.size) *status = Packet::kMissing;
+  return true;
+}
 
 bool read_alac_file(const std::string& path, AlacTrack* out, std::string* error) {
   std::vector<uint8_t> bytes;
@@ -49,11 +132,43 @@ bool read_alac_file(const std::string& path, AlacTrack* out, std::string* error)
   return ok || file_error(path, problem, error);
 }
 
-bool write_alac_file(const std::string& path, const AlacTrack& track, std::string* error) {
+bool container_for_name(const std::string& path, Container* container) {
   const std::string ext = lower_extension(path);
-  if (ext == ".caf") return write_caf(path, track, error);
-  if (ext == ".m4a" || ext == ".mp4") return write_mp4(path, track, error);
-  return file_error(path, "unknown extension: use .caf, .m4a or .mp4", error);
+  if (ext == ".caf") {
+    *container = Container::kCaf;
+    return true;
+  }
+  if (ext == ".m4a" || ext == ".mp4") {
+    *container = Container::kMp4;
+    return true;
+  }
+  return false;
+}
+
+bool write_alac_file(const std::string& path, const AlacTrack& track, std::string* error) {
+  Container container = Container::kCaf;
+  if (!container_for_name(path, &container)) {
+    return file_error(path, "unknown extension: use .caf, .m4a or .mp4", error);
+  }
+  return container == Container::kCaf ? write_caf(path, track, error)
+                                      : write_mp4(path, track, error);
+}
+
+bool AlacFileWriter::begin(ByteSink* sink, Container container, const StreamConfig& config,
+                           uint64_t expected_packets, std::string* error) {
+  container_ = container;
+  return container == Container::kCaf ? caf_.begin(sink, config, error, false, expected_packets)
+                                      : mp4_.begin(sink, config, error);
+}
+
+bool AlacFileWriter::add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
+                                std::string* error) {
+  return container_ == Container::kCaf ? caf_.add_packet(bytes, size, frames, error)
+                                       : mp4_.add_packet(bytes, size, frames, error);
+}
+
+bool AlacFileWriter::finish(std::string* error) {
+  return container_ == Container::kCaf ? caf_.finish(0, error) : mp4_.finish(error);
 }
 
 }  // namespace media

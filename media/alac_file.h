@@ -1,14 +1,81 @@
-// Opens an ALAC file of either container, chosen by its contents (CAF or MP4).
+// ALAC files of either container: a demuxer that hands out packets as they are decoded, and
+// whole-file reading and writing for tracks held in memory.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "byte_sink.h"
+#include "caf.h"
+#include "input_file.h"
 #include "media_types.h"
+#include "mp4.h"
 
 namespace media {
+
+enum class Container { kCaf, kMp4 };
+
+// Reads the container's index at open and then one packet at a time, so memory holds the index
+// and one packet whatever the file's length. Packets are fetched in order.
+class AlacReader {
+ public:
+  enum class Packet {
+    kOk,
+    kMissing,  // the file ends before the packet's last byte
+    kTooLarge  // larger than any frame of the stream can be
+  };
+
+  // "-" reads standard input. On failure *error reads "<path>: <problem>".
+  [[nodiscard]] bool open(const std::string& path, std::string* error);
+  // The same over memory the caller keeps alive.
+  [[nodiscard]] bool open_memory(const uint8_t* data, size_t size, const std::string& name,
+                                 std::string* error);
+
+  const AlacTrack& track() const { return track_; }
+  Container container() const { return container_; }
+  const InputFile& input() const { return in_; }
+  // Packets of the index that lie wholly inside the file (all of them for a pipe, where the
+  // end is found by reading).
+  size_t complete_packets() const { return complete_; }
+
+  // Reads packet k (k at or after the previous one) into *bytes.
+  [[nodiscard]] bool read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* status,
+                                 std::string* error);
+
+ private:
+  bool finish_open(std::string* error);
+
+  InputFile in_;
+  AlacTrack track_;
+  Container container_ = Container::kCaf;
+  uint64_t data_end_ = UINT64_MAX;
+  size_t complete_ = 0;
+};
+
+// Largest packet a stream's frame can fill: every sample verbatim at 32 bits, plus headers.
+uint64_t max_packet_bytes(const StreamConfig& config);
 
 bool read_alac_file(const std::string& path, AlacTrack* out, std::string* error);
 // Chooses the container by the extension of path: .caf or .m4a/.mp4.
 bool write_alac_file(const std::string& path, const AlacTrack& track, std::string* error);
+// The container an output name asks for; false for other extensions.
+bool container_for_name(const std::string& path, Container* container);
+
+// Writes a track packet by packet into either container.
+class AlacFileWriter {
+ public:
+  // expected_packets (0: unknown) lets CAF keep room for its packet table ahead of the data.
+  [[nodiscard]] bool begin(ByteSink* sink, Container container, const StreamConfig& config,
+                           uint64_t expected_packets, std::string* error);
+  [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
+                                std::string* error);
+  [[nodiscard]] bool finish(std::string* error);
+
+ private:
+  Container container_ = Container::kCaf;
+  CafWriter caf_;
+  Mp4Writer mp4_;
+};
 
 }  // namespace media

@@ -1,17 +1,26 @@
 // CAF files holding one ALAC track.
 //
+// Every packet of an ALAC stream holds frames_per_packet frames, so the packet table carries
+// sizes only, and its counts obey: packets x frames_per_packet = priming + valid + remainder
+// frames. The remainder frames are those by which the last packet falls short of a full frame
+// (the frame itself says so with its own sample count); the priming frames open the stream and
+// are decoded but not part of the audio.
+//
 // Layout written: file header, 'desc', 'chan' (more than two channels), 'kuki' (the 24-byte
-// configuration), 'pakt' (packet sizes as variable-length integers), 'data'. ALAC packets all
-// hold frames_per_packet frames but the last, so the packet table carries sizes only; the
-// last packet's frames follow from the frame totals.
+// configuration), then on a seekable output 'data' followed by 'pakt', else 'pakt' then 'data'.
 #include "caf.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "byte_reader.h"
 #include "byte_writer.h"
 #include "channel_map.h"
 #include "file_io.h"
+#include "output_file.h"
 #include "track_checks.h"
 
 namespace media {
@@ -26,6 +35,7 @@ constexpr uint32_t kPakt = fourcc("pakt");
 constexpr uint32_t kData = fourcc("data");
 constexpr uint32_t kAlac = fourcc("alac");
 constexpr uint32_t kFrma = fourcc("frma");
+constexpr uint32_t kFree = fourcc("free");
 
 constexpr uint16_t kCafVersion = 1;
 constexpr uint32_t kFileHeaderBytes = 8;    // 'caff', version u16, flags u16
@@ -101,6 +111,7 @@ void write_varint(ByteWriter* w, uint32_t v) {
 }
 
 struct Desc {
+  double sample_rate = 0;
   uint32_t format = 0;
   uint32_t flags = 0;
   uint32_t frames_per_packet = 0;
@@ -141,69 +152,39 @@ bool parse_pakt(ByteReader r, PacketTable* t, std::string* error) {
   return true;
 }
 
-}  // namespace
+constexpr uint32_t kDescFlagsUnknown = 0;
+// Chunks that describe the track are small; one that claims more is refused before it is read.
+constexpr uint64_t kMaxDescribingChunk = uint64_t{1} << 26;
 
-bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
-  ByteReader file(data, size);
-  if (!file.has(kFileHeaderBytes) || file.be32() != kCaff) return fail("not a CAF file", error);
-  const uint16_t version = file.be16();
-  file.be16();  // flags
-  if (version != kCafVersion) return fail("CAF version " + std::to_string(version), error);
+bool read_exact(InputFile* in, void* into, size_t n, bool* complete, std::string* problem) {
+  size_t got = 0;
+  if (!in->read(into, n, &got, problem)) return false;
+  *complete = got == n;
+  return true;
+}
 
-  Desc desc;
-  bool have_desc = false;
-  bool have_cookie = false;
-  StreamConfig config{};
-  PacketTable table;
-  bool have_pakt = false;
-  ByteReader packets;
-  bool have_data = false;
-  while (file.remaining() > 0) {
-    if (!file.has(kChunkHeaderBytes)) return fail("truncated chunk header", error);
-    const uint32_t type = file.be32();
-    const uint64_t chunk_bytes = file.be64();
-    ByteReader chunk;
-    if (chunk_bytes == kUnknownSize && type == kData) {
-      chunk = file.take(file.remaining());
-    } else if (chunk_bytes > INT64_MAX) {
-      return fail("chunk " + fourcc_text(type) + " has a negative size", error);
-    } else if (!file.has(chunk_bytes)) {
-      return fail("chunk " + fourcc_text(type) + " of " + std::to_string(chunk_bytes) +
-                      " bytes runs past the end of the file",
-                  error);
-    } else {
-      chunk = file.take(chunk_bytes);
-    }
-    // The first chunk of each kind counts; unknown kinds are skipped.
-    if (type == kDesc && !have_desc) {
-      if (chunk.size() < kDescBytes) return fail("desc chunk is shorter than 32 bytes", error);
-      chunk.be64();  // sample rate; the configuration carries it too
-      desc.format = chunk.be32();
-      desc.flags = chunk.be32();
-      chunk.be32();  // bytes per packet: 0, packets vary
-      desc.frames_per_packet = chunk.be32();
-      desc.channels = chunk.be32();
-      have_desc = true;
-    } else if (type == kKuki && !have_cookie) {
-      if (!parse_cookie(chunk, &config, error)) return false;
-      have_cookie = true;
-    } else if (type == kPakt && !have_pakt) {
-      if (!parse_pakt(chunk, &table, error)) return false;
-      have_pakt = true;
-    } else if (type == kData && !have_data) {
-      if (chunk.size() < kEditCountBytes) return fail("data chunk is shorter than 4 bytes", error);
-      chunk.skip(kEditCountBytes);
-      packets = chunk.take(chunk.remaining());
-      have_data = true;
-    }
-  }
-  if (!have_desc) return fail("no desc chunk", error);
+double be_double(ByteReader* r) {
+  const uint64_t bits = r->be64();
+  double v = 0;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Checks desc, the configuration and the packet table against each other and builds the index:
+// every packet holds frames_per_packet frames but the last, short by the remainder.
+bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable& table,
+                 uint64_t data_start, uint64_t data_bytes, AlacTrack* out, std::string* error) {
   if (desc.format != kAlac)
     return fail("format " + fourcc_text(desc.format) + " is not ALAC", error);
-  if (!have_cookie) return fail("no magic cookie (kuki chunk)", error);
-  if (!have_pakt) return fail("no packet table (pakt chunk)", error);
-  if (!have_data) return fail("no data chunk", error);
   if (!check_config(config, error)) return false;
+  if (!std::isfinite(desc.sample_rate) || desc.sample_rate <= 0 ||
+      desc.sample_rate != static_cast<double>(config.sampling_rate)) {
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%g", desc.sample_rate);
+    return fail(std::string("desc gives a sample rate of ") + rate +
+                    " Hz but the stream configuration " + std::to_string(config.sampling_rate),
+                error);
+  }
   if (desc.channels != config.channel_count) {
     return fail("desc gives " + std::to_string(desc.channels) +
                     " channels but the stream configuration " +
@@ -217,50 +198,165 @@ bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* er
                 error);
   }
   // Flags 0 name no source depth; any other value must agree with the configuration.
-  if (desc.flags != 0 && desc.flags != caf_format_flags(config.sample_bits)) {
+  if (desc.flags != kDescFlagsUnknown && desc.flags != caf_format_flags(config.sample_bits)) {
     return fail("desc format flags " + std::to_string(desc.flags) + " disagree with a depth of " +
                     std::to_string(config.sample_bits) + " bits",
                 error);
   }
-
-  // Packets may not run past the data chunk; bytes after the last packet are ignored.
-  uint64_t packet_bytes = 0;
-  for (uint32_t s : table.sizes) {
-    packet_bytes += s;
-    if (packet_bytes > packets.size()) break;  // keeps the sum far from overflow
-  }
-  if (packet_bytes > packets.size()) {
-    return fail("packet table covers " + std::to_string(packet_bytes) +
-                    " bytes but the data chunk holds " + std::to_string(packets.size()),
-                error);
-  }
-  // Frames in the packets: full packets, then a last one with 1..frames_per_packet.
   const uint64_t fpp = desc.frames_per_packet;
-  const uint64_t total = table.valid_frames + table.priming + table.remainder;
-  const uint64_t needed_packets = total == 0 ? 0 : (total - 1) / fpp + 1;
-  if (needed_packets != table.packets) {
-    return fail("packet table gives " + std::to_string(table.packets) + " packets for " +
-                    std::to_string(total) + " frames of " + std::to_string(fpp) + " per packet",
+  const uint64_t claimed = table.valid_frames + table.priming + table.remainder;
+  const bool fits = table.packets <= UINT64_MAX / fpp;
+  if (!fits || table.packets * fpp != claimed || (table.packets > 0 && table.remainder >= fpp)) {
+    return fail("packet table gives " + std::to_string(table.packets) + " packets of " +
+                    std::to_string(fpp) + " frames, but " + std::to_string(table.valid_frames) +
+                    " valid + " + std::to_string(table.priming) + " priming + " +
+                    std::to_string(table.remainder) + " remainder frames",
                 error);
   }
-
+  uint64_t packet_bytes = 0;
+  for (uint32_t s : table.sizes) packet_bytes += s;  // at most 2^63 sizes of 2^32 bytes: no wrap
+  if (table.packets == 0 && data_bytes != 0) {
+    return fail("packet table lists no packets but the data chunk holds " +
+                    std::to_string(data_bytes) + " bytes",
+                error);
+  }
+  if (data_bytes != UINT64_MAX && packet_bytes > data_bytes) {
+    return fail("packet table covers " + std::to_string(packet_bytes) +
+                    " bytes but the data chunk holds " + std::to_string(data_bytes),
+                error);
+  }
   out->config = config;
-  out->data.assign(packets.data(), packets.data() + packet_bytes);
-  out->packet_offsets.resize(table.sizes.size());
-  out->packet_sizes = table.sizes;
-  out->packet_frames.assign(table.sizes.size(), desc.frames_per_packet);
-  uint64_t offset = 0;
+  out->data.clear();
+  out->packets.resize(table.sizes.size());
+  uint64_t offset = data_start;
   for (size_t i = 0; i < table.sizes.size(); ++i) {
-    out->packet_offsets[i] = offset;
+    out->packets[i] = PacketRecord{offset, table.sizes[i], desc.frames_per_packet};
     offset += table.sizes[i];
   }
-  if (!out->packet_frames.empty()) {
-    out->packet_frames.back() = static_cast<uint32_t>(total - fpp * (table.packets - 1));
-  }
+  if (!out->packets.empty()) out->packets.back().frames -= table.remainder;
   out->valid_frames = table.valid_frames;
   out->priming_frames = table.priming;
   out->remainder_frames = table.remainder;
   return check_track(*out, error);
+}
+
+}  // namespace
+
+bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* error) {
+  uint8_t header[kFileHeaderBytes];
+  bool complete = false;
+  if (!read_exact(in, header, sizeof header, &complete, error)) return false;
+  ByteReader file(header, complete ? sizeof header : 0);
+  if (!complete || file.be32() != kCaff) return fail("not a CAF file", error);
+  const uint16_t version = file.be16();
+  if (version != kCafVersion) return fail("CAF version " + std::to_string(version), error);
+
+  Desc desc;
+  bool have_desc = false;
+  bool have_cookie = false;
+  StreamConfig config{};
+  PacketTable table;
+  bool have_pakt = false;
+  bool have_data = false;
+  uint64_t data_start = 0;
+  uint64_t data_bytes = 0;
+  for (;;) {
+    uint8_t chunk_header[kChunkHeaderBytes];
+    size_t got = 0;
+    if (!in->read(chunk_header, sizeof chunk_header, &got, error)) return false;
+    if (got == 0) break;
+    if (got < sizeof chunk_header) return fail("truncated chunk header", error);
+    ByteReader h(chunk_header, sizeof chunk_header);
+    const uint32_t type = h.be32();
+    const uint64_t chunk_bytes = h.be64();
+    const bool to_end = chunk_bytes == kUnknownSize && type == kData;
+    if (!to_end && chunk_bytes > INT64_MAX) {
+      return fail("chunk " + fourcc_text(type) + " has a negative size", error);
+    }
+    if (!to_end && in->size_known() && chunk_bytes > in->size() - in->position()) {
+      // A data chunk cut short is a truncated file, decoded as far as it goes.
+      if (type != kData) {
+        return fail("chunk " + fourcc_text(type) + " of " + std::to_string(chunk_bytes) +
+                        " bytes runs past the end of the file",
+                    error);
+      }
+    }
+    // The first chunk of each kind counts; unknown kinds are skipped.
+    const bool describing = (type == kDesc && !have_desc) || (type == kKuki && !have_cookie) ||
+                            (type == kPakt && !have_pakt);
+    if (describing) {
+      if (chunk_bytes > kMaxDescribingChunk && type != kPakt) {
+        return fail(
+            "chunk " + fourcc_text(type) + " claims " + std::to_string(chunk_bytes) + " bytes",
+            error);
+      }
+      std::vector<uint8_t> body;
+      if (!in->read_growing(chunk_bytes, &body, error)) return false;
+      if (body.size() != chunk_bytes) {
+        return fail("chunk " + fourcc_text(type) + " of " + std::to_string(chunk_bytes) +
+                        " bytes runs past the end of the file",
+                    error);
+      }
+      ByteReader chunk(body.data(), body.size());
+      if (type == kDesc) {
+        if (chunk.size() < kDescBytes) return fail("desc chunk is shorter than 32 bytes", error);
+        desc.sample_rate = be_double(&chunk);
+        desc.format = chunk.be32();
+        desc.flags = chunk.be32();
+        chunk.be32();  // bytes per packet: 0, packets vary
+        desc.frames_per_packet = chunk.be32();
+        desc.channels = chunk.be32();
+        have_desc = true;
+      } else if (type == kKuki) {
+        if (!parse_cookie(chunk, &config, error)) return false;
+        have_cookie = true;
+      } else {
+        if (!parse_pakt(chunk, &table, error)) return false;
+        have_pakt = true;
+      }
+    } else if (type == kData && !have_data) {
+      if (to_end || chunk_bytes >= kEditCountBytes) {
+        uint8_t edits[kEditCountBytes];
+        if (!read_exact(in, edits, sizeof edits, &complete, error)) return false;
+        if (!complete) return fail("data chunk ends inside its edit count", error);
+      } else {
+        return fail("data chunk is shorter than 4 bytes", error);
+      }
+      have_data = true;
+      data_start = in->position();
+      data_bytes = to_end ? (in->size_known() ? in->size() - data_start : UINT64_MAX)
+                          : chunk_bytes - kEditCountBytes;
+      *data_end = to_end ? UINT64_MAX : data_start + data_bytes;
+      if (have_pakt) break;  // the packets follow: read them from here
+      if (!in->seekable()) {
+        return fail(
+            "the packet table comes after the audio data, which a pipe cannot go back to; "
+            "give the file's name instead",
+            error);
+      }
+      if (to_end) break;
+      uint64_t moved = 0;
+      if (!in->skip(data_bytes, &moved, error)) return false;
+      if (moved < data_bytes) break;
+    } else {
+      uint64_t moved = 0;
+      if (!in->skip(to_end ? UINT64_MAX : chunk_bytes, &moved, error)) return false;
+      if (moved < chunk_bytes) break;
+    }
+  }
+  if (!have_desc) return fail("no desc chunk", error);
+  if (!have_cookie) return fail("no magic cookie (kuki chunk)", error);
+  if (!have_pakt) return fail("no packet table (pakt chunk)", error);
+  if (!have_data) return fail("no data chunk", error);
+  if (!build_index(desc, config, table, data_start, data_bytes, out, error)) return false;
+  return in->seek(data_start, error);
+}
+
+bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
+  InputFile in;
+  in.open_memory(data, size, "");
+  uint64_t data_end = 0;
+  return open_caf(&in, out, &data_end, error) && hold_packets(data, size, out, error);
 }
 
 bool read_caf(const std::string& path, AlacTrack* out, std::string* error) {
@@ -272,25 +368,32 @@ bool read_caf(const std::string& path, AlacTrack* out, std::string* error) {
   return true;
 }
 
-bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* error) {
-  if (!check_track(track, error)) return false;
-  const StreamConfig& c = track.config;
-  for (size_t i = 0; i + 1 < track.packet_frames.size(); ++i) {
-    if (track.packet_frames[i] != c.samples_per_frame) {
-      return fail(
-          "packet " + std::to_string(i) + " is short; CAF allows a short packet only at the end",
-          error);
-    }
-  }
-  if (track.priming_frames > INT32_MAX || track.remainder_frames > INT32_MAX) {
-    return fail("priming or remainder frames exceed CAF's 32-bit fields", error);
-  }
-  out->clear();
-  ByteWriter w(out);
-  auto chunk = [&](uint32_t type, uint64_t bytes) {
+bool CafWriter::begin(ByteSink* sink, const StreamConfig& config, std::string* error,
+                      bool table_first, uint64_t expected_packets) {
+  if (!check_config(config, error)) return false;
+  sink_ = sink;
+  config_ = config;
+  streaming_ = sink->seekable() && !table_first;
+  expected_packets_ = expected_packets;
+  reserved_bytes_ = 0;
+  data_bytes_ = frames_ = 0;
+  largest_ = 0;
+  short_seen_ = false;
+  sizes_.clear();
+  spool_.close();
+  // A pipe cannot take the packet table after the data: the packets wait in a spool.
+  if (!streaming_) return spool_.open(error);
+  return write_head(error);
+}
+
+bool CafWriter::write_head(std::string* error) {
+  std::vector<uint8_t> bytes;
+  ByteWriter w(&bytes);
+  auto chunk = [&](uint32_t type, uint64_t size) {
     w.be32(type);
-    w.be64(bytes);
+    w.be64(size);
   };
+  const StreamConfig& c = config_;
   w.be32(kCaff);
   w.be16(kCafVersion);
   w.be16(0);
@@ -315,26 +418,120 @@ bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* e
   }
 
   chunk(kKuki, kAlacCookieBytes);
+  cookie_at_ = sink_->position() + w.pos();
   uint8_t cookie[kAlacCookieBytes];
   write_alac_cookie(c, cookie);
   w.bytes(cookie, kAlacCookieBytes);
-
-  const size_t pakt_at = w.pos();
-  chunk(kPakt, 0);
-  w.be64(track.packet_sizes.size());
-  w.be64(track.valid_frames);
-  w.be32(track.priming_frames);
-  w.be32(track.remainder_frames);
-  for (uint32_t s : track.packet_sizes) write_varint(&w, s);
-  w.patch_be64(pakt_at + 4, w.pos() - pakt_at - kChunkHeaderBytes);
-
-  uint64_t packet_bytes = 0;
-  for (uint32_t s : track.packet_sizes) packet_bytes += s;
-  chunk(kData, kEditCountBytes + packet_bytes);
-  w.be32(0);  // edit count
-  for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
-    w.bytes(track.data.data() + track.packet_offsets[i], track.packet_sizes[i]);
+  if (streaming_ && expected_packets_ != 0) {
+    // Room for the packet table ahead of the data, so that a reader that cannot seek finds it
+    // first: each size takes at most kMaxVarintBytes, and a 'free' chunk takes what is left.
+    reserved_at_ = sink_->position() + w.pos();
+    reserved_bytes_ =
+        2 * kChunkHeaderBytes + kPaktHeaderBytes + kMaxVarintBytes * expected_packets_;
+    chunk(kFree, reserved_bytes_ - kChunkHeaderBytes);
+    w.zeros(static_cast<size_t>(reserved_bytes_ - kChunkHeaderBytes));
   }
+  if (streaming_) {
+    data_size_at_ = sink_->position() + w.pos() + 4;
+    chunk(kData, kEditCountBytes);
+    w.be32(0);  // edit count
+  }
+  return sink_->write(bytes.data(), bytes.size(), error);
+}
+
+bool CafWriter::add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
+                           std::string* error) {
+  if (frames == 0 || frames > config_.samples_per_frame || short_seen_) {
+    return fail("packet " + std::to_string(sizes_.size()) + " carries " + std::to_string(frames) +
+                    " frames; CAF allows a short packet only at the end",
+                error);
+  }
+  short_seen_ = frames < config_.samples_per_frame;
+  sizes_.push_back(size);
+  data_bytes_ += size;
+  frames_ += frames;
+  if (size > largest_) largest_ = size;
+  if (spool_.is_open()) return spool_.write(bytes, size, error);
+  return sink_->write(bytes, size, error);
+}
+
+std::vector<uint8_t> CafWriter::packet_table(uint32_t priming) const {
+  std::vector<uint8_t> bytes;
+  ByteWriter w(&bytes);
+  const uint64_t packets = sizes_.size();
+  const uint64_t full = packets * config_.samples_per_frame;
+  w.be32(kPakt);
+  w.be64(0);
+  w.be64(packets);
+  w.be64(frames_ - priming);
+  w.be32(priming);
+  w.be32(static_cast<uint32_t>(full - frames_));
+  for (uint32_t s : sizes_) write_varint(&w, s);
+  w.patch_be64(4, bytes.size() - kChunkHeaderBytes);
+  return bytes;
+}
+
+bool CafWriter::write_packet_table(uint32_t priming, std::string* error) {
+  // Into the room kept ahead of the data, the rest of it a 'free' chunk; else after the data.
+  std::vector<uint8_t> table = packet_table(priming);
+  if (reserved_bytes_ != 0) {
+    const bool fits = table.size() + kChunkHeaderBytes <= reserved_bytes_;
+    const uint64_t free_at = fits ? table.size() : 0;
+    std::vector<uint8_t> room = fits ? table : std::vector<uint8_t>();
+    ByteWriter w(&room);
+    w.be32(kFree);
+    w.be64(reserved_bytes_ - free_at - kChunkHeaderBytes);
+    room.resize(static_cast<size_t>(reserved_bytes_), 0);
+    if (!sink_->write_at(reserved_at_, room.data(), room.size(), error)) return false;
+    if (fits) return true;
+  }
+  return sink_->write(table.data(), table.size(), error);
+}
+
+bool CafWriter::finish(uint32_t priming, std::string* error) {
+  if (priming > frames_ || priming > INT32_MAX) {
+    return fail("priming frames exceed the stream or CAF's 32-bit field", error);
+  }
+  // The whole-stream figures of the configuration: largest packet and mean bit rate.
+  config_.frame_byte_limit = largest_;
+  if (frames_ != 0) {
+    const uint64_t bitrate = data_bytes_ * 8 * config_.sampling_rate / frames_;
+    config_.mean_bitrate = static_cast<uint32_t>(bitrate < UINT32_MAX ? bitrate : UINT32_MAX);
+  }
+  uint8_t cookie[kAlacCookieBytes];
+  write_alac_cookie(config_, cookie);
+  if (streaming_) {
+    uint8_t size[8];
+    const uint64_t data_chunk = kEditCountBytes + data_bytes_;
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(data_chunk >> (56 - 8 * i));
+    return write_packet_table(priming, error) &&
+           sink_->write_at(data_size_at_, size, sizeof size, error) &&
+           sink_->write_at(cookie_at_, cookie, sizeof cookie, error);
+  }
+  if (!write_head(error) || !write_packet_table(priming, error)) return false;
+  std::vector<uint8_t> bytes;
+  ByteWriter w(&bytes);
+  w.be32(kData);
+  w.be64(kEditCountBytes + data_bytes_);
+  w.be32(0);  // edit count
+  return sink_->write(bytes.data(), bytes.size(), error) && spool_.drain_into(sink_, error);
+}
+
+bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* error) {
+  if (!check_track(track, error)) return false;
+  out->clear();
+  MemorySink sink(out);
+  CafWriter writer;
+  // Packet table first: the layout readers that cannot seek take.
+  if (!writer.begin(&sink, track.config, error, true)) return false;
+  for (size_t i = 0; i < track.packets.size(); ++i) {
+    const PacketRecord& p = track.packets[i];
+    if (!writer.add_packet(track.packet_data(i), p.size, p.frames, error)) return false;
+  }
+  if (!writer.finish(track.priming_frames, error)) return false;
+  // The writer fills in the whole-stream figures; a track in memory keeps its own.
+  const size_t at = static_cast<size_t>(writer.cookie_offset());
+  write_alac_cookie(track.config, out->data() + at);
   return true;
 }
 

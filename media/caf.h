@@ -2,17 +2,65 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "byte_sink.h"
+#include "input_file.h"
 #include "media_types.h"
 
 namespace media {
+
+// Reads the chunks that describe the track and builds its packet index (offsets in the file),
+// leaving `in` at the first packet. A packet table after the audio data needs a seekable input.
+// *data_end is the end of the data chunk as the file gives it (UINT64_MAX: to the end of the
+// file). Problems come without the path.
+bool open_caf(InputFile* in, AlacTrack* index, uint64_t* data_end, std::string* problem);
 
 bool read_caf(const std::string& path, AlacTrack* out, std::string* error);
 bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* error);
 bool write_caf(const std::string& path, const AlacTrack& track, std::string* error);
 // The bytes write_caf would write.
 bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* error);
+
+// Writes a CAF file packet by packet. On a seekable sink the packet table goes into room kept
+// ahead of the data chunk when the packets were announced, else after the data; the data size and
+// the configuration's frame_byte_limit and mean_bitrate are fixed at the end; elsewhere (or when
+// asked) the packets wait in a spool file until finish() and the table goes first.
+class CafWriter {
+ public:
+  // table_first puts the packet table ahead of the data on a seekable sink too, by holding the
+  // packets; expected_packets (0: unknown) keeps room for the table ahead of the data instead,
+  // used when the packets come as expected or fewer.
+  [[nodiscard]] bool begin(ByteSink* sink, const StreamConfig& config, std::string* error,
+                           bool table_first = false, uint64_t expected_packets = 0);
+  [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
+                                std::string* error);
+  [[nodiscard]] bool finish(uint32_t priming_frames, std::string* error);
+  // Where the configuration lies in the output.
+  uint64_t cookie_offset() const { return cookie_at_; }
+
+ private:
+  bool write_head(std::string* error);
+  std::vector<uint8_t> packet_table(uint32_t priming) const;
+  bool write_packet_table(uint32_t priming, std::string* error);
+
+  ByteSink* sink_ = nullptr;
+  StreamConfig config_{};
+  bool streaming_ = false;  // data chunk written as packets come
+  uint64_t cookie_at_ = 0;
+  uint64_t data_size_at_ = 0;
+  uint64_t expected_packets_ = 0;
+  uint64_t reserved_at_ = 0;     // room kept for the packet table
+  uint64_t reserved_bytes_ = 0;  // 0: none
+  uint64_t data_bytes_ = 0;
+  uint64_t frames_ = 0;
+  uint32_t largest_ = 0;
+  bool short_seen_ = false;
+  std::vector<uint32_t> sizes_;
+  Spool spool_;  // packets for a sink that cannot seek
+};
 
 }  // namespace media

@@ -91,13 +91,26 @@ uint32_t caf_channel_layout_tag(uint32_t channels) {
   return known(channels) ? kCafLayoutTags[channels] : 0;
 }
 
-void wav_to_stream_order(uint32_t channels, std::vector<int32_t>* interleaved) {
+void wav_sources(uint32_t channels, uint32_t source[kMaxChannels]) {
+  for (uint32_t i = 0; i < kMaxChannels; ++i) source[i] = i;
   if (!known(channels)) return;
   const std::array<uint32_t, kMaxChannels> wav = wav_positions(channels);
+  for (uint32_t i = 0; i < channels; ++i) source[wav[i]] = i;
+}
+
+void wav_to_stream_order(uint32_t channels, std::vector<int32_t>* interleaved) {
+  if (!known(channels)) return;
+  wav_to_stream_order(channels, interleaved->data(), interleaved->size() / channels);
+}
+
+void wav_to_stream_order(uint32_t channels, int32_t* interleaved, size_t frames) {
+  // One and two channels share WAV's order.
+  if (!known(channels) || channels <= 2) return;
+  const std::array<uint32_t, kMaxChannels> wav = wav_positions(channels);
   std::array<int32_t, kMaxChannels> frame{};
-  for (size_t at = 0; at + channels <= interleaved->size(); at += channels) {
-    for (uint32_t i = 0; i < channels; ++i) frame[i] = (*interleaved)[at + wav[i]];
-    for (uint32_t i = 0; i < channels; ++i) (*interleaved)[at + i] = frame[i];
+  for (size_t at = 0; at < frames * channels; at += channels) {
+    for (uint32_t i = 0; i < channels; ++i) frame[i] = interleaved[at + wav[i]];
+    for (uint32_t i = 0; i < channels; ++i) interleaved[at + i] = frame[i];
   }
 }
 

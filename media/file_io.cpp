@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "output_file.h"
 
 namespace media {
 
@@ -16,26 +17,6 @@ namespace {
 
 std::string errno_text() {
   return std::strerror(errno);
-}
-
-// Unique within the process (counter) and across processes (pid).
-std::string temporary_name(const std::string& path) {
-  static std::atomic<uint32_t> counter{0};
-  return path + ".partial-" + std::to_string(static_cast<long>(getpid())) + "-" +
-         std::to_string(counter.fetch_add(1));
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t written = ::write(fd, p, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += written;
-    n -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -76,24 +57,11 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, std::st
 
 bool write_file_atomic(const std::string& path, const std::vector<uint8_t>& bytes,
                        std::string* error) {
-  const std::string temp = temporary_name(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return file_error(path, "cannot create: " + errno_text(), error);
-  bool ok = write_all(fd, bytes.data(), bytes.size());
-  std::string problem = ok ? "" : "write failed: " + errno_text();
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    problem = "write failed: " + errno_text();
-  }
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    problem = "cannot rename the finished file into place: " + errno_text();
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return file_error(path, problem, error);
-  }
-  return true;
+  OutputFile out;
+  OutputOptions options;
+  options.force = true;
+  return out.open(path, options, error) && out.write(bytes.data(), bytes.size(), error) &&
+         out.commit(error);
 }
 
 }  // namespace media

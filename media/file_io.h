@@ -10,7 +10,8 @@ namespace media {
 
 // On failure *error reads "<path>: <problem>".
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, std::string* error);
-// Writes bytes to a temporary file beside path and renames it over path once complete.
+// Writes bytes through an OutputFile that may replace an existing file: a temporary beside path,
+// renamed over it once complete.
 bool write_file_atomic(const std::string& path, const std::vector<uint8_t>& bytes,
                        std::string* error);
 // Sets *error to "<path>: <problem>" and returns false.

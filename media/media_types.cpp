@@ -80,37 +80,51 @@ bool check_config(const StreamConfig& config, std::string* problem) {
   if (config.samples_per_frame == 0) {
     return fail("stream configuration gives a frame length of 0", problem);
   }
-  if (config.sampling_rate == 0) {
-    return fail("stream configuration gives a sample rate of 0", problem);
+  if (config.sampling_rate == 0 || config.sampling_rate > kMaxSampleRate) {
+    return fail("stream configuration gives a sample rate of " +
+                    std::to_string(config.sampling_rate) + " Hz (1 to " +
+                    std::to_string(kMaxSampleRate) + " can be written to PCM files)",
+                problem);
   }
   return true;
 }
 
 bool check_track(const AlacTrack& t, std::string* problem) {
   if (!check_config(t.config, problem)) return false;
-  const size_t packets = t.packet_sizes.size();
-  if (t.packet_offsets.size() != packets || t.packet_frames.size() != packets) {
-    return fail("packet offsets, sizes and frame counts differ in number", problem);
-  }
   uint64_t frames = 0;
-  for (size_t i = 0; i < packets; ++i) {
-    if (t.packet_offsets[i] > t.data.size() ||
-        t.packet_sizes[i] > t.data.size() - t.packet_offsets[i]) {
+  for (size_t i = 0; i < t.packets.size(); ++i) {
+    const PacketRecord& p = t.packets[i];
+    if (!t.data.empty() && (p.offset > t.data.size() || p.size > t.data.size() - p.offset)) {
       return fail("packet " + std::to_string(i) + " lies outside the track data", problem);
     }
-    if (t.packet_frames[i] == 0 || t.packet_frames[i] > t.config.samples_per_frame) {
-      return fail("packet " + std::to_string(i) + " carries " + std::to_string(t.packet_frames[i]) +
+    if (p.frames == 0 || p.frames > t.config.samples_per_frame) {
+      return fail("packet " + std::to_string(i) + " carries " + std::to_string(p.frames) +
                       " frames, outside 1.." + std::to_string(t.config.samples_per_frame),
                   problem);
     }
-    frames += t.packet_frames[i];
+    frames += p.frames;
   }
-  if (t.valid_frames > UINT64_MAX - t.priming_frames - t.remainder_frames ||
-      frames != t.valid_frames + t.priming_frames + t.remainder_frames) {
+  if (frames != t.valid_frames + t.priming_frames) {
     return fail("packets carry " + std::to_string(frames) + " frames but the track claims " +
-                    std::to_string(t.valid_frames) + " valid, " + std::to_string(t.priming_frames) +
-                    " priming and " + std::to_string(t.remainder_frames) + " remainder frames",
+                    std::to_string(t.valid_frames) + " valid and " +
+                    std::to_string(t.priming_frames) + " priming frames",
                 problem);
+  }
+  return true;
+}
+
+bool hold_packets(const uint8_t* data, size_t size, AlacTrack* out, std::string* problem) {
+  std::vector<PacketRecord> index;
+  index.swap(out->packets);
+  out->data.clear();
+  for (size_t i = 0; i < index.size(); ++i) {
+    const PacketRecord& p = index[i];
+    if (p.offset > size || p.size > size - p.offset) {
+      return fail("packet " + std::to_string(i) + " at byte " + std::to_string(p.offset) +
+                      " runs past the end of the file",
+                  problem);
+    }
+    out->add_packet(data + p.offset, p.size, p.frames);
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "byte_reader.h"
 #include "byte_writer.h"
 #include "file_io.h"
+#include "output_file.h"
 #include "track_checks.h"
 
 namespace media {
@@ -52,6 +53,10 @@ constexpr uint32_t kFullBoxBytes = 4;  // version u8, flags u24
 // version/revision/vendor, channels, sample size, 4 zero, 16.16 sample rate.
 constexpr uint32_t kAudioEntryBytes = 28;
 constexpr uint32_t kAudioEntryVersionOffset = 8;
+constexpr uint32_t kAudioEntryChannelsOffset = 16;  // then the sample size
+// Packets a sample table may list when the input's size is unknown (a pipe) and one size
+// stands for all: about a day of audio at 48 kHz in frames of 4096.
+constexpr uint64_t kMaxUnsizedPackets = uint64_t{1} << 20;
 constexpr uint32_t kAudioEntryV1ExtraBytes = 16;  // older sound descriptions, version 1
 constexpr uint32_t kAudioEntryV2ExtraBytes = 36;  // and version 2
 constexpr uint32_t kSttsEntryBytes = 8;
@@ -146,7 +151,12 @@ struct TrackTables {
 
 bool parse_alac_entry(ByteReader entry, StreamConfig* config, std::string* error) {
   if (!entry.has(kAudioEntryBytes)) return fail("'alac' sample entry is too short", error);
-  const uint16_t version = ByteReader(entry.cursor() + kAudioEntryVersionOffset, 2).be16();
+  ByteReader fixed(entry.cursor(), kAudioEntryBytes);
+  fixed.skip(kAudioEntryVersionOffset);
+  const uint16_t version = fixed.be16();
+  fixed.skip(kAudioEntryChannelsOffset - kAudioEntryVersionOffset - 2);
+  const uint32_t entry_channels = fixed.be16();
+  const uint32_t entry_bits = fixed.be16();
   uint64_t fields = kAudioEntryBytes;
   if (version == 1) fields += kAudioEntryV1ExtraBytes;
   if (version == 2) fields += kAudioEntryV2ExtraBytes;
@@ -156,7 +166,17 @@ bool parse_alac_entry(ByteReader entry, StreamConfig* config, std::string* error
   if (!require_child(entry, kAlac, kAlac, &cookie, error)) return false;
   if (!full_box(&cookie.body, kAlac, kAlacCookieBytes, error)) return false;
   *config = read_alac_cookie(cookie.body.cursor());
-  return check_config(*config, error);
+  if (!check_config(*config, error)) return false;
+  // Version 2 descriptions carry fixed placeholders here and the real values further on.
+  if (version != 2 &&
+      (entry_channels != config->channel_count || entry_bits != config->sample_bits)) {
+    return fail("the sample entry gives " + std::to_string(entry_channels) + " channels of " +
+                    std::to_string(entry_bits) + " bits but the stream configuration " +
+                    std::to_string(config->channel_count) + " of " +
+                    std::to_string(config->sample_bits),
+                error);
+  }
+  return true;
 }
 
 // Sample sizes; the count is bounded by the table's bytes or, for one size for all, by the
@@ -166,7 +186,8 @@ bool parse_stsz(ByteReader r, uint64_t file_size, TrackTables* t, std::string* e
   const uint32_t uniform = r.be32();
   const uint32_t count = r.be32();
   if (uniform != 0) {
-    if (count > file_size / uniform) {
+    const uint64_t most = file_size != 0 ? file_size / uniform : kMaxUnsizedPackets;
+    if (count > most) {
       return fail("stsz gives " + std::to_string(count) + " samples of " + std::to_string(uniform) +
                       " bytes, more than the file holds",
                   error);
@@ -226,10 +247,9 @@ bool parse_chunk_offsets(ByteReader r, bool wide, TrackTables* t, std::string* e
   return true;
 }
 
-// Places the samples into chunks by the sample-to-chunk runs and turns them into packets of
-// the track, each checked against the file.
-bool place_samples(ByteReader r, const uint8_t* file, uint64_t file_size, const TrackTables& t,
-                   AlacTrack* out, std::string* error) {
+// Places the samples into chunks by the sample-to-chunk runs: the packets of the track, at
+// their offsets in the file.
+bool place_samples(ByteReader r, const TrackTables& t, AlacTrack* out, std::string* error) {
   if (!full_box(&r, kStsc, 4, error)) return false;
   const uint32_t entries = r.be32();
   if (!r.has(uint64_t{entries} * kStscEntryBytes)) {
@@ -239,18 +259,8 @@ bool place_samples(ByteReader r, const uint8_t* file, uint64_t file_size, const 
   }
   const size_t samples = t.sizes.size();
   const uint64_t chunks = t.chunk_offsets.size();
-  uint64_t total_bytes = 0;
-  for (uint32_t s : t.sizes) total_bytes += s;  // at most 2^32 entries of 2^32: fits
-  if (total_bytes > file_size) {
-    return fail("samples add up to " + std::to_string(total_bytes) +
-                    " bytes, more than the file's " + std::to_string(file_size),
-                error);
-  }
-  out->packet_offsets.resize(samples);
-  out->packet_sizes = t.sizes;
-  out->packet_frames = t.frames;
   out->data.clear();
-  out->data.reserve(static_cast<size_t>(total_bytes));
+  out->packets.resize(samples);
 
   size_t sample = 0;
   uint64_t first = 0;  // 1-based first chunk of the current run
@@ -276,13 +286,12 @@ bool place_samples(ByteReader r, const uint8_t* file, uint64_t file_size, const 
       }
       for (uint32_t k = 0; k < per_chunk; ++k, ++sample) {
         const uint32_t size = t.sizes[sample];
-        if (at > file_size || size > file_size - at) {
+        if (at > UINT64_MAX - size) {
           return fail("sample " + std::to_string(sample) + " at byte " + std::to_string(at) +
-                          " runs past the end of the file",
+                          " runs past the end of any file",
                       error);
         }
-        out->packet_offsets[sample] = out->data.size();
-        out->data.insert(out->data.end(), file + at, file + at + size);
+        out->packets[sample] = PacketRecord{at, size, t.frames[sample]};
         at += size;
       }
     }
@@ -298,8 +307,8 @@ bool place_samples(ByteReader r, const uint8_t* file, uint64_t file_size, const 
 }
 
 // Reads one 'trak'; *is_alac tells whether it was an ALAC audio track (then *out holds it).
-bool parse_trak(ByteReader trak, const uint8_t* file, uint64_t file_size, bool* is_alac,
-                AlacTrack* out, std::string* error) {
+bool parse_trak(ByteReader trak, uint64_t file_size, bool* is_alac, AlacTrack* out,
+                std::string* error) {
   *is_alac = false;
   Box mdia, hdlr, mdhd, minf, stbl, box;
   if (!require_child(trak, kMdia, kTrak, &mdia, error)) return false;
@@ -346,9 +355,9 @@ bool parse_trak(ByteReader trak, const uint8_t* file, uint64_t file_size, bool* 
   }
   if (!require_child(stbl.body, kStsc, kStbl, &box, error)) return false;
   out->config = t.config;
-  if (!place_samples(box.body, file, file_size, t, out, error)) return false;
+  if (!place_samples(box.body, t, out, error)) return false;
   out->valid_frames = 0;
-  for (uint32_t f : out->packet_frames) out->valid_frames += f;
+  for (const PacketRecord& p : out->packets) out->valid_frames += p.frames;
   out->priming_frames = 0;
   out->remainder_frames = 0;
   return check_track(*out, error);
@@ -401,7 +410,7 @@ struct Chunking {
 
 Chunking plan_chunks(const AlacTrack& track, uint32_t packets_per_chunk) {
   Chunking c;
-  const size_t packets = track.packet_sizes.size();
+  const size_t packets = track.packets.size();
   if (packets == 0) return c;
   c.per_chunk = packets_per_chunk == 0 || packets_per_chunk > packets
                     ? static_cast<uint32_t>(packets)
@@ -409,7 +418,7 @@ Chunking plan_chunks(const AlacTrack& track, uint32_t packets_per_chunk) {
   uint64_t at = 0;
   for (size_t i = 0; i < packets; ++i) {
     if (i % c.per_chunk == 0) c.offsets.push_back(at);
-    at += track.packet_sizes[i];
+    at += track.packets[i].size;
   }
   c.last_chunk = static_cast<uint32_t>(packets - (c.offsets.size() - 1) * c.per_chunk);
   return c;
@@ -419,7 +428,7 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
                 ByteWriter* w) {
   const StreamConfig& c = track.config;
   uint64_t duration = 0;
-  for (uint32_t f : track.packet_frames) duration += f;
+  for (const PacketRecord& p : track.packets) duration += p.frames;
   const bool wide = duration > UINT32_MAX;
   const uint32_t version = wide ? 1 : 0;
 
@@ -509,11 +518,12 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
   const size_t stts_count = w->pos();
   w->be32(0);
   uint32_t runs = 0;
-  for (size_t i = 0; i < track.packet_frames.size();) {
+  const std::vector<PacketRecord>& packets = track.packets;
+  for (size_t i = 0; i < packets.size();) {
     size_t j = i;
-    while (j < track.packet_frames.size() && track.packet_frames[j] == track.packet_frames[i]) ++j;
+    while (j < packets.size() && packets[j].frames == packets[i].frames) ++j;
     w->be32(static_cast<uint32_t>(j - i));
-    w->be32(track.packet_frames[i]);
+    w->be32(packets[i].frames);
     ++runs;
     i = j;
   }
@@ -536,13 +546,13 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
   close_box(w, box);
 
   box = open_full_box(w, kStsz, 0, 0);
-  const auto& sizes = track.packet_sizes;
-  bool uniform = !sizes.empty();
-  for (uint32_t s : sizes) uniform = uniform && s == sizes[0] && s != 0;
-  w->be32(uniform ? sizes[0] : 0);
-  w->be32(static_cast<uint32_t>(sizes.size()));
+  bool uniform = !packets.empty();
+  for (const PacketRecord& p : packets)
+    uniform = uniform && p.size == packets[0].size && p.size != 0;
+  w->be32(uniform ? packets[0].size : 0);
+  w->be32(static_cast<uint32_t>(packets.size()));
   if (!uniform) {
-    for (uint32_t s : sizes) w->be32(s);
+    for (const PacketRecord& p : packets) w->be32(p.size);
   }
   close_box(w, box);
 
@@ -566,29 +576,92 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
 
 }  // namespace
 
-bool parse_mp4(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
-  ByteReader file(data, size);
-  Box moov;
+bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
   bool have_moov = false;
-  while (file.remaining() > 0) {
-    Box box;
-    if (!next_box(&file, &box, error)) return false;
-    if (box.type == kMoov && !have_moov) {
-      moov = box;
+  bool at_packets = false;
+  for (;;) {
+    uint8_t head[kLargeBoxHeaderBytes];
+    size_t got = 0;
+    if (!in->read(head, kBoxHeaderBytes, &got, error)) return false;
+    if (got == 0) break;
+    const uint64_t start = in->position() - got;
+    if (got < kBoxHeaderBytes)
+      return fail("truncated box header at byte " + std::to_string(start), error);
+    ByteReader h(head, kBoxHeaderBytes);
+    const uint32_t size32 = h.be32();
+    const uint32_t type = h.be32();
+    uint64_t header = kBoxHeaderBytes;
+    uint64_t size = size32;
+    bool to_end = false;
+    if (size32 == kLargeSizeMarker) {
+      if (!in->read(head + kBoxHeaderBytes, 8, &got, error)) return false;
+      if (got < 8) return fail("truncated 64-bit size of box " + fourcc_text(type), error);
+      size = ByteReader(head + kBoxHeaderBytes, 8).be64();
+      header = kLargeBoxHeaderBytes;
+    } else if (size32 == kToEndMarker) {
+      to_end = true;
+      size = in->size_known() ? header + (in->size() - in->position()) : UINT64_MAX;
+    }
+    if (size < header) {
+      return fail("box " + fourcc_text(type) + " has size " + std::to_string(size) +
+                      ", smaller than its header",
+                  error);
+    }
+    const uint64_t body_bytes = to_end && !in->size_known() ? UINT64_MAX : size - header;
+    if (type == kMoov && !have_moov) {
+      std::vector<uint8_t> moov;
+      if (!in->read_growing(body_bytes, &moov, error)) return false;
+      if (!to_end && moov.size() != body_bytes) {
+        return fail(
+            "box 'moov' of " + std::to_string(size) + " bytes runs past the end of the file",
+            error);
+      }
+      ByteReader tracks(moov.data(), moov.size());
+      bool is_alac = false;
+      while (!is_alac && tracks.remaining() > 0) {
+        Box box;
+        if (!next_box(&tracks, &box, error)) return false;
+        if (box.type != kTrak) continue;
+        if (!parse_trak(box.body, in->size_known() ? in->size() : 0, &is_alac, out, error)) {
+          return false;
+        }
+      }
+      if (!is_alac) return fail("no ALAC audio track", error);
       have_moov = true;
+    } else if (type == kMdat && !in->seekable()) {
+      if (!have_moov) {
+        return fail(
+            "the index ('moov') comes after the audio data ('mdat'), which a pipe cannot "
+            "go back to; give the file's name instead",
+            error);
+      }
+      at_packets = true;
+      break;
+    } else {
+      uint64_t moved = 0;
+      if (!in->skip(body_bytes, &moved, error)) return false;
+      if (moved < body_bytes) break;
     }
   }
   if (!have_moov) return fail("no 'moov' box: not an MP4 file, or an incomplete one", error);
-  ByteReader tracks = moov.body;
-  while (tracks.remaining() > 0) {
-    Box box;
-    if (!next_box(&tracks, &box, error)) return false;
-    if (box.type != kTrak) continue;
-    bool is_alac = false;
-    if (!parse_trak(box.body, data, size, &is_alac, out, error)) return false;
-    if (is_alac) return true;
+  if (!at_packets) return in->seek(0, error);
+  // From a pipe the packets are read in file order.
+  uint64_t next = in->position();
+  for (size_t i = 0; i < out->packets.size(); ++i) {
+    if (out->packets[i].offset < next) {
+      return fail("packet " + std::to_string(i) +
+                      " lies before the previous one, which a pipe cannot go back to",
+                  error);
+    }
+    next = out->packets[i].offset + out->packets[i].size;
   }
-  return fail("no ALAC audio track", error);
+  return true;
+}
+
+bool parse_mp4(const uint8_t* data, size_t size, AlacTrack* out, std::string* error) {
+  InputFile in;
+  in.open_memory(data, size, "");
+  return open_mp4(&in, out, error) && hold_packets(data, size, out, error);
 }
 
 bool read_mp4(const std::string& path, AlacTrack* out, std::string* error) {
@@ -600,29 +673,44 @@ bool read_mp4(const std::string& path, AlacTrack* out, std::string* error) {
   return true;
 }
 
-bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vector<uint8_t>* out,
-               std::string* error) {
+namespace {
+
+void write_ftyp(ByteWriter* w) {
+  const size_t box = open_box(w, kFtyp);
+  w->be32(kM4a);
+  w->be32(0);  // minor version
+  w->be32(kM4a);
+  w->be32(kMp42);
+  w->be32(kIsom);
+  close_box(w, box);
+}
+
+bool check_for_mp4(const AlacTrack& track, std::string* error) {
   if (!check_track(track, error)) return false;
-  // The sample tables have no place for them; dropping them would change the track.
-  if (track.priming_frames != 0 || track.remainder_frames != 0) {
-    return fail("priming and remainder frames cannot be stored in MP4", error);
-  }
-  if (track.packet_sizes.size() > UINT32_MAX) return fail("too many packets for MP4", error);
+  // The sample tables have no place for priming frames; dropping them would change the track.
+  if (track.priming_frames != 0) return fail("priming frames cannot be stored in MP4", error);
+  if (track.packets.size() > UINT32_MAX) return fail("too many packets for MP4", error);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes before the packets (ftyp, moov when first, the mdat header) and after them (moov
+// when last) of a file holding the indexed packets back to back.
+void mp4_around_packets(const AlacTrack& track, const Mp4WriteOptions& options,
+                        std::vector<uint8_t>* head, std::vector<uint8_t>* tail) {
   const Chunking chunks = plan_chunks(track, options.packets_per_chunk);
   uint64_t payload = 0;
-  for (uint32_t s : track.packet_sizes) payload += s;
+  for (const PacketRecord& p : track.packets) payload += p.size;
   const bool large_mdat = options.force_large_mdat || payload + kBoxHeaderBytes > UINT32_MAX;
   const uint64_t mdat_header = large_mdat ? kLargeBoxHeaderBytes : kBoxHeaderBytes;
 
-  out->clear();
-  ByteWriter w(out);
-  size_t box = open_box(&w, kFtyp);
-  w.be32(kM4a);
-  w.be32(0);  // minor version
-  w.be32(kM4a);
-  w.be32(kMp42);
-  w.be32(kIsom);
-  close_box(&w, box);
+  head->clear();
+  tail->clear();
+  ByteWriter w(head);
+  write_ftyp(&w);
   const uint64_t ftyp_bytes = w.pos();
 
   // The offsets' width decides moov's size, which decides the offsets when moov comes first:
@@ -654,10 +742,20 @@ bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vect
     w.be32(static_cast<uint32_t>(payload + kBoxHeaderBytes));
     w.be32(kMdat);
   }
-  for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
-    w.bytes(track.data.data() + track.packet_offsets[i], track.packet_sizes[i]);
+  if (!options.moov_first) *tail = std::move(moov);
+}
+
+}  // namespace
+
+bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vector<uint8_t>* out,
+               std::string* error) {
+  if (!check_for_mp4(track, error)) return false;
+  std::vector<uint8_t> tail;
+  mp4_around_packets(track, options, out, &tail);
+  for (size_t i = 0; i < track.packets.size(); ++i) {
+    out->insert(out->end(), track.packet_data(i), track.packet_data(i) + track.packets[i].size);
   }
-  if (!options.moov_first) w.bytes(moov.data(), moov.size());
+  out->insert(out->end(), tail.begin(), tail.end());
   return true;
 }
 
@@ -667,6 +765,66 @@ bool write_mp4(const std::string& path, const AlacTrack& track, std::string* err
   if (!build_mp4(track, Mp4WriteOptions(), &bytes, &problem))
     return file_error(path, problem, error);
   return write_file_atomic(path, bytes, error);
+}
+
+bool Mp4Writer::begin(ByteSink* sink, const StreamConfig& config, std::string* error) {
+  if (!check_config(config, error)) return false;
+  sink_ = sink;
+  index_ = AlacTrack();
+  index_.config = config;
+  largest_ = 0;
+  // A pipe cannot take the index after the data: the packets wait in a spool, and the file is
+  // written index first at the end.
+  spool_.close();
+  if (!sink->seekable()) return spool_.open(error);
+  std::vector<uint8_t> bytes;
+  ByteWriter w(&bytes);
+  write_ftyp(&w);
+  // 'mdat' with a 64-bit size, fixed at the end: its length is not known yet.
+  mdat_at_ = sink->position() + w.pos();
+  w.be32(kLargeSizeMarker);
+  w.be32(kMdat);
+  w.be64(0);
+  data_start_ = sink->position() + w.pos();
+  return sink->write(bytes.data(), bytes.size(), error);
+}
+
+bool Mp4Writer::add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
+                           std::string* error) {
+  const uint64_t at =
+      index_.packets.empty() ? 0 : index_.packets.back().offset + index_.packets.back().size;
+  index_.packets.push_back(PacketRecord{at, size, frames});
+  index_.valid_frames += frames;
+  if (size > largest_) largest_ = size;
+  return spool_.is_open() ? spool_.write(bytes, size, error) : sink_->write(bytes, size, error);
+}
+
+bool Mp4Writer::finish(std::string* error) {
+  if (!check_for_mp4(index_, error)) return false;
+  const uint64_t payload =
+      index_.packets.empty() ? 0 : index_.packets.back().offset + index_.packets.back().size;
+  index_.config.frame_byte_limit = largest_;
+  if (index_.valid_frames != 0) {
+    const uint64_t bitrate = payload * 8 * index_.config.sampling_rate / index_.valid_frames;
+    index_.config.mean_bitrate = static_cast<uint32_t>(bitrate < UINT32_MAX ? bitrate : UINT32_MAX);
+  }
+  if (spool_.is_open()) {
+    Mp4WriteOptions moov_first;
+    moov_first.moov_first = true;
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> tail;
+    mp4_around_packets(index_, moov_first, &head, &tail);
+    return sink_->write(head.data(), head.size(), error) && spool_.drain_into(sink_, error);
+  }
+  std::vector<uint8_t> moov;
+  ByteWriter mw(&moov);
+  const Chunking chunks = plan_chunks(index_, 0);
+  write_moov(index_, chunks, data_start_, data_start_ + payload > UINT32_MAX, &mw);
+  uint8_t size[8];
+  const uint64_t mdat_bytes = payload + kLargeBoxHeaderBytes;
+  for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(mdat_bytes >> (56 - 8 * i));
+  return sink_->write(moov.data(), moov.size(), error) &&
+         sink_->write_at(mdat_at_ + kBoxHeaderBytes, size, sizeof size, error);
 }
 
 }  // namespace media

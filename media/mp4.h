@@ -5,9 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "byte_sink.h"
+#include "input_file.h"
 #include "media_types.h"
 
 namespace media {
+
+// Reads the boxes up to the index ('moov') and builds the packet index (offsets in the file).
+// A file whose 'mdat' comes first needs a seekable input. Afterwards `in` stands at the first
+// packet (pipe) or anywhere (seekable: packets are read at their offsets). Problems come without
+// the path.
+bool open_mp4(InputFile* in, AlacTrack* index, std::string* error);
 
 bool read_mp4(const std::string& path, AlacTrack* out, std::string* error);
 bool parse_mp4(const uint8_t* data, size_t size, AlacTrack* out, std::string* error);
@@ -24,5 +32,24 @@ struct Mp4WriteOptions {
 // The bytes of an MP4 file holding the track.
 bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vector<uint8_t>* out,
                std::string* error);
+
+// Writes an MP4 file packet by packet, as recorders do: 'ftyp', 'mdat' with a 64-bit size
+// fixed at the end, then 'moov'. A sink that cannot seek gets 'moov' first, the packets waiting
+// in a spool until the index is known.
+class Mp4Writer {
+ public:
+  [[nodiscard]] bool begin(ByteSink* sink, const StreamConfig& config, std::string* error);
+  [[nodiscard]] bool add_packet(const uint8_t* bytes, uint32_t size, uint32_t frames,
+                                std::string* error);
+  [[nodiscard]] bool finish(std::string* error);
+
+ private:
+  ByteSink* sink_ = nullptr;
+  AlacTrack index_;  // offsets from the first packet byte
+  uint64_t mdat_at_ = 0;
+  uint64_t data_start_ = 0;
+  uint32_t largest_ = 0;
+  Spool spool_;
+};
 
 }  // namespace media

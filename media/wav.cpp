@@ -1,9 +1,15 @@
-// WAV (RIFF/WAVE) PCM reading and writing.
+// WAV (RIFF/WAVE and RF64) PCM reading and writing, front to back.
 //
 // Samples sit little-endian in containers of 16, 24 or 32 bits; a depth below the container
 // (20 in 24) occupies the container's top bits, so reading shifts it down arithmetically and
-// writing shifts it up. Unknown chunks are skipped, each padded to an even size.
+// writing shifts it up. Unknown chunks are skipped, each padded to an even size. A size field
+// of 0xFFFFFFFF (or 0 in a file whose RIFF size is unknown too), as programs writing to a pipe
+// leave them, means the data runs to the end of the input. Output whose RIFF size would not fit
+// 32 bits is written as RF64, its sizes in a 'ds64' chunk.
 #include "wav.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "alac_format.h"
 #include "byte_reader.h"
@@ -16,6 +22,8 @@ namespace media {
 namespace {
 
 constexpr uint32_t kRiff = fourcc("RIFF");
+constexpr uint32_t kRf64 = fourcc("RF64");
+constexpr uint32_t kDs64 = fourcc("ds64");
 constexpr uint32_t kWave = fourcc("WAVE");
 constexpr uint32_t kFmt = fourcc("fmt ");
 constexpr uint32_t kData = fourcc("data");
@@ -32,7 +40,12 @@ constexpr uint32_t kGuidBytes = 16;
 // KSDATAFORMAT_SUBTYPE_PCM: the format tag 1 in the first two bytes, then a fixed tail.
 constexpr uint8_t kPcmSubformat[kGuidBytes] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-constexpr uint64_t kMaxRiffBytes = 0xFFFFFFFFu;
+constexpr uint32_t kUnknownSize32 = 0xFFFFFFFFu;
+constexpr uint32_t kDs64Bytes = 28;  // RIFF size, data size, sample count (64 bits), table 0
+// Chunks before the samples are small; one that claims more is skipped, not read.
+constexpr uint32_t kMaxFmtBytes = 1024;
+// Frames converted per read or write.
+constexpr uint32_t kBlockFrames = 4096;
 
 bool fail(const std::string& problem, std::string* error) {
   if (error) *error = problem;
@@ -51,26 +64,16 @@ uint32_t popcount(uint32_t v) {
   return n;
 }
 
-struct Format {
-  uint16_t tag = 0;
-  uint32_t channels = 0;
-  uint32_t sample_rate = 0;
-  uint32_t block_align = 0;
-  uint32_t container_bits = 0;
-  uint32_t valid_bits = 0;
-  uint32_t channel_mask = 0;
-};
-
-bool parse_fmt(ByteReader r, Format* f, std::string* error) {
+bool parse_fmt(ByteReader r, WavFormat* f, std::string* error) {
   if (r.size() < kPlainFmtBytes) return fail("fmt chunk is shorter than 16 bytes", error);
-  f->tag = r.le16();
+  const uint16_t tag = r.le16();
   f->channels = r.le16();
   f->sample_rate = r.le32();
   r.le32();  // byte rate: derived, not trusted
   f->block_align = r.le16();
   const uint32_t bits = r.le16();
   f->valid_bits = bits;
-  if (f->tag == kFormatExtensible) {
+  if (tag == kFormatExtensible) {
     if (r.size() < kExtensibleFmtBytes || r.le16() < kExtensionBytes) {
       return fail("WAVE_FORMAT_EXTENSIBLE fmt chunk is too short", error);
     }
@@ -80,8 +83,8 @@ bool parse_fmt(ByteReader r, Format* f, std::string* error) {
       if (r.u8() != kPcmSubformat[i]) return fail("sub-format is not integer PCM", error);
     }
     if (f->valid_bits == 0) f->valid_bits = bits;  // 0: every container bit is valid
-  } else if (f->tag != kFormatPcm) {
-    return fail("format tag " + std::to_string(f->tag) + " is not integer PCM", error);
+  } else if (tag != kFormatPcm) {
+    return fail("format tag " + std::to_string(tag) + " is not integer PCM", error);
   }
   if (f->channels == 0) return fail("fmt chunk gives zero channels", error);
   if (f->channels > kMaxChannels) {
@@ -111,68 +114,256 @@ bool parse_fmt(ByteReader r, Format* f, std::string* error) {
   return true;
 }
 
+bool read_exact(InputFile* in, void* into, size_t n, bool* complete, std::string* error) {
+  size_t got = 0;
+  if (!in->read(into, n, &got, error)) return false;
+  *complete = got == n;
+  return true;
+}
+
+// The header of a file holding data_bytes of samples: plain RIFF, or RF64 with its ds64.
+std::vector<uint8_t> wav_header(const WavFormat& f, uint64_t data_bytes, bool rf64) {
+  const bool extensible = f.channels > 2 || f.valid_bits != 16;
+  const uint32_t fmt_bytes = extensible ? kExtensibleFmtBytes : kPlainFmtBytes;
+  const uint64_t riff_bytes = 4 + (rf64 ? kChunkHeaderBytes + kDs64Bytes : 0) + kChunkHeaderBytes +
+                              fmt_bytes + kChunkHeaderBytes + data_bytes + (data_bytes & 1);
+  std::vector<uint8_t> out;
+  ByteWriter w(&out);
+  w.be32(rf64 ? kRf64 : kRiff);
+  w.le32(rf64 ? kUnknownSize32 : static_cast<uint32_t>(riff_bytes));
+  w.be32(kWave);
+  if (rf64) {
+    const uint64_t frames = data_bytes / f.block_align;
+    w.be32(kDs64);
+    w.le32(kDs64Bytes);
+    w.le32(static_cast<uint32_t>(riff_bytes));
+    w.le32(static_cast<uint32_t>(riff_bytes >> 32));
+    w.le32(static_cast<uint32_t>(data_bytes));
+    w.le32(static_cast<uint32_t>(data_bytes >> 32));
+    w.le32(static_cast<uint32_t>(frames));
+    w.le32(static_cast<uint32_t>(frames >> 32));
+    w.le32(0);  // table of other chunks' sizes: none
+  }
+  w.be32(kFmt);
+  w.le32(fmt_bytes);
+  w.le16(extensible ? kFormatExtensible : kFormatPcm);
+  w.le16(f.channels);
+  w.le32(f.sample_rate);
+  w.le32(f.sample_rate * f.block_align);
+  w.le16(f.block_align);
+  w.le16(f.container_bits);
+  if (extensible) {
+    // The caller's mask when it names one speaker per channel, else the standard one.
+    const bool mask_fits = popcount(f.channel_mask) == f.channels;
+    w.le16(kExtensionBytes);
+    w.le16(f.valid_bits);
+    w.le32(mask_fits ? f.channel_mask : wav_channel_mask(f.channels));
+    w.bytes(kPcmSubformat, kGuidBytes);
+  }
+  w.be32(kData);
+  w.le32(rf64 ? kUnknownSize32 : static_cast<uint32_t>(data_bytes));
+  return out;
+}
+
+// Stores values already shifted into place, `bytes` per sample, little-endian.
+template <uint32_t kBytes>
+inline void store_le(uint8_t* p, uint32_t v) {
+  for (uint32_t b = 0; b < kBytes; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+}
+
+template <uint32_t kInBytes>
+inline int32_t load_word(const uint8_t* p) {
+  if (kInBytes == 2) {
+    int16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else if (kInBytes == 3) {
+    const uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+    return static_cast<int32_t>(v << 8) >> 8;
+  } else {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
+// One pass over a block of decoder words: pick each WAV channel's stream channel, shift the
+// word down to the sample and up into the container, store little-endian.
+template <uint32_t kInBytes, uint32_t kOutBytes>
+void convert_block(const SampleWords& words, const uint32_t* source, uint32_t first, uint32_t count,
+                   uint32_t up, uint8_t* out) {
+  const uint32_t channels = words.channels;
+  const size_t channel_step = words.planar ? size_t{words.frames} * kInBytes : kInBytes;
+  const size_t frame_step = words.planar ? kInBytes : size_t{channels} * kInBytes;
+  const uint32_t down = words.shift;
+  for (uint32_t c = 0; c < channels; ++c) {
+    const uint8_t* src = words.data + source[c] * channel_step + size_t{first} * frame_step;
+    uint8_t* dst = out + c * kOutBytes;
+    for (uint32_t i = 0; i < count; ++i) {
+      const int32_t sample = load_word<kInBytes>(src) >> down;
+      store_le<kOutBytes>(dst, static_cast<uint32_t>(sample) << up);
+      src += frame_step;
+      dst += size_t{channels} * kOutBytes;
+    }
+  }
+}
+
+using ConvertFn = void (*)(const SampleWords&, const uint32_t*, uint32_t, uint32_t, uint32_t,
+                           uint8_t*);
+
+template <uint32_t kInBytes>
+ConvertFn converter_for_output(uint32_t out_bytes) {
+  switch (out_bytes) {
+    case 2:
+      return convert_block<kInBytes, 2>;
+    case 3:
+      return convert_block<kInBytes, 3>;
+    default:
+      return convert_block<kInBytes, 4>;
+  }
+}
+
+ConvertFn converter(uint32_t in_bytes, uint32_t out_bytes) {
+  switch (in_bytes) {
+    case 2:
+      return converter_for_output<2>(out_bytes);
+    case 3:
+      return converter_for_output<3>(out_bytes);
+    default:
+      return converter_for_output<4>(out_bytes);
+  }
+}
+
 }  // namespace
 
-bool parse_wav(const uint8_t* data, size_t size, PcmAudio* out, std::string* error) {
-  ByteReader file(data, size);
-  if (size < kRiffHeaderBytes || file.be32() != kRiff) return fail("not a RIFF file", error);
+bool WavReader::open(InputFile* in, std::string* error) {
+  in_ = in;
+  truncated_ = false;
+  frames_read_ = 0;
+  uint8_t head[kRiffHeaderBytes];
+  bool complete = false;
+  if (!read_exact(in, head, sizeof head, &complete, error)) return false;
+  ByteReader file(head, complete ? sizeof head : 0);
+  const uint32_t magic = file.be32();
+  if (!complete || (magic != kRiff && magic != kRf64)) return fail("not a RIFF file", error);
   const uint32_t riff_bytes = file.le32();
   if (file.be32() != kWave) return fail("RIFF file is not WAVE", error);
-  if (riff_bytes < 4)
+  const bool rf64 = magic == kRf64;
+  bool riff_unknown = riff_bytes == 0 || riff_bytes == kUnknownSize32;
+  if (!riff_unknown && riff_bytes < 4) {
     return fail("RIFF size " + std::to_string(riff_bytes) + " is too small", error);
-  if (!file.has(riff_bytes - 4)) {
-    return fail("RIFF size " + std::to_string(riff_bytes) + " runs past the end of the file",
-                error);
   }
-  ByteReader body = file.take(riff_bytes - 4);
-
-  Format format;
+  uint64_t ds64_data = 0;
+  bool have_ds64 = false;
   bool have_fmt = false;
-  ByteReader samples;
-  bool have_data = false;
-  while (body.remaining() > 0) {
-    if (!body.has(kChunkHeaderBytes)) return fail("truncated chunk header", error);
-    const uint32_t id = body.be32();
-    const uint32_t chunk_bytes = body.le32();
-    if (!body.has(chunk_bytes)) {
-      return fail(
-          "chunk of " + std::to_string(chunk_bytes) + " bytes runs past the end of the file",
-          error);
+  for (;;) {
+    uint8_t chunk_head[kChunkHeaderBytes];
+    size_t got = 0;
+    if (!in->read(chunk_head, sizeof chunk_head, &got, error)) return false;
+    if (got < sizeof chunk_head)
+      return fail(got == 0 ? "no data chunk" : "truncated chunk header", error);
+    ByteReader h(chunk_head, sizeof chunk_head);
+    const uint32_t id = h.be32();
+    const uint32_t chunk_bytes = h.le32();
+    if (id == kData) {
+      if (!have_fmt) return fail("no fmt chunk before the data", error);
+      if (rf64 && have_ds64 && chunk_bytes == kUnknownSize32) {
+        data_bytes_ = ds64_data;
+      } else if (chunk_bytes == kUnknownSize32 || (chunk_bytes == 0 && riff_unknown)) {
+        data_bytes_ = UINT64_MAX;  // to the end of the input
+      } else {
+        data_bytes_ = chunk_bytes;
+      }
+      data_left_ = data_bytes_;
+      return true;
     }
-    ByteReader chunk = body.take(chunk_bytes);
-    // A pad byte follows an odd size; a missing one at the very end is tolerated.
-    if ((chunk_bytes & 1) && body.remaining() > 0) body.skip(1);
-    // The first fmt and data chunks count; others are skipped.
-    if (id == kFmt && !have_fmt) {
-      if (!parse_fmt(chunk, &format, error)) return false;
-      have_fmt = true;
-    } else if (id == kData && !have_data) {
-      samples = chunk;
-      have_data = true;
+    const uint64_t padded = uint64_t{chunk_bytes} + (chunk_bytes & 1);
+    const bool wanted = (id == kFmt && !have_fmt) || (id == kDs64 && rf64 && !have_ds64);
+    if (wanted && chunk_bytes <= kMaxFmtBytes) {
+      std::vector<uint8_t> body;
+      if (!in->read_growing(padded, &body, error)) return false;
+      if (body.size() < chunk_bytes) {
+        return fail(
+            "chunk of " + std::to_string(chunk_bytes) + " bytes runs past the end of the file",
+            error);
+      }
+      ByteReader chunk(body.data(), chunk_bytes);
+      if (id == kFmt) {
+        if (!parse_fmt(chunk, &format_, error)) return false;
+        have_fmt = true;
+      } else {
+        if (chunk_bytes < kDs64Bytes) return fail("ds64 chunk is too short", error);
+        chunk.skip(8);  // RIFF size
+        const uint64_t low = chunk.le32();
+        ds64_data = low | (uint64_t{chunk.le32()} << 32);
+        have_ds64 = true;
+      }
+    } else {
+      uint64_t moved = 0;
+      if (!in->skip(padded, &moved, error)) return false;
+      if (moved < chunk_bytes) return fail("no data chunk", error);
     }
   }
-  if (!have_fmt) return fail("no fmt chunk", error);
-  if (!have_data) return fail("no data chunk", error);
+}
 
-  const uint32_t container_bytes = format.container_bits / 8;
-  const uint32_t down = format.container_bits - format.valid_bits;
-  // A trailing partial frame is ignored.
-  const size_t frames = samples.size() / format.block_align;
-  out->channels = format.channels;
-  out->sample_rate = format.sample_rate;
-  out->bits_per_sample = format.valid_bits;
-  out->channel_mask = format.channel_mask;
-  out->samples.resize(frames * format.channels);
-  const uint8_t* p = samples.data();
-  for (int32_t& s : out->samples) {
+bool WavReader::read(int32_t* out, uint32_t max_frames, uint32_t* got, std::string* error) {
+  *got = 0;
+  const uint32_t block_align = format_.block_align;
+  const uint64_t left_frames = data_left_ / block_align;
+  uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(max_frames, left_frames));
+  if (want == 0) {
+    // A stated size with bytes short of one frame left: the partial frame is dropped.
+    if (data_left_ != 0 && data_left_ != UINT64_MAX && data_bytes_ != UINT64_MAX) {
+      truncated_ = true;
+    }
+    data_left_ = 0;
+    return true;
+  }
+  bytes_.resize(size_t{want} * block_align);
+  size_t have = 0;
+  if (!in_->read(bytes_.data(), bytes_.size(), &have, error)) return false;
+  if (data_left_ != UINT64_MAX) data_left_ -= have;
+  const uint32_t frames = static_cast<uint32_t>(have / block_align);
+  if (have < bytes_.size()) {
+    if (data_bytes_ != UINT64_MAX || have % block_align != 0) truncated_ = true;
+    data_left_ = 0;
+  }
+  const uint32_t container_bytes = format_.container_bits / 8;
+  const uint32_t left_shift = 32 - format_.container_bits;
+  const uint32_t down = left_shift + format_.container_bits - format_.valid_bits;
+  const uint8_t* p = bytes_.data();
+  const size_t values = size_t{frames} * format_.channels;
+  for (size_t k = 0; k < values; ++k) {
     uint32_t v = 0;
     for (uint32_t b = 0; b < container_bytes; ++b) v |= static_cast<uint32_t>(p[b]) << (8 * b);
     p += container_bytes;
     // Left-justify in 32 bits, then sign-extend down to the valid depth.
-    const uint32_t left = v << (32 - format.container_bits);
-    s = static_cast<int32_t>(left) >> (32 - format.container_bits + down);
+    out[k] = static_cast<int32_t>(v << left_shift) >> down;
   }
+  frames_read_ += frames;
+  *got = frames;
   return true;
+}
+
+bool parse_wav(const uint8_t* data, size_t size, PcmAudio* out, std::string* error) {
+  InputFile in;
+  in.open_memory(data, size, "");
+  WavReader reader;
+  if (!reader.open(&in, error)) return false;
+  const WavFormat& f = reader.format();
+  out->channels = f.channels;
+  out->sample_rate = f.sample_rate;
+  out->bits_per_sample = f.valid_bits;
+  out->channel_mask = f.channel_mask;
+  out->samples.clear();
+  for (;;) {
+    const size_t at = out->samples.size();
+    out->samples.resize(at + size_t{kBlockFrames} * f.channels);
+    uint32_t got = 0;
+    if (!reader.read(out->samples.data() + at, kBlockFrames, &got, error)) return false;
+    out->samples.resize(at + size_t{got} * f.channels);
+    if (got == 0) return true;
+  }
 }
 
 bool read_wav(const std::string& path, PcmAudio* out, std::string* error) {
@@ -185,14 +376,96 @@ bool read_wav(const std::string& path, PcmAudio* out, std::string* error) {
   return true;
 }
 
+bool make_wav_format(uint32_t channels, uint32_t sample_rate, uint32_t bits, uint32_t channel_mask,
+                     WavFormat* f, std::string* error) {
+  if (channels == 0 || channels > kMaxChannels) {
+    return fail(std::to_string(channels) + " channels (1 to 8 are supported)", error);
+  }
+  if (!supported_depth(bits)) {
+    return fail(std::to_string(bits) + "-bit samples are not supported", error);
+  }
+  if (sample_rate == 0) return fail("sample rate of 0", error);
+  f->channels = channels;
+  f->sample_rate = sample_rate;
+  f->valid_bits = bits;
+  f->container_bits = container_bits(bits);
+  f->block_align = channels * f->container_bits / 8;
+  f->channel_mask = channel_mask;
+  if (uint64_t{sample_rate} * f->block_align > UINT32_MAX) {
+    return fail("sample rate too high for a WAV file", error);
+  }
+  return true;
+}
+
+bool WavWriter::begin(ByteSink* sink, const WavFormat& format, uint64_t expected_frames,
+                      std::string* error) {
+  sink_ = sink;
+  format_ = format;
+  frames_ = 0;
+  header_stale_ = false;
+  expected_frames_ = expected_frames;
+  const uint64_t data_bytes = expected_frames * format.block_align;
+  // RIFF's 32-bit size counts everything after itself; RF64 keeps the sizes in ds64.
+  rf64_ = data_bytes > UINT32_MAX - 4 - 2 * kChunkHeaderBytes - kExtensibleFmtBytes - 1;
+  const std::vector<uint8_t> header = wav_header(format_, data_bytes, rf64_);
+  header_at_ = sink->position();
+  return sink->write(header.data(), header.size(), error);
+}
+
+bool WavWriter::write_interleaved(const int32_t* samples, uint32_t frames, std::string* error) {
+  const uint32_t container = format_.container_bits / 8;
+  const uint32_t up = format_.container_bits - format_.valid_bits;
+  bytes_.resize(size_t{frames} * format_.block_align);
+  uint8_t* p = bytes_.data();
+  for (size_t k = 0; k < size_t{frames} * format_.channels; ++k) {
+    const uint32_t v = static_cast<uint32_t>(samples[k]) << up;
+    for (uint32_t b = 0; b < container; ++b) *p++ = static_cast<uint8_t>(v >> (8 * b));
+  }
+  frames_ += frames;
+  return sink_->write(bytes_.data(), bytes_.size(), error);
+}
+
+bool WavWriter::write_words(const SampleWords& words, const uint32_t* source, uint32_t first,
+                            uint32_t count, std::string* error) {
+  if (words.channels != format_.channels || first > words.frames || count > words.frames - first) {
+    return fail("decoded block does not fit the WAV format", error);
+  }
+  const uint32_t up = format_.container_bits - format_.valid_bits;
+  bytes_.resize(size_t{count} * format_.block_align);
+  converter(words.word_bytes, format_.container_bits / 8)(words, source, first, count, up,
+                                                          bytes_.data());
+  frames_ += count;
+  return sink_->write(bytes_.data(), bytes_.size(), error);
+}
+
+bool WavWriter::write_silence(uint32_t frames, std::string* error) {
+  bytes_.assign(size_t{frames} * format_.block_align, 0);
+  frames_ += frames;
+  return sink_->write(bytes_.data(), bytes_.size(), error);
+}
+
+bool WavWriter::finish(std::string* error) {
+  const uint64_t data_bytes = frames_ * format_.block_align;
+  if ((data_bytes & 1) != 0) {
+    const uint8_t pad = 0;
+    if (!sink_->write(&pad, 1, error)) return false;
+  }
+  if (frames_ == expected_frames_) return true;
+  if (!sink_->seekable()) {
+    // Readers of a pipe read to its end; the caller says that the sizes are stale.
+    header_stale_ = true;
+    return true;
+  }
+  const std::vector<uint8_t> header = wav_header(format_, data_bytes, rf64_);
+  return sink_->write_at(header_at_, header.data(), header.size(), error);
+}
+
 bool build_wav(const PcmAudio& pcm, std::vector<uint8_t>* out, std::string* error) {
-  if (pcm.channels == 0 || pcm.channels > kMaxChannels) {
-    return fail(std::to_string(pcm.channels) + " channels (1 to 8 are supported)", error);
+  WavFormat format;
+  if (!make_wav_format(pcm.channels, pcm.sample_rate, pcm.bits_per_sample, pcm.channel_mask,
+                       &format, error)) {
+    return false;
   }
-  if (!supported_depth(pcm.bits_per_sample)) {
-    return fail(std::to_string(pcm.bits_per_sample) + "-bit samples are not supported", error);
-  }
-  if (pcm.sample_rate == 0) return fail("sample rate of 0", error);
   if (pcm.samples.size() % pcm.channels != 0) {
     return fail("sample count is not a whole number of frames", error);
   }
@@ -206,48 +479,16 @@ bool build_wav(const PcmAudio& pcm, std::vector<uint8_t>* out, std::string* erro
           error);
     }
   }
-  const uint32_t container = container_bits(bits);
-  const uint32_t block_align = pcm.channels * container / 8;
-  const uint64_t data_bytes = static_cast<uint64_t>(pcm.samples.size()) * (container / 8);
-  const bool extensible = pcm.channels > 2 || bits != 16;
-  const uint32_t fmt_bytes = extensible ? kExtensibleFmtBytes : kPlainFmtBytes;
-  const uint64_t riff_bytes =
-      4 + kChunkHeaderBytes + fmt_bytes + kChunkHeaderBytes + data_bytes + (data_bytes & 1);
-  if (riff_bytes > kMaxRiffBytes) return fail("audio too long for a WAV file", error);
-  const uint64_t byte_rate = uint64_t{pcm.sample_rate} * block_align;
-  if (byte_rate > UINT32_MAX) return fail("sample rate too high for a WAV file", error);
-
   out->clear();
-  out->reserve(static_cast<size_t>(riff_bytes + kChunkHeaderBytes));
-  ByteWriter w(out);
-  w.be32(kRiff);
-  w.le32(static_cast<uint32_t>(riff_bytes));
-  w.be32(kWave);
-  w.be32(kFmt);
-  w.le32(fmt_bytes);
-  w.le16(extensible ? kFormatExtensible : kFormatPcm);
-  w.le16(pcm.channels);
-  w.le32(pcm.sample_rate);
-  w.le32(static_cast<uint32_t>(byte_rate));
-  w.le16(block_align);
-  w.le16(container);
-  if (extensible) {
-    // The caller's mask when it names one speaker per channel, else the standard one.
-    const bool mask_fits = popcount(pcm.channel_mask) == pcm.channels;
-    w.le16(kExtensionBytes);
-    w.le16(bits);
-    w.le32(mask_fits ? pcm.channel_mask : wav_channel_mask(pcm.channels));
-    w.bytes(kPcmSubformat, kGuidBytes);
+  MemorySink sink(out);
+  WavWriter writer;
+  const uint64_t frames = pcm.frames();
+  if (!writer.begin(&sink, format, frames, error)) return false;
+  for (uint64_t f = 0; f < frames; f += kBlockFrames) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kBlockFrames, frames - f));
+    if (!writer.write_interleaved(pcm.samples.data() + f * pcm.channels, n, error)) return false;
   }
-  w.be32(kData);
-  w.le32(static_cast<uint32_t>(data_bytes));
-  const uint32_t up = container - bits;
-  for (int32_t s : pcm.samples) {
-    const uint32_t v = static_cast<uint32_t>(s) << up;
-    for (uint32_t b = 0; b < container / 8; ++b) w.u8(v >> (8 * b));
-  }
-  if (data_bytes & 1) w.u8(0);
-  return true;
+  return writer.finish(error);
 }
 
 bool write_wav(const std::string& path, const PcmAudio& pcm, std::string* error) {

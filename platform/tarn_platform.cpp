@@ -4,13 +4,19 @@
 // line to stderr per message (only error-level ones unless verbose output is on) and keep the
 // last messages for inspection. Built twice: with KOB_debug_v2 (TARN_PLATFORM_WITH_DEBUG_V2)
 // and without, so that a module's fallback to KOB_debug can be seen at work.
+//
+// A host may run module instances on several threads: the message ring, the allocation log and
+// the live-block count are each guarded by a lock, and the print level is atomic. Records that
+// the inspection hooks hand out stay valid until the ring wraps round to them.
 #include "tarn_platform.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "tarn_platform_test.h"
 
@@ -30,7 +36,9 @@ struct AllocationLog {
 
 MessageLog g_messages;
 AllocationLog g_allocations;
-int g_verbose;
+std::atomic<int> g_verbose{0};
+std::mutex g_message_lock;
+std::mutex g_allocation_lock;
 
 void copy_text(char* dst, size_t dst_size, const char* src) {
   std::snprintf(dst, dst_size, "%s", src != nullptr ? src : "(null)");
@@ -66,11 +74,19 @@ uint32_t kept_allocations() {
                                                               : TARN_PLATFORM_KEPT_ALLOCATIONS;
 }
 
+const tarn_platform_message* message_at_locked(uint32_t i) {
+  const uint32_t kept = kept_messages();
+  if (i >= kept) return nullptr;
+  const uint32_t first = g_messages.count - kept;
+  return &g_messages.kept[(first + i) % TARN_PLATFORM_KEPT_MESSAGES];
+}
+
 }  // namespace
 
 extern "C" {
 
 void* tarn_atrium_memory_malloc(uint32_t bytes, uint32_t heap_id) {
+  const std::lock_guard<std::mutex> hold(g_allocation_lock);
   bool refuse = false;
   if (g_allocations.fail_countdown != 0) {
     --g_allocations.fail_countdown;
@@ -90,12 +106,16 @@ void* tarn_atrium_memory_malloc(uint32_t bytes, uint32_t heap_id) {
 
 void tarn_atrium_memory_free(void* ptr) {
   if (ptr == nullptr) return;
-  --g_allocations.live_blocks;
+  {
+    const std::lock_guard<std::mutex> hold(g_allocation_lock);
+    --g_allocations.live_blocks;
+  }
   std::free(ptr);
 }
 
 #ifdef TARN_PLATFORM_WITH_DEBUG_V2
 void KOB_debug_v2(uint32_t level, const char* file, uint32_t line, const char* format, ...) {
+  const std::lock_guard<std::mutex> hold(g_message_lock);
   tarn_platform_message* m = next_message(level, file, line, 1);
   copy_text(m->format, sizeof m->format, format);
   if (format != nullptr) {
@@ -109,6 +129,7 @@ void KOB_debug_v2(uint32_t level, const char* file, uint32_t line, const char* f
 #endif
 
 void KOB_debug(const char* text, uint32_t level, const char* file, uint32_t line) {
+  const std::lock_guard<std::mutex> hold(g_message_lock);
   tarn_platform_message* m = next_message(level, file, line, 0);
   copy_text(m->text, sizeof m->text, text);
   print(m);
@@ -119,18 +140,22 @@ void tarn_platform_set_verbose(int verbose) {
 }
 
 uint32_t tarn_platform_live_blocks(void) {
+  const std::lock_guard<std::mutex> hold(g_allocation_lock);
   return g_allocations.live_blocks;
 }
 
 void tarn_platform_fail_allocation(uint32_t n) {
+  const std::lock_guard<std::mutex> hold(g_allocation_lock);
   g_allocations.fail_countdown = n;
 }
 
 uint32_t tarn_platform_allocation_count(void) {
+  const std::lock_guard<std::mutex> hold(g_allocation_lock);
   return g_allocations.count;
 }
 
 const tarn_platform_allocation* tarn_platform_allocation_at(uint32_t i) {
+  const std::lock_guard<std::mutex> hold(g_allocation_lock);
   const uint32_t kept = kept_allocations();
   if (i >= kept) return nullptr;
   const uint32_t first = g_allocations.count - kept;
@@ -138,27 +163,29 @@ const tarn_platform_allocation* tarn_platform_allocation_at(uint32_t i) {
 }
 
 void tarn_platform_reset_allocations(void) {
+  const std::lock_guard<std::mutex> hold(g_allocation_lock);
   g_allocations.count = 0;
   g_allocations.fail_countdown = 0;
 }
 
 uint32_t tarn_platform_message_count(void) {
+  const std::lock_guard<std::mutex> hold(g_message_lock);
   return g_messages.count;
 }
 
 const tarn_platform_message* tarn_platform_message_at(uint32_t i) {
-  const uint32_t kept = kept_messages();
-  if (i >= kept) return nullptr;
-  const uint32_t first = g_messages.count - kept;
-  return &g_messages.kept[(first + i) % TARN_PLATFORM_KEPT_MESSAGES];
+  const std::lock_guard<std::mutex> hold(g_message_lock);
+  return message_at_locked(i);
 }
 
 const tarn_platform_message* tarn_platform_last_message(void) {
+  const std::lock_guard<std::mutex> hold(g_message_lock);
   const uint32_t kept = kept_messages();
-  return kept == 0 ? nullptr : tarn_platform_message_at(kept - 1);
+  return kept == 0 ? nullptr : message_at_locked(kept - 1);
 }
 
 void tarn_platform_clear_messages(void) {
+  const std::lock_guard<std::mutex> hold(g_message_lock);
   g_messages.count = 0;
 }
 

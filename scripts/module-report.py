@@ -11,8 +11,9 @@ ALAC_STACK_USAGE=ON so that the module's and the core's objects left their frame
   query), adding the frame of every function on the way. Frame sizes come from the compiler
   (Clang's .su files, GCC's .ci files), the calls from the linked module's disassembly, tail
   calls counted as calls. Calls out of the module (the platform's and the C library's services)
-  and calls through pointers (the host's event callback) end a chain: their stack is the
-  platform's. Recursion, a frame of unbounded size or a chain above the budget fails; the budget
+  and calls through pointers in the module's unit (the host's event callback) end a chain:
+  their stack is the platform's. A call through a pointer in the codec core counts every
+  function of the caller's unit as its callee. Recursion, a frame of unbounded size or a chain above the budget fails; the budget
   is the 32-bit target's, so an x86-64 build is shown without it.
 - Size: text, data and bss of the module (`size`); text above a build's budget fails.
 - Imports: the module's undefined dynamic symbols must be the platform services, memset, memcpy
@@ -29,6 +30,7 @@ import subprocess
 import sys
 
 MODULE = "CAlacDecoder/alac_dec_lumo_v2.so"
+MODULE_UNIT = "CAlacDecoderLib.cpp"
 FRAME_DIRS = ("AlacDecoderLib/CMakeFiles/alac_core.dir", "CAlacDecoder/CMakeFiles/alac_dec_lumo_v2.dir")
 
 # Demangled base names of the entry points, in the order of the report.
@@ -82,7 +84,7 @@ def binutils(machine):
 
 
 def frame_sizes(build):
-    """Mangled function name -> (bytes, qualifier), the largest where names repeat."""
+    """Mangled function name -> (bytes, qualifier, source unit), the largest where names repeat."""
     frames = {}
     files = []
     for d in FRAME_DIRS:
@@ -91,7 +93,8 @@ def frame_sizes(build):
         node = re.compile(r'node: \{ title: "(?:[^"]*:)?([^":]+)" label: "[^"]*\\n(\d+) bytes \(([^)]*)\)')
         for path in files:
             for m in node.finditer(open(path).read()):
-                add_frame(frames, m.group(1), int(m.group(2)), m.group(3))
+                unit = os.path.basename(path)[: -len(".ci")]
+                add_frame(frames, m.group(1), int(m.group(2)), m.group(3), unit)
         return frames
     for d in FRAME_DIRS:
         files += glob.glob(os.path.join(build, d, "**", "*.su"), recursive=True)
@@ -99,13 +102,14 @@ def frame_sizes(build):
         for line in open(path):
             fields = line.rstrip("\n").split("\t")
             if len(fields) == 3:
-                add_frame(frames, fields[0].rsplit(":", 1)[-1], int(fields[1]), fields[2])
+                unit = os.path.basename(fields[0].split(":", 1)[0])
+                add_frame(frames, fields[0].rsplit(":", 1)[-1], int(fields[1]), fields[2], unit)
     return frames
 
 
-def add_frame(frames, name, size, qualifier):
+def add_frame(frames, name, size, qualifier, unit):
     if name not in frames or frames[name][0] < size:
-        frames[name] = (size, qualifier)
+        frames[name] = (size, qualifier, unit)
 
 
 CALL = re.compile(r"^\s*[0-9a-f]+:\s+(call|calll|jmp|bl|blx|b)\s+(\S.*)$")
@@ -161,15 +165,22 @@ def deepest_chain(name, graph, frames, problems, memo, path):
     if PC_THUNK.match(name):
         frame = PC_THUNK_FRAME
     elif recorded in frames:
-        frame, qualifier = frames[recorded]
+        frame, qualifier, _ = frames[recorded]
         if qualifier == "dynamic":  # neither "static" nor "dynamic,bounded"
             problems.append(f"{name}: frame of unbounded size")
     else:
         problems.append(f"{name}: no frame size recorded")
         frame = 0
+    callees = set(graph.get(name, ()))
+    # A call through a pointer inside the codec core goes to a function of its own unit (the
+    # stages' tables of loop forms): every function of that unit counts as a callee. In the
+    # module's unit the pointers are the host's callback, outside the module's figure.
+    unit = frames.get(recorded, (0, "", ""))[2]
+    if "@indirect" in callees and unit and unit != MODULE_UNIT:
+        callees |= {f for f in graph if f != name and frames.get(f, (0, "", ""))[2] == unit}
     best = (0, [])
-    for callee in sorted(graph.get(name, ())):
-        if callee.startswith("@"):
+    for callee in sorted(callees):
+        if callee.startswith("@") or callee in path:
             continue
         sub = deepest_chain(callee, graph, frames, problems, memo, path + [name])
         if sub[0] > best[0]:
@@ -226,7 +237,7 @@ def stack_report(builds, budget):
             chain = " > ".join(f"{n} {f}" for n, f in chains[(label, worst)])
             print(f"  deepest at {label} ({worst}): {chain}")
         if pointer_calls.get(label):
-            print(f"  calls through pointers at {label} (the host's callback): "
+            print(f"  calls through pointers at {label}: "
                   + ", ".join(pointer_calls[label]))
     return failures
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -289,6 +291,77 @@ TEST(ResidualDecoder, RandomBlocksRoundTrip) {
         ASSERT_EQ(std::memcmp(&before, &params, sizeof(params)), 0);
       }
     }
+  }
+}
+
+// The in-buffer loop against the checked reference loop on the same bytes: encoder-made blocks
+// cut at random lengths, and raw random bytes (escapes, long runs, runs too long for the block),
+// with every Rice limit 0..32 and coded widths up to 33. Status, canary-filled residuals, bits
+// used and the cursor must agree exactly.
+TEST(ResidualDecoder, InBufferLoopMatchesTheReference) {
+  const uint32_t seed = std::random_device{}();
+  std::printf("residual decoder sweep seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const uint32_t kHistories[] = {0, 10, 127, 200, 1000, 20000, 70000, 0xFFFFFFFF};
+  for (int trial = 0; trial < 3000; ++trial) {
+    const uint32_t rice_cap = rng() % 33;
+    const uint32_t coded_bits = 1 + rng() % 33;
+    const uint32_t history = kHistories[rng() % 8];
+    const uint32_t gain = rng() % 3 == 0 ? rng() % 512 : (40u * (rng() % 8)) >> 2;
+    const EntropyParams params = params_for(history, gain, rice_cap);
+    const uint32_t count = 1 + rng() % 700;
+
+    std::vector<uint8_t> bytes;
+    if (rng() % 2 == 0 && rice_cap >= 1 && coded_bits <= 32) {
+      alac_test::EntropyTuning tune;
+      tune.history_init = history;
+      tune.gain = gain;
+      tune.rice_limit = rice_cap;
+      std::vector<int32_t> block(count);
+      const int64_t big = static_cast<int64_t>((1ull << (coded_bits - 1)) - 1);
+      for (int32_t& r : block) {
+        const uint32_t kind = rng() % 10;
+        r = kind < 3   ? 0
+            : kind < 8 ? static_cast<int32_t>(rng() % 41) - 20
+                       : static_cast<int32_t>(static_cast<int64_t>(rng() % (2 * big + 1)) - big);
+      }
+      BitWriter w;
+      w.put(0, rng() % 8);
+      alac_test::put_residuals(w, block, tune, coded_bits);
+      bytes = w.bytes();
+      bytes.resize(bytes.size() - std::min<size_t>(bytes.size(), rng() % 24));
+    } else {
+      bytes.resize(rng() % 2048);
+      const uint32_t density = rng() % 4;  // how often a byte is all ones (escapes, long prefixes)
+      for (uint8_t& b : bytes) b = rng() % 4 < density ? 0xFF : static_cast<uint8_t>(rng());
+    }
+    const uint32_t lead = rng() % 8;
+
+    Decoded got[2];
+    for (int form = 0; form < 2; ++form) {
+      std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes.size() + 1]);
+      if (!bytes.empty()) std::memcpy(buf.get(), bytes.data(), bytes.size());
+      std::vector<int32_t> out(count + 1, kCanary);
+      BitCursor c;
+      bits_init(&c, buf.get(), static_cast<uint32_t>(bytes.size()));
+      bits_skip(&c, lead);
+      uint32_t used = 0xDEADu;
+      got[form].status =
+          form == 0
+              ? decode_residual_block(&params, &c, out.data(), count, coded_bits, &used)
+              : decode_residual_block_reference(&params, &c, out.data(), count, coded_bits, &used);
+      got[form].residuals = out;
+      got[form].bits_used = used;
+      got[form].position = bits_position(&c);
+    }
+    const std::string where = "trial " + std::to_string(trial) + " rice_cap " +
+                              std::to_string(rice_cap) + " coded_bits " +
+                              std::to_string(coded_bits) + " bytes " + std::to_string(bytes.size());
+    ASSERT_EQ(got[0].status, got[1].status) << where;
+    ASSERT_EQ(got[0].residuals, got[1].residuals) << where;
+    ASSERT_EQ(got[0].bits_used, got[1].bits_used) << where;
+    ASSERT_EQ(got[0].position, got[1].position) << where;
   }
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <random>
 #include <string>
@@ -99,8 +101,9 @@ TEST(Predictor, CountZeroOrOneWritesOnlyTheFirstSample) {
 // Plain transcription of the predictor, in 64-bit arithmetic reduced to 32 bits after every
 // step, counting the events the fast paths must get right.
 struct ModelStats {
-  uint64_t early_stops = 0;  // walks that ended before the last coefficient
-  uint64_t coef_wraps = 0;   // coefficient steps past +-32767
+  uint64_t early_stops = 0;   // walks that ended before the last coefficient
+  uint64_t coef_wraps = 0;    // coefficient steps past +-32767
+  uint64_t stop_at[30] = {};  // walks that stopped at walk position p (0: oldest tap)
 };
 
 int32_t to_i32(int64_t v) {
@@ -164,6 +167,7 @@ void model_predict(const std::vector<int32_t>& residuals, std::vector<int32_t>& 
       }
       if (positive ? r <= 0 : r >= 0) {
         if (k > 0) ++stats->early_stops;
+        ++stats->stop_at[order - 1 - k];
         break;
       }
     }
@@ -235,6 +239,94 @@ TEST(Predictor, EveryPathMatchesTheModelOnRandomBlocks) {
   for (int32_t order : {4, 8}) {
     EXPECT_GT(stats[order].coef_wraps, 0u) << "order " << order;
     EXPECT_GT(stats[order].early_stops, 0u) << "order " << order;
+  }
+}
+
+// Runs one block through the model, the reference path, the portable scalar path and the
+// build's fastest path (out of place into canary-filled output, and in place) and requires
+// identical samples, canaries and coefficients.
+void expect_fast_matches_reference(const std::vector<int32_t>& residuals, int32_t count,
+                                   const std::vector<int16_t>& coefs, int32_t order, uint32_t cb,
+                                   uint32_t qs, ModelStats* stats, const std::string& where) {
+  std::vector<int32_t> want(residuals.size() + kGuard, kCanary);
+  std::vector<int16_t> want_coefs = coefs;
+  model_predict(residuals, want, count, want_coefs, order, cb, qs, stats);
+
+  std::vector<int32_t> ref(residuals.size() + kGuard, kCanary);
+  std::vector<int16_t> ref_coefs = coefs;
+  dynamic_predict_block_reference(residuals.data(), ref.data(), count, ref_coefs.data(), order, cb,
+                                  qs);
+  ASSERT_EQ(ref, want) << where << " (reference)";
+  ASSERT_EQ(ref_coefs, want_coefs) << where << " (reference)";
+
+  std::vector<int32_t> scalar(residuals.size() + kGuard, kCanary);
+  std::vector<int16_t> scalar_coefs = coefs;
+  dynamic_predict_block_scalar(residuals.data(), scalar.data(), count, scalar_coefs.data(), order,
+                               cb, qs);
+  ASSERT_EQ(scalar, ref) << where << " (scalar)";
+  ASSERT_EQ(scalar_coefs, ref_coefs) << where << " (scalar)";
+
+  std::vector<int32_t> fast(residuals.size() + kGuard, kCanary);
+  std::vector<int16_t> fast_coefs = coefs;
+  dynamic_predict_block(residuals.data(), fast.data(), count, fast_coefs.data(), order, cb, qs);
+  ASSERT_EQ(fast, ref) << where;
+  ASSERT_EQ(fast_coefs, ref_coefs) << where;
+
+  std::vector<int32_t> in_place(residuals.size() + kGuard, kCanary);
+  std::copy(residuals.begin(), residuals.end(), in_place.begin());
+  std::vector<int16_t> in_place_coefs = coefs;
+  dynamic_predict_block(in_place.data(), in_place.data(), count, in_place_coefs.data(), order, cb,
+                        qs);
+  ASSERT_EQ(in_place, ref) << where << " in place";
+  ASSERT_EQ(in_place_coefs, ref_coefs) << where << " in place";
+}
+
+// Every order 1..30 at every quantisation shift and the coded widths of 16-, 20-, 24- and 32-bit
+// streams (a pair's side channel one bit wider), plus the widths around the fast paths' limits:
+// smooth signals with small and full-range residuals and coefficients near the 16-bit limits.
+// Every order must see coefficient wraps and walks stopping at each of its taps.
+TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
+  const uint32_t seed = std::random_device{}();
+  std::printf("predictor sweep seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const uint32_t kCodedBits[] = {16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 32, 33};
+  ModelStats stats[31];
+  for (int32_t order = 1; order <= 30; ++order) {
+    for (uint32_t qs = 0; qs <= 15; ++qs) {
+      for (uint32_t cb : kCodedBits) {
+        const int32_t count = static_cast<int32_t>(order + 2 + rng() % 160);
+        // A slow random walk as the signal to predict, its residuals against a first-order
+        // guess; one block in four carries full-range residuals and one in eight 32-bit ones.
+        std::vector<int32_t> residuals(static_cast<size_t>(count));
+        const uint32_t mode = rng() % 8;
+        const uint32_t span = cb >= 32 ? 1u << 30 : 1u << (cb - 1);
+        const uint32_t step = mode < 4 ? 1u + rng() % 512 : span;
+        for (int32_t& r : residuals) {
+          r = mode == 7 ? static_cast<int32_t>(rng())
+                        : static_cast<int32_t>(rng() % (2 * step + 1)) - static_cast<int32_t>(step);
+        }
+        std::vector<int16_t> coefs(static_cast<size_t>(order));
+        const uint32_t coef_mode = rng() % 3;
+        for (int16_t& c : coefs) {
+          c = coef_mode == 0 ? static_cast<int16_t>(static_cast<int32_t>(rng() % 2049) - 1024)
+              : coef_mode == 1
+                  ? static_cast<int16_t>(rng() % 2 ? 32767 - static_cast<int32_t>(rng() % 3)
+                                                   : -32768 + static_cast<int32_t>(rng() % 3))
+                  : static_cast<int16_t>(rng());
+        }
+        const std::string where = "order " + std::to_string(order) + " quant_shift " +
+                                  std::to_string(qs) + " coded_bits " + std::to_string(cb);
+        expect_fast_matches_reference(residuals, count, coefs, order, cb, qs, &stats[order], where);
+        if (testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  for (int32_t order = 1; order <= 30; ++order) {
+    EXPECT_GT(stats[order].coef_wraps, 0u) << "order " << order;
+    for (int32_t p = 0; p < order; ++p) {
+      EXPECT_GT(stats[order].stop_at[p], 0u) << "order " << order << " stop at tap " << p;
+    }
   }
 }
 

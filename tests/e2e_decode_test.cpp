@@ -37,6 +37,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& param) {
 constexpr int kExitInput = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitDecode = 3;
+constexpr int kExitOutput = 4;
 constexpr int kExitModule = 5;
 
 struct Outcome {
@@ -80,7 +81,7 @@ media::PcmAudio make_signal(uint32_t channels, uint32_t bits, uint32_t frames, u
   pcm.bits_per_sample = bits;
   pcm.channel_mask = media::wav_channel_mask(channels);
   pcm.samples.resize(static_cast<size_t>(frames) * channels);
-  const int32_t top = (1 << (bits - 1)) - 1;
+  const int32_t top = static_cast<int32_t>((int64_t{1} << (bits - 1)) - 1);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int32_t> noise(-(top >> 6), top >> 6);
   for (uint32_t i = 0; i < frames; ++i) {
@@ -313,7 +314,7 @@ class E2eFaults : public E2eTest {
     caf_ = encode(pcm_, "good.caf", "");
     std::string error;
     ASSERT_TRUE(media::read_alac_file(caf_, &track_, &error)) << error;
-    ASSERT_EQ(track_.packet_sizes.size(), 3u);
+    ASSERT_EQ(track_.packets.size(), 3u);
   }
   std::string write_track(const media::AlacTrack& track, const std::string& name) {
     std::string error;
@@ -325,25 +326,44 @@ class E2eFaults : public E2eTest {
   media::AlacTrack track_;
 };
 
-TEST_F(E2eFaults, CorruptPacketNamesItsIndexAndTheModulesResult) {
+// With --strict the first bad packet ends the decode and nothing is left; without it, see the
+// damage table below.
+TEST_F(E2eFaults, StrictStopsAtACorruptPacketAndLeavesNothing) {
   media::AlacTrack bad = track_;
-  uint8_t& first = bad.data[static_cast<size_t>(bad.packet_offsets[1])];
+  uint8_t& first = bad.data[static_cast<size_t>(bad.packets[1].offset)];
   first = static_cast<uint8_t>((first & 0x1F) | (2u << 5));  // an element tag the decoder refuses
   const std::string file = write_track(bad, "corrupt.caf");
   const std::string out = path("out.wav");
-  const Outcome r = decode("--raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
-  expect_failure(r, kExitDecode, file, "packet 1 of 3: ", out);
+  const Outcome r = decode("--strict --raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
+  expect_failure(r, kExitDecode, file, "packet 1 of 3 (at 0.093 s): ", out);
   EXPECT_NE(r.err.find("result 1 (LUMO_FAILED)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--strict"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(path("out.raw")));
 }
 
-TEST_F(E2eFaults, TwentyBitStreamIsRefusedWithTheReason) {
-  media::AlacTrack deep = track_;
-  deep.config.sample_bits = 20;
-  const std::string file = write_track(deep, "deep.m4a");
-  const std::string out = path("out.wav");
-  expect_failure(decode("'" + file + "' '" + out + "'"), kExitInput, file,
-                 "unsupported bit depth 20", out);
+// The module takes 16 and 24 bits; the codec core decodes 20 and 32 in-process, and says so.
+TEST_F(E2eTest, TwentyAndThirtyTwoBitStreamsDecodeThroughTheCodecCore) {
+  for (const uint32_t bits : {20u, 32u}) {
+    for (const char* container : {"caf", "m4a"}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + container);
+      const media::PcmAudio pcm = make_signal(3, bits, 5000, bits);
+      const std::string encoded =
+          encode(pcm, "deep" + std::to_string(bits) + "." + container, "--frame-length 1024");
+      const std::string out = path("deep.wav");
+      const Outcome r = decode("-f '" + encoded + "' '" + out + "'");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("decoded by the codec core in this process"), std::string::npos)
+          << r.err;
+      media::PcmAudio got;
+      std::string error;
+      ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+      EXPECT_EQ(got.bits_per_sample, bits);
+      EXPECT_TRUE(got.samples == pcm.samples);
+      const Outcome info = decode("--info '" + encoded + "'");
+      EXPECT_EQ(info.status, 0) << info.err;
+      EXPECT_NE(info.out.find("decoded by the codec core"), std::string::npos) << info.out;
+    }
+  }
 }
 
 TEST_F(E2eFaults, TruncatedFilesAreReportedAsInputErrors) {
@@ -358,9 +378,9 @@ TEST_F(E2eFaults, TruncatedFilesAreReportedAsInputErrors) {
     const std::string* bytes;
     size_t keep;
   } cuts[] = {
+      // The encoder puts CAF's packet table first and MP4's index last: these cuts lose it.
       {"caf-header", &whole, 12},
-      {"caf-half", &whole, whole.size() / 2},
-      {"caf-last-byte", &whole, whole.size() - 1},
+      {"caf-inside-the-table", &whole, 95},
       {"m4a-header", &m4a_bytes, 12},
       {"m4a-half", &m4a_bytes, m4a_bytes.size() / 2},
       {"m4a-last-byte", &m4a_bytes, m4a_bytes.size() - 1},
@@ -396,7 +416,8 @@ TEST_F(E2eFaults, RandomDamageNeverCrashes) {
         << r.status << " " << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-    EXPECT_EQ(exists(out), r.status == 0);
+    // A damaged packet leaves silence in a WAV that is still written (exit 3).
+    EXPECT_EQ(exists(out), r.status == 0 || r.status == kExitDecode);
     EXPECT_EQ(count_named(dir_, ".partial"), 0);
     std::remove(out.c_str());
   }
@@ -440,6 +461,264 @@ TEST_F(E2eFaults, UsageAndLoadingErrors) {
   expect_failure(r, kExitModule, caf_, "/nonexistent/module.so", out);
   const Outcome missing = decode("'" + path("absent.caf") + "' '" + out + "'");
   expect_failure(missing, kExitInput, path("absent.caf"), "", out);
+}
+
+}  // namespace
+
+namespace {
+
+// Damage built from a good file, one case per row: the outcome by default and with --strict.
+struct DamageCase {
+  const char* name;
+  const char* container;  // "caf": packet table first; "m4a": index first
+  // Changes the good file's bytes; packets[] gives each packet's offset in the file.
+  void (*damage)(std::string* file, const std::vector<uint64_t>& packets);
+  int status;          // without --strict
+  const char* report;  // what stderr must say
+  int silent_packet;   // packet replaced by silence, -1: none
+  int kept_packets;    // whole packets in the WAV (silence included), -1: no output
+};
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void break_packet_one(std::string* file, const std::vector<uint64_t>& packets) {
+  char& first = (*file)[static_cast<size_t>(packets[1])];
+  first = static_cast<char>((first & 0x1F) | (2 << 5));  // an element tag the decoder refuses
+}
+void cut_inside_last_packet(std::string* file, const std::vector<uint64_t>& packets) {
+  file->resize(static_cast<size_t>(packets[2]) + 5);
+}
+void cut_inside_packet_one(std::string* file, const std::vector<uint64_t>& packets) {
+  file->resize(static_cast<size_t>(packets[1]) + 5);
+}
+void zero_packet_table(std::string* file, const std::vector<uint64_t>&) {
+  const size_t pakt = file->find("pakt");
+  for (size_t i = pakt + 12; i < pakt + 12 + 24; ++i) (*file)[i] = 0;
+}
+
+const DamageCase kDamage[] = {
+    {"BadPacketCaf", "caf", break_packet_one, kExitDecode, "packet 1 of 3 (at 0.093 s)", 1, 3},
+    {"BadPacketM4a", "m4a", break_packet_one, kExitDecode, "packet 1 of 3 (at 0.093 s)", 1, 3},
+    {"TruncatedCaf", "caf", cut_inside_last_packet, kExitDecode, "ends inside packet 2 of 3", -1,
+     2},
+    {"TruncatedM4a", "m4a", cut_inside_packet_one, kExitDecode, "ends inside packet 1 of 3", -1, 1},
+    {"ZeroedPacketTable", "caf", zero_packet_table, kExitInput, "packet table", -1, -1},
+};
+
+class E2eDamage : public E2eFaults, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(E2eDamage, EveryGoodPacketIsKeptAndTheDamageReported) {
+  const DamageCase& c = GetParam();
+  // Index first in both containers, so that a cut file still has its index.
+  std::vector<uint8_t> bytes;
+  std::string error;
+  media::Mp4WriteOptions moov_first;
+  moov_first.moov_first = true;
+  const bool caf = std::string(c.container) == "caf";
+  ASSERT_TRUE(caf ? media::build_caf(track_, &bytes, &error)
+                  : media::build_mp4(track_, moov_first, &bytes, &error))
+      << error;
+  std::string file(bytes.begin(), bytes.end());
+  media::AlacReader reader;
+  ASSERT_TRUE(reader.open_memory(bytes.data(), bytes.size(), "good", &error)) << error;
+  std::vector<uint64_t> offsets;
+  for (const media::PacketRecord& p : reader.track().packets) offsets.push_back(p.offset);
+  c.damage(&file, offsets);
+  const std::string damaged = path(std::string("damaged.") + c.container);
+  std::ofstream(damaged, std::ios::binary)
+      .write(file.data(), static_cast<std::streamsize>(file.size()));
+
+  const std::string out = path("out.wav");
+  const Outcome r = decode("--quiet '" + damaged + "' '" + out + "'");
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+  EXPECT_EQ(count_named(dir_, ".partial"), 0);
+  ASSERT_EQ(exists(out), c.kept_packets >= 0);
+  if (c.kept_packets >= 0) {
+    media::PcmAudio got;
+    ASSERT_TRUE(media::read_wav(out, &got, &error)) << error;
+    ASSERT_EQ(got.frames(), 4096u * c.kept_packets);
+    for (size_t i = 0; i < got.samples.size(); ++i) {
+      const bool silent = static_cast<int>(i / (2 * 4096)) == c.silent_packet;
+      ASSERT_EQ(got.samples[i], silent ? 0 : pcm_.samples[i]) << "sample " << i;
+    }
+  }
+  std::remove(out.c_str());
+  const Outcome strict = decode("--quiet --strict '" + damaged + "' '" + out + "'");
+  EXPECT_EQ(strict.status, c.status) << strict.err;
+  EXPECT_FALSE(exists(out));
+  EXPECT_EQ(count_named(dir_, ".partial"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, E2eDamage, ::testing::ValuesIn(kDamage), case_name<DamageCase>);
+
+// Output paths: what is there before, the command, and what must hold after.
+struct PathCase {
+  const char* name;
+  const char* setup;  // shell run in the scratch folder first; IN is the encoded file
+  const char* args;   // decoder arguments, IN replaced by the input's path
+  int status;
+  const char* check;  // shell that must succeed afterwards in the scratch folder
+};
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const PathCase kPaths[] = {
+    {"DefaultName", "", "IN", 0, "test -s good.wav"},
+    {"TwoInputsEachToItsName", "cp good.caf second.caf", "IN second.caf", 0,
+     "test -s good.wav && test -s second.wav && head -c 4 second.caf | grep -q caff"},
+    {"OutputDir", "mkdir outs", "--output-dir outs IN", 0, "test -s outs/good.wav"},
+    {"ExistingOutputRefused", "echo keep > good.wav", "IN", kExitOutput, "grep -q keep good.wav"},
+    {"ForceKeepsPermissions", "echo keep > o.wav && chmod 600 o.wav", "-f IN o.wav", 0,
+     "test \"$(stat -c %a o.wav)\" = 600 && ! grep -q keep o.wav"},
+    {"NewFileFollowsTheUmask", "", "-o new.wav IN", 0, "test \"$(stat -c %a new.wav)\" = 644"},
+    {"OutputIsTheInput", "", "-f -o IN IN", kExitOutput, "head -c 4 good.caf | grep -q caff"},
+    {"OutputIsTheInputThroughASymlink", "ln -s good.caf link.wav", "-f IN link.wav", kExitOutput,
+     "head -c 4 good.caf | grep -q caff"},
+    {"SymlinkWrittenThrough", "echo x > target.wav && ln -s target.wav link.wav", "-f IN link.wav",
+     0, "test -L link.wav && head -c 4 target.wav | grep -q RIFF"},
+    {"DevNullWrittenInPlace", "", "-o /dev/null IN", 0, "test -c /dev/null"},
+    {"DirectoryRefused", "mkdir d.wav", "-f IN d.wav", kExitOutput, "test -d d.wav"},
+    {"MissingFolder", "", "-o nowhere/x.wav IN", kExitOutput, "test ! -e nowhere"},
+    {"RawExistingRefused", "echo keep > w.raw", "--raw w.raw IN", kExitOutput,
+     "grep -q keep w.raw"},
+    {"OutputOfSeveralInputs", "cp good.caf second.caf", "-o x.wav IN second.caf", kExitUsage,
+     "test ! -e x.wav"},
+};
+
+class E2ePaths : public E2eFaults, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(E2ePaths, NothingIsDestroyed) {
+  const PathCase& c = GetParam();
+  auto expand = [&](std::string s) {
+    for (size_t at; (at = s.find("IN")) != std::string::npos;) s.replace(at, 2, "good.caf");
+    return s;
+  };
+  const std::string setup = *c.setup != '\0' ? c.setup : "true";
+  ASSERT_EQ(std::system(("cd '" + dir_ + "' && umask 022 && " + setup).c_str()), 0);
+  const Outcome r =
+      run("cd '" + dir_ + "' && umask 022 && " + ALAC_DECODE_EXE + " --quiet " + expand(c.args));
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(std::system(("cd '" + dir_ + "' && " + std::string(c.check)).c_str()), 0) << r.err;
+  EXPECT_EQ(count_named(dir_, ".partial"), 0);
+  if (c.status == kExitOutput) {
+    // The message names the user's path, never a temporary one.
+    EXPECT_EQ(r.err.find(".partial"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, E2ePaths, ::testing::ValuesIn(kPaths), case_name<PathCase>);
+
+// Pipes and FIFOs: both tools read '-' and write '-', and a FIFO is written in place.
+TEST_F(E2eFaults, PipesAndFifosCarryTheWholeStream) {
+  const std::string wav = path("good.caf.in.wav");
+  const std::string enc = ALAC_ENCODE_EXE;
+  const std::string dec = ALAC_DECODE_EXE;
+  // WAV -> encoder -> decoder through two pipes.
+  Outcome r = run("(cat '" + wav + "' | " + enc + " -q - -o - | " + dec + " -q - -o - > '" +
+                  path("piped.wav") + "')");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(slurp(path("piped.wav")) == slurp(wav));
+  // Through FIFOs: the encoder writes CAF into one, the decoder reads it and writes into another.
+  ASSERT_EQ(std::system(("mkfifo '" + path("fifo.caf") + "' '" + path("wav.fifo") + "'").c_str()),
+            0);
+  r = run("cd '" + dir_ + "' && (timeout 20 " + enc + " -q '" + wav + "' -o fifo.caf &) && (" +
+          "timeout 20 " + dec +
+          " -q fifo.caf -o wav.fifo &) && (timeout 20 cat wav.fifo > fifo.wav)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(slurp(path("fifo.wav")) == slurp(wav));
+  struct stat st;
+  ASSERT_EQ(stat(path("wav.fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // MP4 into a FIFO comes index first, and so reads back through a pipe.
+  ASSERT_EQ(std::system(("mkfifo '" + path("fifo.m4a") + "'").c_str()), 0);
+  r = run("cd '" + dir_ + "' && (timeout 20 " + enc + " -q '" + wav + "' -o fifo.m4a &) && " +
+          "(timeout 20 cat fifo.m4a > piped.m4a) && (cat piped.m4a | " + dec +
+          " -q - -o - > piped-m4a.wav)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(path("piped.m4a")).substr(32, 4), "moov");
+  EXPECT_TRUE(slurp(path("piped-m4a.wav")) == slurp(wav));
+  // A cut file through pipes: the frames before the cut come out, and the header written for
+  // the whole stream is said to be stale.
+  std::vector<uint8_t> table_first;
+  std::string error;
+  ASSERT_TRUE(media::build_caf(track_, &table_first, &error)) << error;
+  std::ofstream(path("cut.caf"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(table_first.data()),
+             static_cast<std::streamsize>(table_first.size() - 100));
+  r = run("(cat '" + path("cut.caf") + "' | (" + dec + " -q - -o -; echo $? > '" +
+          path("cut.status") + "') | cat > '" + path("cut.wav") + "')");
+  EXPECT_EQ(slurp(path("cut.status")), std::to_string(kExitDecode) + "\n") << r.err;
+  EXPECT_NE(r.err.find("the WAV header gives 12288 frames, but 8192 were written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(path("cut.wav")).size(), slurp(wav).size() - 4096 * 4);
+  // An MP4 whose index follows its data cannot come through a pipe: said plainly.
+  const std::string m4a = write_track(track_, "late-index.m4a");
+  r = run("cat '" + m4a + "' | " + dec + " - -o '" + path("no.wav") + "'");
+  EXPECT_EQ(r.status, kExitInput);
+  EXPECT_NE(r.err.find("give the file's name instead"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(path("no.wav")));
+}
+
+// A WAV written to a pipe by another program leaves its sizes unknown; a cut one is read to its
+// last whole frame with a warning.
+TEST_F(E2eFaults, EncoderReadsWavsOfUnknownLengthAndCutOnes) {
+  std::string wav = slurp(path("good.caf.in.wav"));
+  std::string unknown = wav;
+  for (const size_t at : {size_t{4}, wav.find("data") + 4}) {
+    for (size_t i = 0; i < 4; ++i) unknown[at + i] = '\xFF';
+  }
+  std::ofstream(path("unknown.wav"), std::ios::binary) << unknown;
+  std::ofstream(path("cut.wav"), std::ios::binary) << wav.substr(0, wav.size() - 4 * 1000);
+  const std::string enc = ALAC_ENCODE_EXE;
+  Outcome r = run(enc + " -q - -o '" + path("unknown.caf") + "' < '" + path("unknown.wav") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = run(enc + " -q '" + path("cut.wav") + "' '" + path("cut.m4a") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: the data ends before the size its header gives"),
+            std::string::npos)
+      << r.err;
+  for (const char* name : {"unknown", "cut"}) {
+    SCOPED_TRACE(name);
+    const std::string encoded = path(std::string(name) + (name[0] == 'u' ? ".caf" : ".m4a"));
+    r = decode("-q '" + encoded + "' -o '" + path(std::string(name) + ".out.wav") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    media::PcmAudio got;
+    std::string error;
+    ASSERT_TRUE(media::read_wav(path(std::string(name) + ".out.wav"), &got, &error)) << error;
+    const size_t frames = name[0] == 'u' ? pcm_.frames() : pcm_.frames() - 1000;
+    ASSERT_EQ(got.frames(), frames);
+    EXPECT_TRUE(std::equal(got.samples.begin(), got.samples.end(), pcm_.samples.begin()));
+  }
+}
+
+// Interrupted while the packets arrive: the temporary output is removed, nothing is left.
+TEST_F(E2eFaults, InterruptedDecodeLeavesNothingBehind) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(media::build_caf(track_, &bytes, &error)) << error;  // packet table first
+  std::ofstream(path("head.caf"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size() - 100));
+  ASSERT_EQ(std::system(("mkfifo '" + path("in.fifo") + "'").c_str()), 0);
+  // The file's head goes in, then the writer holds the FIFO open while the decoder waits for
+  // the rest; SIGTERM arrives then.
+  const std::string script = path("interrupt.sh");
+  std::ofstream(script) << "cd '" << dir_ << "'\n"
+                        << "{ (cat head.caf; sleep 3) > in.fifo & }\n"
+                        << ALAC_DECODE_EXE << " -q in.fifo -o out.wav &\n"
+                        << "pid=$!\nsleep 1\nls -a > during\nkill -TERM $pid\n"
+                        << "wait $pid\necho $? > status\n";
+  ASSERT_EQ(std::system(("bash '" + script + "'").c_str()), 0);
+  EXPECT_NE(slurp(path("during")).find("out.wav.partial-"), std::string::npos)
+      << "the decoder had its temporary open";
+  EXPECT_EQ(slurp(path("status")), "130\n");
+  EXPECT_FALSE(exists(path("out.wav")));
+  EXPECT_EQ(count_named(dir_, ".partial"), 0);
 }
 
 }  // namespace

@@ -87,9 +87,9 @@ class CoreDecoder {
   // Decodes every packet of a track; *why names the failing packet.
   bool decode_track(const media::AlacTrack& track, std::vector<int32_t>* pcm, std::string* why) {
     pcm->clear();
-    for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
-      if (!decode_packet(track.config, track.data.data() + track.packet_offsets[i],
-                         track.packet_sizes[i], track.packet_frames[i], pcm, why)) {
+    for (size_t i = 0; i < track.packets.size(); ++i) {
+      if (!decode_packet(track.config, track.packet_data(i), track.packets[i].size,
+                         track.packets[i].frames, pcm, why)) {
         *why = "packet " + std::to_string(i) + ": " + *why;
         return false;
       }

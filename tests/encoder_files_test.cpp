@@ -108,8 +108,7 @@ TEST_P(EncoderContainers, WrittenFileReadsBackAndDecodesBitExact) {
   media::AlacTrack back;
   ASSERT_TRUE(media::read_alac_file(path, &back, &error)) << error;
   EXPECT_EQ(std::memcmp(&back.config, &track.config, sizeof(StreamConfig)), 0);
-  EXPECT_EQ(back.packet_sizes, track.packet_sizes);
-  EXPECT_EQ(back.packet_frames, track.packet_frames);
+  EXPECT_EQ(back.packets, track.packets);
   std::vector<int32_t> decoded;
   encoder_test::CoreDecoder decoder;
   ASSERT_TRUE(decoder.decode_track(back, &decoded, &error)) << error;
@@ -223,6 +222,17 @@ std::vector<uint8_t> wav_8bit() {
   return b;
 }
 
+// A stereo 16-bit WAV of noise.
+bool write_noise_wav(const std::string& path, uint32_t frames, uint32_t seed) {
+  media::PcmAudio wav;
+  wav.channels = 2;
+  wav.bits_per_sample = 16;
+  wav.sample_rate = kRate;
+  wav.samples = signals::noise(frames, 2, 16, seed);
+  std::string error;
+  return media::write_wav(path, wav, &error);
+}
+
 struct CliErrorCase {
   const char* name;
   const char* input;   // "text", "wav8", "missing" or "wav16"
@@ -236,9 +246,10 @@ const CliErrorCase kCliErrorCases[] = {
     {"NotAWav", "text", "", "out.caf", 1, "in"},
     {"EightBitWav", "wav8", "", "out.m4a", 1, "in"},
     {"MissingInput", "missing", "", "out.caf", 1, "in"},
-    {"UnknownExtension", "wav16", "", "out.wav", 2, "out"},
+    {"UnknownExtension", "wav16", "-o", "out.wav", 2, "out"},
     {"FrameLengthZero", "wav16", "--frame-length 0", "out.caf", 2, ""},
     {"FrameLengthTooLong", "wav16", "--frame-length 16385", "out.caf", 2, ""},
+    {"FrameLengthNoDecoderTakes", "wav16", "--frame-length 4097", "out.caf", 2, ""},
     {"RiceLimitZero", "wav16", "--rice-limit 0", "out.caf", 2, ""},
     {"SeedNotANumber", "wav16", "--exercise x", "out.caf", 2, ""},
     {"UnknownOption", "wav16", "--loud", "out.caf", 2, ""},
@@ -256,16 +267,13 @@ TEST_P(EncoderCliErrors, FailWithOneLineAndLeaveNoOutput) {
   } else if (input == "wav8") {
     write_bytes(in, wav_8bit());
   } else if (input == "wav16") {
-    media::PcmAudio wav;
-    wav.channels = 2;
-    wav.bits_per_sample = 16;
-    wav.sample_rate = kRate;
-    wav.samples = signals::noise(100, 2, 16, 1);
-    std::string error;
-    ASSERT_TRUE(media::write_wav(in, wav, &error)) << error;
+    ASSERT_TRUE(write_noise_wav(in, 100, 1));
   }
   const std::string out = dir.file(c.output);
-  const ToolRun r = run_encoder(dir, std::string(c.args) + " " + in + " " + out);
+  // "-o" takes the output's name; other cases use the two-name form.
+  const bool named_output = std::string(c.args) == "-o";
+  const ToolRun r = run_encoder(
+      dir, named_output ? "-o " + out + " " + in : std::string(c.args) + " " + in + " " + out);
   EXPECT_EQ(r.status, c.status);
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
@@ -295,5 +303,52 @@ TEST(EncoderCliHelp, ExplainsEveryOption) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
+
+// Output names and what stands at them, as with flac: each case starts from in.wav in the
+// scratch folder, runs a setup and the encoder there, then a check that must hold.
+struct NamingCase {
+  const char* name;
+  const char* setup;  // shell, or ""
+  const char* args;
+  int status;
+  const char* check;  // shell that must succeed
+};
+
+const NamingCase kNamingCases[] = {
+    {"DefaultName", "", "in.wav", 0, "test -s in.m4a"},
+    {"TwoWavsEachToItsName", "cp in.wav two.wav", "in.wav two.wav", 0,
+     "test -s in.m4a && test -s two.m4a && head -c 4 two.wav | grep -q RIFF"},
+    {"TwoNameShorthand", "", "in.wav out.caf", 0, "head -c 4 out.caf | grep -q caff"},
+    {"OutputDir", "mkdir o", "--output-dir o in.wav", 0, "test -s o/in.m4a && rm -r o"},
+    {"ExistingOutputRefused", "echo keep > in.m4a", "in.wav", 1, "grep -q keep in.m4a"},
+    {"ForceReplaces", "echo keep > in.m4a", "-f in.wav", 0, "! grep -q keep in.m4a"},
+    {"OutputIsTheInput", "cp in.wav same.caf", "-f -o same.caf same.caf", 1,
+     "head -c 4 same.caf | grep -q RIFF"},
+    {"ToStandardOutput", "", "-o - in.wav > piped.caf", 0, "head -c 4 piped.caf | grep -q caff"},
+};
+
+class EncoderNaming : public testing::TestWithParam<NamingCase> {};
+
+TEST_P(EncoderNaming, OutputsAreNamedAndNothingIsDestroyed) {
+  const NamingCase& c = GetParam();
+  TempDir dir;
+  ASSERT_TRUE(write_noise_wav(dir.file("in.wav"), 5000, 3));
+  const std::string cd = "cd '" + dir.file("") + "' && ";
+  if (*c.setup != '\0') {
+    ASSERT_EQ(std::system((cd + c.setup).c_str()), 0);
+  }
+  const std::string cmd = cd + ALAC_ENCODE_PATH + " -q " + c.args + " 2> err.txt";
+  const int raw = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << read_text(dir.file("err.txt"));
+  EXPECT_EQ(std::system((cd + c.check).c_str()), 0) << read_text(dir.file("err.txt"));
+  for (const std::string& name : dir.entries()) {
+    EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, EncoderNaming, testing::ValuesIn(kNamingCases),
+                         [](const testing::TestParamInfo<NamingCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -51,9 +51,13 @@ void expect_round_trip(const std::vector<int32_t>& pcm, uint32_t channels, uint3
   EXPECT_EQ(c.history_init, options.history_init);
   EXPECT_EQ(c.rice_limit, options.rice_limit);
   EXPECT_EQ(c.run_limit, options.run_limit);
-  ASSERT_FALSE(track.packet_sizes.empty());
+  ASSERT_FALSE(track.packets.empty());
   EXPECT_EQ(c.frame_byte_limit,
-            *std::max_element(track.packet_sizes.begin(), track.packet_sizes.end()));
+            std::max_element(track.packets.begin(), track.packets.end(),
+                             [](const media::PacketRecord& a, const media::PacketRecord& b) {
+                               return a.size < b.size;
+                             })
+                ->size);
   EXPECT_EQ(c.mean_bitrate, static_cast<uint64_t>(track.data.size()) * 8 * kRate / frames);
   EXPECT_EQ(track.valid_frames, frames);
 

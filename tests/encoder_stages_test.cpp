@@ -330,9 +330,8 @@ TEST(ExerciseMode, FramesUseEveryFeatureOfTheFrameFormat) {
                                        &track, &error))
         << error;
     Features f;
-    for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
-      walk_frame(track.config, track.data.data() + track.packet_offsets[i], track.packet_sizes[i],
-                 &f);
+    for (size_t i = 0; i < track.packets.size(); ++i) {
+      walk_frame(track.config, track.packet_data(i), track.packets[i].size, &f);
       ASSERT_FALSE(HasFatalFailure()) << "packet " << i;
     }
     EXPECT_EQ(f.orders.size(), 32u) << "predictor orders 0..31";
@@ -372,11 +371,10 @@ TEST(LongFrames, ParseToTheEndElement) {
     ASSERT_TRUE(encoder::encode_stream(pcm.data(), pcm.size() / channels, channels, 24, 44100, o,
                                        &track, &error))
         << error;
-    ASSERT_EQ(track.packet_sizes.size(), 3u);
+    ASSERT_EQ(track.packets.size(), 3u);
     Features f;
-    for (size_t i = 0; i < track.packet_sizes.size(); ++i) {
-      walk_frame(track.config, track.data.data() + track.packet_offsets[i], track.packet_sizes[i],
-                 &f);
+    for (size_t i = 0; i < track.packets.size(); ++i) {
+      walk_frame(track.config, track.packet_data(i), track.packets[i].size, &f);
       ASSERT_FALSE(HasFatalFailure()) << "packet " << i;
     }
   }

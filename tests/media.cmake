@@ -5,6 +5,7 @@ add_executable(media_test
   ${CMAKE_CURRENT_LIST_DIR}/media_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_malformed_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_mp4_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_wav_test.cpp)
 target_link_libraries(media_test PRIVATE alac_media alac_warnings GTest::gtest
   GTest::gtest_main)

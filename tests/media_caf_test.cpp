@@ -1,6 +1,11 @@
 // CAF round trips and the layouts the reader accepts beyond the writer's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "caf.h"
 #include "media_test_util.h"
 
@@ -12,7 +17,7 @@ using media_test::make_track;
 void expect_same_track(const media::AlacTrack& a, const media::AlacTrack& b) {
   EXPECT_TRUE(media_test::same_config(a.config, b.config));
   EXPECT_EQ(media_test::packets_of(a), media_test::packets_of(b));
-  EXPECT_EQ(a.packet_frames, b.packet_frames);
+  EXPECT_EQ(media_test::frames_of(a), media_test::frames_of(b));
   EXPECT_EQ(a.valid_frames, b.valid_frames);
   EXPECT_EQ(a.priming_frames, b.priming_frames);
   EXPECT_EQ(a.remainder_frames, b.remainder_frames);
@@ -71,8 +76,8 @@ TEST(Caf, PacketSizesAtVariableLengthBoundaries) {
   const uint32_t sizes[] = {127, 128, 16383, 16384, 1, 2097152};
   in.data.clear();
   for (size_t i = 0; i < 6; ++i) {
-    in.packet_offsets[i] = in.data.size();
-    in.packet_sizes[i] = sizes[i];
+    in.packets[i].offset = in.data.size();
+    in.packets[i].size = sizes[i];
     in.data.insert(in.data.end(), sizes[i], static_cast<uint8_t>(i));
   }
   std::vector<uint8_t> file;
@@ -84,17 +89,23 @@ TEST(Caf, PacketSizesAtVariableLengthBoundaries) {
   expect_same_track(in, parse(file));
 }
 
-TEST(Caf, PrimingAndRemainderFramesCountTowardsTheLastPacket) {
+// packets x frames per packet = valid + priming + remainder: the remainder fills the short last
+// packet up to the frame length.
+TEST(Caf, PrimingAndRemainderFramesFillThePacketsToTheFrameLength) {
   media::AlacTrack in = make_track(2, 16, 4096, 3, 1500, 4);
-  in.valid_frames -= 300;
+  in.valid_frames -= 200;
   in.priming_frames = 200;
-  in.remainder_frames = 100;
   std::vector<uint8_t> file;
   std::string error;
   ASSERT_TRUE(media::build_caf(in, &file, &error)) << error;
+  const size_t pakt = find_caf_chunk(file, "pakt") + 12;
+  EXPECT_EQ(media_test::get_be32(file, pakt + 4), 3u);                 // packets
+  EXPECT_EQ(media_test::get_be32(file, pakt + 12), 2 * 4096u + 1300);  // valid
+  EXPECT_EQ(media_test::get_be32(file, pakt + 16), 200u);              // priming
+  EXPECT_EQ(media_test::get_be32(file, pakt + 20), 4096u - 1500);      // remainder
   const media::AlacTrack out = parse(file);
   expect_same_track(in, out);
-  EXPECT_EQ(out.packet_frames.back(), 1500u);
+  EXPECT_EQ(out.packets.back().frames, 1500u);
 }
 
 TEST(Caf, ReadsADataChunkOfUnknownSize) {
@@ -119,11 +130,14 @@ std::vector<uint8_t> with_cookie(const std::vector<uint8_t>& file,
   return out;
 }
 
-std::vector<uint8_t> atom(const char* type, std::vector<uint8_t> body) {
-  std::vector<uint8_t> a(8);
-  media_test::put_be32(&a, 0, static_cast<uint32_t>(8 + body.size()));
+// Sized once and filled in place: growing an 8-byte vector by insert() draws a false
+// -Warray-bounds from GCC 12 at -O2 (it checks the reallocating path against the old size).
+std::vector<uint8_t> atom(const char* type, const std::vector<uint8_t>& body) {
+  constexpr size_t kAtomHeadBytes = 8;  // 32-bit size, 4-byte type
+  std::vector<uint8_t> a(kAtomHeadBytes + body.size());
+  media_test::put_be32(&a, 0, static_cast<uint32_t>(a.size()));
   media_test::put_be32(&a, 4, media_test::code(type));
-  a.insert(a.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), a.begin() + kAtomHeadBytes);
   return a;
 }
 
@@ -158,12 +172,12 @@ TEST(Caf, ReadsTheConfigurationWrappedInAtoms) {
 
 TEST(Caf, RefusesShortPacketsBeforeTheLast) {
   media::AlacTrack in = make_track(2, 16, 4096, 3, 0, 7);
-  in.packet_frames[1] = 100;
+  in.packets[1].frames = 100;
   in.valid_frames -= 3996;
   std::vector<uint8_t> file;
   std::string error;
   EXPECT_FALSE(media::build_caf(in, &file, &error));
-  EXPECT_NE(error.find("packet 1 is short"), std::string::npos) << error;
+  EXPECT_NE(error.find("short packet only at the end"), std::string::npos) << error;
 }
 
 TEST(Caf, WriteAndReadThroughFiles) {

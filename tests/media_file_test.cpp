@@ -34,7 +34,7 @@ TEST_P(AlacFileByExtension, WritesTheContainerAndReadsItBackByContents) {
   ASSERT_TRUE(media::read_alac_file(path, &out, &error)) << error;
   EXPECT_TRUE(media_test::same_config(in.config, out.config));
   EXPECT_EQ(media_test::packets_of(in), media_test::packets_of(out));
-  EXPECT_EQ(in.packet_frames, out.packet_frames);
+  EXPECT_EQ(media_test::frames_of(in), media_test::frames_of(out));
 }
 
 const ExtensionCase kExtensions[] = {
@@ -53,7 +53,7 @@ TEST(AlacFile, FailedWritesLeaveNothingBehind) {
   media_test::ScratchDir dir;
   const media::AlacTrack good = make_track(2, 16, 4096, 2, 0, 22);
   media::AlacTrack bad = good;
-  bad.packet_sizes[1] = 100000;  // past the end of data
+  bad.packets[1].size = 100000;  // past the end of data
   std::string error;
   for (const char* name : {"x.caf", "x.m4a"}) {
     EXPECT_FALSE(media::write_alac_file(dir.file(name), bad, &error));

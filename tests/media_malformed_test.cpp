@@ -90,13 +90,6 @@ struct MalformedCase {
 const MalformedCase kMalformed[] = {
     // WAV
     {"WavNotRiff", Container::kWav, [] { return std::vector<uint8_t>(44, 'x'); }, "not a RIFF"},
-    {"WavRiffSizePastEnd", Container::kWav,
-     [] {
-       auto f = base_wav();
-       put_le32(&f, 4, static_cast<uint32_t>(f.size()));
-       return f;
-     },
-     "RIFF size"},
     {"WavZeroChannels", Container::kWav,
      [] {
        auto f = base_wav();
@@ -139,13 +132,6 @@ const MalformedCase kMalformed[] = {
        return f;
      },
      "valid bits"},
-    {"WavDataPastEnd", Container::kWav,
-     [] {
-       auto f = base_wav();
-       put_le32(&f, find_wav_chunk(f, "data") + 4, 0x7FFFFFF0);
-       return f;
-     },
-     "runs past the end"},
     {"WavNoData", Container::kWav,
      [] {
        auto f = base_wav();
@@ -227,7 +213,7 @@ const MalformedCase kMalformed[] = {
        put_be64(&f, find_caf_chunk(f, "pakt") + 12 + 8, 4096 * 7);
        return f;
      },
-     "packet table gives 5 packets for 28672 frames"},
+     "packet table gives 5 packets of 4096 frames, but 28672 valid + 0 priming + 3996 remainder"},
     {"CafPacketTableCutShort", Container::kCaf,
      [] {
        auto f = base_caf();
@@ -425,13 +411,24 @@ const TruncationCase kTruncations[] = {
 
 class Truncated : public testing::TestWithParam<TruncationCase> {};
 
-TEST_P(Truncated, AtEveryLengthGivesAnError) {
+// A track held in memory needs every packet; a WAV cut inside its samples gives the whole frames
+// before the cut (the streaming readers warn of it), a cut before them an error.
+TEST_P(Truncated, AtEveryLengthGivesAnErrorOrTheWholeFramesBeforeTheCut) {
   const std::vector<uint8_t> file = GetParam().make();
   std::string error;
   ASSERT_TRUE(parse(GetParam().kind, file, &error)) << error;
+  const bool wav = GetParam().kind == Container::kWav;
+  const size_t samples_at = wav ? find_wav_chunk(file, "data") + 8 : file.size();
+  constexpr size_t kWavBlockAlign = 9;  // base_wav: 3 channels of 24 bits
   for (size_t length = 0; length < file.size(); ++length) {
     error.clear();
     const std::vector<uint8_t> cut(file.begin(), file.begin() + length);
+    if (length >= samples_at) {
+      media::PcmAudio pcm;
+      ASSERT_TRUE(media::parse_wav(cut.data(), cut.size(), &pcm, &error)) << error;
+      EXPECT_EQ(pcm.frames(), (length - samples_at) / kWavBlockAlign) << "length " << length;
+      continue;
+    }
     EXPECT_FALSE(parse(GetParam().kind, cut, &error)) << "length " << length;
     EXPECT_FALSE(error.empty()) << "length " << length;
   }

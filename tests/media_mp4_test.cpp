@@ -12,7 +12,7 @@ using media_test::make_track;
 void expect_same_track(const media::AlacTrack& a, const media::AlacTrack& b) {
   EXPECT_TRUE(media_test::same_config(a.config, b.config));
   EXPECT_EQ(media_test::packets_of(a), media_test::packets_of(b));
-  EXPECT_EQ(a.packet_frames, b.packet_frames);
+  EXPECT_EQ(media_test::frames_of(a), media_test::frames_of(b));
   EXPECT_EQ(a.valid_frames, b.valid_frames);
 }
 
@@ -101,8 +101,8 @@ TEST(Mp4, SeveralChunksPerRunGiveTheExpectedSampleToChunkTable) {
 TEST(Mp4, EqualPacketSizesUseOneSizeForAll) {
   media::AlacTrack in = make_track(1, 16, 4096, 5, 0, 13);
   for (size_t i = 0; i < 5; ++i) {
-    in.packet_offsets[i] = 10 * i;
-    in.packet_sizes[i] = 10;
+    in.packets[i].offset = 10 * i;
+    in.packets[i].size = 10;
   }
   std::vector<uint8_t> file;
   std::string error;

@@ -41,13 +41,13 @@ inline media::AlacTrack make_track(uint32_t channels, uint32_t bits, uint32_t sa
   t.config = make_config(channels, bits, samples_per_frame);
   for (uint32_t i = 0; i < packets; ++i) {
     const uint32_t size = 1 + rng() % max_packet_bytes;
-    t.packet_offsets.push_back(t.data.size());
-    t.packet_sizes.push_back(size);
     const bool last = i + 1 == packets;
-    t.packet_frames.push_back(last && last_frames ? last_frames : samples_per_frame);
+    const uint32_t frames = last && last_frames ? last_frames : samples_per_frame;
+    t.packets.push_back(media::PacketRecord{t.data.size(), size, frames});
     for (uint32_t b = 0; b < size; ++b) t.data.push_back(static_cast<uint8_t>(rng()));
+    t.valid_frames += frames;
   }
-  for (uint32_t f : t.packet_frames) t.valid_frames += f;
+  t.remainder_frames = packets != 0 && last_frames != 0 ? samples_per_frame - last_frames : 0;
   return t;
 }
 
@@ -61,11 +61,17 @@ inline bool same_config(const StreamConfig& a, const StreamConfig& b) {
 }
 
 // The packets of a track, each as its own byte string, in order.
+inline std::vector<uint32_t> frames_of(const media::AlacTrack& t) {
+  std::vector<uint32_t> out;
+  for (const media::PacketRecord& p : t.packets) out.push_back(p.frames);
+  return out;
+}
+
 inline std::vector<std::vector<uint8_t>> packets_of(const media::AlacTrack& t) {
   std::vector<std::vector<uint8_t>> out;
-  for (size_t i = 0; i < t.packet_sizes.size(); ++i) {
-    const uint8_t* p = t.data.data() + t.packet_offsets[i];
-    out.emplace_back(p, p + t.packet_sizes[i]);
+  for (size_t i = 0; i < t.packets.size(); ++i) {
+    const uint8_t* p = t.packet_data(i);
+    out.emplace_back(p, p + t.packets[i].size);
   }
   return out;
 }
@@ -76,6 +82,10 @@ inline uint32_t get_be32(const std::vector<uint8_t>& b, size_t at) {
 }
 inline void put_be32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
   for (size_t i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+inline void put_be16(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+  (*b)[at] = static_cast<uint8_t>(v >> 8);
+  (*b)[at + 1] = static_cast<uint8_t>(v);
 }
 inline void put_be64(std::vector<uint8_t>* b, size_t at, uint64_t v) {
   for (size_t i = 0; i < 8; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));

@@ -52,7 +52,7 @@ TEST_P(ModuleHeap, NoCallBetweenInitAndEnd) {
   ASSERT_TRUE(encoder::encode_stream(pcm.data(), frames, c.channels, c.bits, kRate, options, &track,
                                      &error))
       << error;
-  ASSERT_EQ(track.packet_sizes.size(), kProcessCalls);
+  ASSERT_EQ(track.packets.size(), kProcessCalls);
 
   alac_host::ModuleHost host;
   ASSERT_TRUE(host.load(alac_host::resolve_paths("", ""), &error)) << error;
@@ -76,10 +76,10 @@ TEST_P(ModuleHeap, NoCallBetweenInitAndEnd) {
   ASSERT_TRUE(host.configure(track.config, c.output_bits, &error)) << error;
   uint64_t mismatches = 0;
   for (uint32_t k = 0; k < kProcessCalls; ++k) {
-    ASSERT_TRUE(host.process_packet(track.data.data() + track.packet_offsets[k],
-                                    track.packet_sizes[k], track.packet_frames[k], &error))
+    ASSERT_TRUE(host.process_packet(track.packet_data(k), track.packets[k].size,
+                                    track.packets[k].frames, &error))
         << "packet " << k << ": " << error;
-    const uint32_t n = track.packet_frames[k];
+    const uint32_t n = track.packets[k].frames;
     for (uint32_t ch = 0; ch < c.channels; ++ch) {
       for (uint32_t i = 0; i < n; ++i) {
         const size_t item = static_cast<size_t>(ch) * n + i;

@@ -6,10 +6,12 @@
 // is read through a 32-bit big-endian window at base + (pos >> 3), shifted left by pos & 7 with
 // zero bits entering from the right.
 //
-// Bounds: no byte outside [buffer, end_ptr) is ever touched, whatever the block holds. Windows
-// are loaded unchecked while they lie wholly inside the buffer and through a byte-wise tail path
-// near the end, where bytes past end_ptr read as zero; a code word that lies inside the buffer
-// is therefore decoded the same whatever lies beyond it.
+// Bounds: no byte outside [buffer, end_ptr) is ever touched, whatever the block holds. While 16
+// bytes remain after the current byte, an in-buffer loop reads the code words without any end
+// test; the checked loop, which is also the reference of the in-buffer loop, takes over for the
+// rest: it tests the end before every code word and loads windows through a byte-wise tail
+// path near the end, where bytes past end_ptr read as zero. A code word that lies inside the
+// buffer is therefore decoded the same whatever lies beyond it.
 //
 // All history, magnitude, position and count arithmetic is unsigned 32-bit and wraps.
 #include "ag_dec.h"
@@ -162,8 +164,113 @@ void init_entropy_params(EntropyParams* params, uint32_t history, uint32_t gain,
   params->run_cap = run_cap;
 }
 
-int32_t decode_residual_block(const EntropyParams* params, BitCursor* cursor, int32_t* residuals,
-                              uint32_t sample_count, uint32_t coded_bits, uint32_t* bits_used) {
+namespace {
+
+// The running state of one block, in locals of the loops below.
+struct BlockState {
+  uint32_t pos;
+  uint32_t history;
+  uint32_t zero_run_flag;
+  uint32_t count;
+};
+
+// The in-buffer loop runs while the 16 bytes from the current byte lie inside the buffer: every
+// code word (at most 9 + 33 bits) and the zero-run word after it are then read without an end
+// test, through the same 32-bit window as the checked loop (its bits past the fourth byte are
+// zero, which decides code words longer than 25 bits at some offsets). It needs a rice_cap of 1
+// or more and leaves the buffer's last 16 bytes to the checked loop.
+constexpr uint32_t kFastMarginBytes = 16;
+
+inline uint32_t window_in_buffer(const uint8_t* base, uint32_t pos) {
+  return alac::load_be32(base + (pos >> 3)) << (pos & kByteOffsetMask);
+}
+
+// A magnitude code word in the in-buffer loop: k is 1..23, so the value field is the k bits after
+// the prefix's terminating zero.
+inline uint32_t magnitude_in_buffer(const BlockBytes& bytes, uint32_t* pos, uint32_t k,
+                                    uint32_t coded_bits) {
+  const uint32_t window = window_in_buffer(bytes.base, *pos);
+  const uint32_t prefix = prefix_of(window);
+  if (prefix >= kEscapePrefix) {
+    const uint32_t n = escape_value(bytes, *pos, coded_bits);
+    *pos += kEscapePrefix + coded_bits;
+    return n;
+  }
+  const uint32_t v = (window << (prefix + 1)) >> (kWordBits - k);
+  const uint32_t full = v > 1 ? 1u : 0u;
+  *pos += prefix + k + full;
+  return prefix * ((1u << k) - 1u) + ((v - 1u) & (0u - full));
+}
+
+// Decodes code words into residuals from *state on. The checked loop (kInBuffer false) tests
+// the end before every code word and runs to the end of the block; the in-buffer loop stops,
+// with ALAC_OK, where the checked loop must take over.
+template <bool kInBuffer>
+int32_t decode_loop(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
+                    uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
+  if (kInBuffer && (params->rice_cap == 0 || bytes.avail < kFastMarginBytes)) return ALAC_OK;
+  const uintptr_t last_fast_byte = kInBuffer ? bytes.avail - kFastMarginBytes : 0;
+  const uint32_t gain = params->history_gain;
+  const uint32_t rice_cap = params->rice_cap;
+  const uint32_t run_mask = params->run_mask;
+  uint32_t pos = state->pos;
+  uint32_t history = state->history;
+  uint32_t zero_run_flag = state->zero_run_flag;
+  uint32_t count = state->count;
+  int32_t status = ALAC_OK;
+
+  while (count < sample_count) {
+    if (kInBuffer) {
+      if ((pos >> 3) > last_fast_byte) break;
+    } else if ((pos >> 3) >= bytes.avail) {
+      // pos >> 3 >= avail is pos >= 8 * avail without the product overflowing.
+      status = ALAC_ERR_INVALID;
+      break;
+    }
+    const uint32_t k_history =
+        kWordBits - 1 - count_leading_zeros((history >> kHistoryShift) + kRiceParamBias);
+    const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
+    const uint32_t n = kInBuffer ? magnitude_in_buffer(bytes, &pos, k, coded_bits)
+                                 : decode_magnitude(bytes, &pos, k, coded_bits);
+
+    // t = 0, 1, 2, 3, 4 give 0, -1, +1, -2, +2.
+    const uint32_t t = n + zero_run_flag;
+    const uint32_t negate = 0u - (t & 1u);
+    residuals[count] = static_cast<int32_t>((((t + 1u) >> 1) ^ negate) - negate);
+    ++count;
+    zero_run_flag = 0;
+
+    if ((n >> kLargeMagnitudeShift) != 0) {
+      history = kResetHistory;
+      continue;
+    }
+    history = history - ((history * gain) >> kHistoryShift) + t * gain;
+
+    if (count < sample_count && (history << kRunHistoryShift) < kRunHistoryLimit) {
+      uint32_t kr = count_leading_zeros(history) - kRunParamBase +
+                    ((history + kRunParamRound) >> kRunParamShift);
+      if (kr > kMaxRunParam) kr = kMaxRunParam;
+      const uint32_t run = decode_run_length(bytes, &pos, kr, low_mask(kr) & run_mask);
+      // Compared against the samples left, so that no run length can wrap the count.
+      if (run > sample_count - count) {
+        status = ALAC_ERR_INVALID;
+        break;
+      }
+      std::memset(residuals + count, 0, static_cast<size_t>(run) * sizeof(int32_t));
+      count += run;
+      zero_run_flag = run < kLongRun ? 1u : 0u;
+      history = 0;
+    }
+  }
+  *state = BlockState{pos, history, zero_run_flag, count};
+  return status;
+}
+
+// Decodes the block, through the in-buffer loop first when in_buffer_loop is set, then through
+// the checked loop, which reads every window through BlockBytes.
+int32_t decode_block(const EntropyParams* params, BitCursor* cursor, int32_t* residuals,
+                     uint32_t sample_count, uint32_t coded_bits, uint32_t* bits_used,
+                     bool in_buffer_loop) {
   if (cursor == nullptr || residuals == nullptr || bits_used == nullptr) return ALAC_ERR_INVALID;
   *bits_used = 0;
   int32_t status = ALAC_OK;
@@ -173,63 +280,36 @@ int32_t decode_residual_block(const EntropyParams* params, BitCursor* cursor, in
   const bool entered_past_end = p > e;
   const BlockBytes bytes{cursor->byte_ptr, p < e ? e - p : 0};
   const uint32_t start = cursor->bit_offset;
-  uint32_t pos = start;
+  BlockState state{start, 0, 0, 0};
 
   if (sample_count != 0) {
-    const uint32_t gain = params->history_gain;
-    const uint32_t rice_cap = params->rice_cap;
-    const uint32_t run_mask = params->run_mask;
-    uint32_t history = params->history_start;
-    uint32_t zero_run_flag = 0;
-    uint32_t count = 0;
-
-    while (count < sample_count) {
-      // pos >> 3 >= avail is pos >= 8 * avail without the product overflowing.
-      if ((pos >> 3) >= bytes.avail) {
-        status = ALAC_ERR_INVALID;
-        break;
-      }
-      const uint32_t k_history =
-          kWordBits - 1 - count_leading_zeros((history >> kHistoryShift) + kRiceParamBias);
-      const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
-      const uint32_t n = decode_magnitude(bytes, &pos, k, coded_bits);
-
-      // t = 0, 1, 2, 3, 4 give 0, -1, +1, -2, +2.
-      const uint32_t t = n + zero_run_flag;
-      const uint32_t negate = 0u - (t & 1u);
-      residuals[count] = static_cast<int32_t>((((t + 1u) >> 1) ^ negate) - negate);
-      ++count;
-      zero_run_flag = 0;
-
-      if ((n >> kLargeMagnitudeShift) != 0) {
-        history = kResetHistory;
-        continue;
-      }
-      history = history - ((history * gain) >> kHistoryShift) + t * gain;
-
-      if (count < sample_count && (history << kRunHistoryShift) < kRunHistoryLimit) {
-        uint32_t kr = count_leading_zeros(history) - kRunParamBase +
-                      ((history + kRunParamRound) >> kRunParamShift);
-        if (kr > kMaxRunParam) kr = kMaxRunParam;
-        const uint32_t run = decode_run_length(bytes, &pos, kr, low_mask(kr) & run_mask);
-        // Compared against the samples left, so that no run length can wrap the count.
-        if (run > sample_count - count) {
-          status = ALAC_ERR_INVALID;
-          break;
-        }
-        std::memset(residuals + count, 0, static_cast<size_t>(run) * sizeof(int32_t));
-        count += run;
-        zero_run_flag = run < kLongRun ? 1u : 0u;
-        history = 0;
-      }
+    state.history = params->history_start;
+    if (in_buffer_loop) {
+      status = decode_loop<true>(params, bytes, residuals, sample_count, coded_bits, &state);
+    }
+    if (status == ALAC_OK) {
+      status = decode_loop<false>(params, bytes, residuals, sample_count, coded_bits, &state);
     }
   }
 
-  const uint32_t used = pos - start;
+  const uint32_t used = state.pos - start;
   *bits_used = used;
   bits_skip(cursor, used);
   // The end test in byte indices from the entry cursor, so that no pointer comparison depends
   // on how far the position ran.
   if (entered_past_end || ((uint64_t{start} + used) >> 3) > bytes.avail) status = ALAC_ERR_INVALID;
   return status;
+}
+
+}  // namespace
+
+int32_t decode_residual_block(const EntropyParams* params, BitCursor* cursor, int32_t* residuals,
+                              uint32_t sample_count, uint32_t coded_bits, uint32_t* bits_used) {
+  return decode_block(params, cursor, residuals, sample_count, coded_bits, bits_used, true);
+}
+
+int32_t decode_residual_block_reference(const EntropyParams* params, BitCursor* cursor,
+                                        int32_t* residuals, uint32_t sample_count,
+                                        uint32_t coded_bits, uint32_t* bits_used) {
+  return decode_block(params, cursor, residuals, sample_count, coded_bits, bits_used, false);
 }

@@ -27,3 +27,10 @@ void init_entropy_params(EntropyParams* params, uint32_t history, uint32_t gain,
 [[nodiscard]] int32_t decode_residual_block(const EntropyParams* params, BitCursor* cursor,
                                             int32_t* residuals, uint32_t sample_count,
                                             uint32_t coded_bits, uint32_t* bits_used);
+
+// The same decoding with every window read through the checked byte-wise path: the oracle of
+// the in-buffer loop.
+[[nodiscard]] int32_t decode_residual_block_reference(const EntropyParams* params,
+                                                      BitCursor* cursor, int32_t* residuals,
+                                                      uint32_t sample_count, uint32_t coded_bits,
+                                                      uint32_t* bits_used);

@@ -1,33 +1,77 @@
 // Dynamic predictor: sign-sign adaptive FIR of 16-bit coefficients over one block.
 //
 // Three kinds of pass: a plain copy (coef_count 0), a first-order running sum (31) and the
-// adaptive filter of order N. The filter has a general path, which reads and writes the
-// coefficient array directly and is the reference, and fully unrolled order-4 and order-8 paths
-// that keep the coefficients in locals for the whole block and store them back once at the end.
-// All three give identical samples and coefficients.
+// adaptive filter of order N. The filter has three forms that give identical samples and final
+// coefficients:
+// - the reference, literally the adaptation rule with its two cases and its early stop, reading
+//   and writing the coefficient array; it is kept as the oracle of the other forms and serves
+//   the coded widths that they do not cover;
+// - the scalar form (predict_fast), one walk for both signs of the residual with the
+//   coefficients in locals, instantiated per order where the build affords the code size and
+//   otherwise run with the order as a loop bound;
+// - on x86-64, the vector form (predict_vector), four taps per SSE2 vector with the walk's stop
+//   found without a branch.
 //
 // Samples, sums, differences and products are 32-bit two's complement that wraps: they go
 // through uint32_t. Coefficients wrap in 16 bits. samples may alias residuals: residuals[j] is
 // always read before samples[j] is written, and only earlier samples are read back.
 #include "dp_dec.h"
 
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 #include "alac_intops.h"
+
+// ALAC_DP_ORDER_PATHS: 1 gives every order 1..30 an unrolled path of its own (fastest, tens of
+// kilobytes of code), 0 only orders 4 and 8, every other order running through the loop form
+// (a few hundred bytes). Size-optimised builds, the DSP's, default to 0.
+#ifndef ALAC_DP_ORDER_PATHS
+#if defined(__OPTIMIZE_SIZE__)
+#define ALAC_DP_ORDER_PATHS 0
+#else
+#define ALAC_DP_ORDER_PATHS 1
+#endif
+#endif
+
+// ALAC_DP_BRANCH_FREE_WALK: 0 (the default) stops the scalar form's adaptation walk at the tap
+// that spends the budget, as the reference does; 1 walks every tap with masks and no
+// data-dependent branch, for processors where a mispredicted branch costs more than the taps
+// left (on x86-64 and at -m32 with music, the stopping walk takes fewer instructions and less
+// time). Both give the same result.
+#ifndef ALAC_DP_BRANCH_FREE_WALK
+#define ALAC_DP_BRANCH_FREE_WALK 0
+#endif
+
+// ALAC_DP_SIMD: 1 runs the filter of 16- and 20-bit streams with SSE2 vectors on x86-64, where
+// SSE2 is always present; 0 keeps the portable scalar form, which is always built and is the only
+// form of 32-bit and DSP builds.
+#ifndef ALAC_DP_SIMD
+#if defined(__x86_64__) && defined(__SSE2__)
+#define ALAC_DP_SIMD 1
+#else
+#define ALAC_DP_SIMD 0
+#endif
+#endif
+
+#if ALAC_DP_SIMD
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 constexpr int32_t kNoPrediction = 0;
 constexpr int32_t kFirstOrderSum = 31;
+constexpr int32_t kMaxOrder = 30;  // the filter orders are 1..30
 using alac::kWordBits;
-[[maybe_unused]] constexpr uint32_t kMaxQuantShift = (1u << alac::kQuantShiftBits) - 1;
-// Orders with an unrolled path of their own.
-constexpr int32_t kUnrolledOrder4 = 4;
-constexpr int32_t kUnrolledOrder8 = 8;
+constexpr uint32_t kMaxQuantShift = (1u << alac::kQuantShiftBits) - 1;
+// Widest coded width for which the fast form's adaptation cannot wrap (see predict_fast).
+constexpr uint32_t kFastMaxCodedBits = 26;
+static_assert(uint64_t{kMaxOrder} * ((uint64_t{1} << kFastMaxCodedBits) + (1u << kMaxQuantShift)) <
+                  (uint64_t{1} << 31),
+              "one adaptation step of the fast form stays below 2^31");
 
 using alac::s32;
 using alac::u32;
@@ -74,69 +118,335 @@ void predict_first_order(const int32_t* residuals, int32_t* samples, int32_t cou
   }
 }
 
-// The reference filter of any order, literally the adaptation rule with its two cases.
-void predict_general(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
-                     int32_t order, Wrap wrap, uint32_t quant_shift) {
-  warm_up(residuals, samples, count, order, wrap);
-  const uint32_t bias = bias_of(quant_shift);
-  for (int32_t j = order + 1; j < count; ++j) {
-    const int32_t* newest = samples + j - 1;
-    const int32_t top = samples[j - order - 1];
-    uint32_t sum = 0;
-    for (int32_t k = 0; k < order; ++k) sum += u32(coefs[k]) * (u32(newest[-k]) - u32(top));
-    int32_t r = residuals[j];
-    samples[j] = wrap(u32(r) + u32(top) + u32(s32(sum + bias) >> quant_shift));
+// Sample j (> order) of the reference filter and its adaptation of the coefficients c.
+void reference_step(const int32_t* residuals, int32_t* samples, int32_t j, int16_t* c,
+                    int32_t order, Wrap wrap, uint32_t quant_shift) {
+  const int32_t* newest = samples + j - 1;
+  const int32_t top = samples[j - order - 1];
+  uint32_t sum = 0;
+  for (int32_t k = 0; k < order; ++k) sum += u32(c[k]) * (u32(newest[-k]) - u32(top));
+  int32_t r = residuals[j];
+  samples[j] = wrap(u32(r) + u32(top) + u32(s32(sum + bias_of(quant_shift)) >> quant_shift));
 
-    if (r > 0) {
-      for (int32_t k = order - 1; k >= 0; --k) {
-        const int32_t d = s32(u32(top) - u32(newest[-k]));
-        const int32_t s = sign_of(d);
-        coefs[k] = step_coef(coefs[k], -s);
-        r = s32(u32(r) - u32(order - k) * u32(s32(u32(s) * u32(d)) >> quant_shift));
-        if (r <= 0) break;
-      }
-    } else if (r < 0) {
-      for (int32_t k = order - 1; k >= 0; --k) {
-        const int32_t d = s32(u32(top) - u32(newest[-k]));
-        const int32_t s = sign_of(d);
-        coefs[k] = step_coef(coefs[k], s);
-        r = s32(u32(r) - u32(order - k) * u32(s32(u32(-s) * u32(d)) >> quant_shift));
-        if (r >= 0) break;
-      }
+  if (r > 0) {
+    for (int32_t k = order - 1; k >= 0; --k) {
+      const int32_t d = s32(u32(top) - u32(newest[-k]));
+      const int32_t s = sign_of(d);
+      c[k] = step_coef(c[k], -s);
+      r = s32(u32(r) - u32(order - k) * u32(s32(u32(s) * u32(d)) >> quant_shift));
+      if (r <= 0) break;
+    }
+  } else if (r < 0) {
+    for (int32_t k = order - 1; k >= 0; --k) {
+      const int32_t d = s32(u32(top) - u32(newest[-k]));
+      const int32_t s = sign_of(d);
+      c[k] = step_coef(c[k], s);
+      r = s32(u32(r) - u32(order - k) * u32(s32(u32(-s) * u32(d)) >> quant_shift));
+      if (r >= 0) break;
     }
   }
 }
 
-// Order-N filter unrolled at compile time, coefficients in locals. Both adaptation cases run as
-// one walk with rs = sign(r): coefficient -= rs * s, r -= m * ((rs * s * d) >> quant_shift),
-// and the walk stops once r no longer has the sign rs.
-template <int32_t N, size_t... I>
-void predict_fixed(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
-                   Wrap wrap, uint32_t quant_shift, std::index_sequence<I...>) {
-  int16_t c[N] = {coefs[I]...};
-  warm_up(residuals, samples, count, N, wrap);
-  const uint32_t bias = bias_of(quant_shift);
-  for (int32_t j = N + 1; j < count; ++j) {
-    const int32_t* newest = samples + j - 1;
-    const uint32_t top = u32(samples[j - N - 1]);
-    const uint32_t sum = ((u32(c[I]) * (u32(newest[-static_cast<int32_t>(I)]) - top)) + ...);
-    int32_t r = residuals[j];
-    samples[j] = wrap(u32(r) + top + u32(s32(sum + bias) >> quant_shift));
-
-    const int32_t rs = sign_of(r);
-    if (rs == 0) continue;
-    auto step = [&](auto index) {
-      constexpr int32_t k = decltype(index)::value;
-      const int32_t d = s32(top - u32(newest[-k]));
-      const int32_t dir = rs * sign_of(d);
-      c[k] = step_coef(c[k], -dir);
-      r = s32(u32(r) - u32(N - k) * u32(s32(u32(dir) * u32(d)) >> quant_shift));
-      return sign_of(r) == rs;
-    };
-    // Oldest coefficient first; && stops the walk early.
-    (step(std::integral_constant<int32_t, N - 1 - static_cast<int32_t>(I)>{}) && ...);
+void predict_reference(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                       int32_t order, Wrap wrap, uint32_t quant_shift) {
+  warm_up(residuals, samples, count, order, wrap);
+  for (int32_t j = order + 1; j < count; ++j) {
+    reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
   }
-  ((coefs[I] = c[I]), ...);
+}
+
+// The scalar form of an order-N filter, N = kOrder, or the run-time order when kOrder is 0.
+//
+// Both adaptation cases run as one walk. With rm = all ones when r < 0 (else 0), the
+// differences are taken as y = sign(r) (s - top) through (s ^ rm) - (top ^ rm), so that every
+// visited coefficient steps by sign(y). The walk goes on while r keeps its sign; it is tracked
+// as budget = |r| - 1 (all ones for r = 0, which visits nothing), from which every visited tap
+// takes m ((|y| + round) >> quant_shift), round being 2^quant_shift - 1 for a negative r, whose
+// shift goes to the next lower integer. A tap is visited while budget >= 0: the stopping walk
+// leaves the loop at the first tap that finds it negative; the branch-free walk visits every
+// tap under a mask, and masking the step freezes budget after the stop.
+//
+// Exact for coded widths up to kFastMaxCodedBits: samples from index 1 on are wrapped into the
+// width, so |y| < 2^26 and no step reaches 2^31; budget is at least 0 before a visited step and
+// cannot wrap after it. The first sample is never wrapped, so the one sample whose window holds
+// it (j = N + 1, where it is top) goes through the reference step.
+template <int32_t kOrder>
+void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                  int32_t run_time_order, Wrap wrap, uint32_t quant_shift) {
+  const int32_t order = kOrder != 0 ? kOrder : run_time_order;
+  assert(order >= 1 && order <= kMaxOrder);
+  warm_up(residuals, samples, count, order, wrap);
+  if (count > order + 1) {
+    reference_step(residuals, samples, order + 1, coefs, order, wrap, quant_shift);
+  }
+  // Coefficients in locals. The branch-free walk keeps them in 32-bit registers that step
+  // without wrapping (their low 16 bits, sign-extended, are the coefficients); the stopping walk
+  // keeps 16-bit values that wrap as they step.
+#if ALAC_DP_BRANCH_FREE_WALK
+  uint32_t c[kOrder != 0 ? kOrder : kMaxOrder];
+#else
+  int16_t c[kOrder != 0 ? kOrder : kMaxOrder];
+#endif
+#pragma GCC unroll 30
+  for (int32_t k = 0; k < order; ++k) c[k] = coefs[k];
+
+  const uint32_t bias = bias_of(quant_shift);
+  const uint32_t round_down = (1u << quant_shift) - 1u;
+  for (int32_t j = order + 2; j < count; ++j) {
+    const int32_t* newest = samples + j - 1;
+    const int32_t r = residuals[j];
+    const uint32_t rm = u32(r >> 31);
+    const uint32_t top = u32(samples[j - order - 1]) ^ rm;
+    const uint32_t round = rm & round_down;
+#if ALAC_DP_BRANCH_FREE_WALK
+    // ~budget: a tap is visited while it is negative.
+    uint32_t unvisited = ~((u32(r) ^ rm) + ~rm);
+    uint32_t sum = 0;
+    // One pass, oldest tap first: the sum takes each coefficient before its step.
+#pragma GCC unroll 30
+    for (int32_t k = order - 1; k >= 0; --k) {
+      const uint32_t y = (u32(newest[-k]) ^ rm) - top;
+      sum += u32(static_cast<int16_t>(c[k])) * y;
+      const uint32_t visit = u32(s32(unvisited) >> 31);
+      const uint32_t neg = u32(s32(y) >> 31);
+      const uint32_t magnitude = (y ^ neg) - neg;
+      const uint32_t sign = neg | ((0u - y) >> 31);
+      c[k] += sign & visit;
+      unvisited += (u32(order - k) * ((magnitude + round) >> quant_shift)) & visit;
+    }
+    sum = (sum ^ rm) - rm;
+    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+#else
+    const uint32_t plain_top = top ^ rm;
+    uint32_t sum = 0;
+#pragma GCC unroll 30
+    for (int32_t k = 0; k < order; ++k) {
+      sum += u32(c[k]) * (u32(newest[-k]) - plain_top);
+    }
+    samples[j] = wrap(u32(r) + plain_top + u32(s32(sum + bias) >> quant_shift));
+    // The walk stops at the first tap that finds the budget spent, as the reference does; |y|
+    // is sign(y) y.
+    uint32_t budget = (u32(r) ^ rm) + ~rm;
+#pragma GCC unroll 30
+    for (int32_t k = order - 1; k >= 0; --k) {
+      if (s32(budget) < 0) break;
+      const int32_t y = s32((u32(newest[-k]) ^ rm) - top);
+      const int32_t sign = sign_of(y);
+      c[k] = step_coef(c[k], sign);
+      budget -= u32(order - k) * ((u32(sign * y) + round) >> quant_shift);
+    }
+#endif
+  }
+#pragma GCC unroll 30
+  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(c[k]);
+}
+
+using PredictFn = void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, Wrap, uint32_t);
+
+#if ALAC_DP_ORDER_PATHS
+template <size_t... I>
+constexpr std::array<PredictFn, sizeof...(I)> make_order_paths(std::index_sequence<I...>) {
+  return {{&predict_fast<static_cast<int32_t>(I) + 1>...}};
+}
+#endif
+
+PredictFn fast_path_for(int32_t order) {
+#if ALAC_DP_ORDER_PATHS
+  static constexpr std::array<PredictFn, kMaxOrder> kPaths =
+      make_order_paths(std::make_index_sequence<kMaxOrder>{});
+  return kPaths[static_cast<size_t>(order - 1)];
+#else
+  constexpr int32_t kOrder4 = 4;
+  constexpr int32_t kOrder8 = 8;
+  switch (order) {
+    case kOrder4:
+      return &predict_fast<kOrder4>;
+    case kOrder8:
+      return &predict_fast<kOrder8>;
+    default:
+      return &predict_fast<0>;
+  }
+#endif
+}
+
+#if ALAC_DP_SIMD
+// The vector form: the taps of a sample in ceil(N / 4) vectors of four 32-bit lanes, oldest tap
+// first, with the 0..3 spare lanes in front of the oldest tap (their differences forced to 0,
+// so they neither step nor take anything from the budget). Same arithmetic as predict_fast, but
+// the walk's stop is found from the prefix sums of the weighted steps: a tap is visited while
+// budget minus the steps of the taps before it is >= 0.
+//
+// Exact for coded widths up to kSimdMaxCodedBits: each step is at most 2^22 times its weight
+// (1..30), so the 465 x 2^22 of a whole walk stays below 2^31 and the prefix sums and their
+// difference from budget never wrap. The weighted sum is formed exactly mod 2^32 from 16-bit
+// multiply-adds: y = 65536 yh + yl with yl the sign-extended low half and |yh| <= 64, and the
+// coefficient lanes hold their 16 bits over a zero high half.
+constexpr uint32_t kSimdMaxCodedBits = 22;
+static_assert((uint64_t{kMaxOrder} * (kMaxOrder + 1) / 2) << kSimdMaxCodedBits <
+                  (uint64_t{1} << 31),
+              "a whole walk of the vector form stays below 2^31");
+constexpr int32_t kLanes = 4;
+// Below this order the scalar form takes fewer instructions than one vector of four lanes.
+constexpr int32_t kMinVectorOrder = 3;
+constexpr int32_t kMaxVectors = (kMaxOrder + kLanes - 1) / kLanes;
+
+inline __m128i mul_lo32(__m128i a, __m128i b) {
+#if defined(__SSE4_1__)
+  return _mm_mullo_epi32(a, b);
+#else
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+#endif
+}
+
+// Inclusive prefix sum over the four lanes, lane 0 first.
+inline __m128i prefix_sum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+  return _mm_add_epi32(v, _mm_slli_si128(v, 8));
+}
+
+// Largest unweighted step that a 16-bit multiply-add can weigh: with quant_shift >= coded_bits -
+// kShortStepShift every step is below 2^15 (the usual case of 16-bit streams).
+constexpr uint32_t kShortStepShift = 14;
+
+// kShortSteps: every step fits 15 bits, so the weights are applied with one 16-bit multiply-add
+// (the high half of a step lane and of a weight lane are 0) instead of two 32-bit products.
+template <int32_t kVectors, bool kShortSteps>
+void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                    int32_t order, Wrap wrap, uint32_t quant_shift) {
+  constexpr int32_t kTapLanes = kVectors * kLanes;
+  const int32_t spare = kTapLanes - order;  // 0..3
+  warm_up(residuals, samples, count, order, wrap);
+  // The first sample is never wrapped: the samples whose window holds it, and those whose spare
+  // lanes would reach before the block, take the reference step.
+  const int32_t first_vector = order + 2 > kTapLanes ? order + 2 : kTapLanes;
+  for (int32_t j = order + 1; j < count && j < first_vector; ++j) {
+    reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
+  }
+  if (count <= first_vector) return;
+
+  // Lane l of the taps holds coefficient kTapLanes - 1 - l, the spare lanes 0.
+  alignas(16) int32_t lanes[kTapLanes] = {};
+  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = static_cast<uint16_t>(coefs[k]);
+  __m128i c[kVectors];
+  __m128i weight[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    c[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + kLanes * v));
+    int32_t m[kLanes];  // the walk's weights, 1 for the oldest tap; 0 in the spare lanes
+    for (int32_t l = 0; l < kLanes; ++l) {
+      const int32_t w = kLanes * v + l + 1 - spare;
+      m[l] = w > 0 ? w : 0;
+    }
+    weight[v] = _mm_setr_epi32(m[0], m[1], m[2], m[3]);
+  }
+  alignas(16) int32_t keep[kLanes];
+  for (int32_t l = 0; l < kLanes; ++l) keep[l] = l < spare ? 0 : -1;
+  const __m128i spare_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(keep));
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  const __m128i half = _mm_set1_epi32(0x8000);
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
+  const uint32_t bias = bias_of(quant_shift);
+  const uint32_t round_down = (1u << quant_shift) - 1u;
+
+  for (int32_t j = first_vector; j < count; ++j) {
+    const int32_t* taps = samples + j - kTapLanes;
+    const int32_t r = residuals[j];
+    const uint32_t rm = u32(r >> 31);
+    const uint32_t top = u32(samples[j - order - 1]) ^ rm;
+    const __m128i rm_v = _mm_set1_epi32(s32(rm));
+    const __m128i top_v = _mm_set1_epi32(s32(top));
+    const __m128i round_v = _mm_set1_epi32(s32(rm & round_down));
+    const __m128i budget = _mm_set1_epi32(s32((u32(r) ^ rm) + ~rm));
+    __m128i sum_low = _mm_setzero_si128();
+    __m128i sum_high = _mm_setzero_si128();
+    __m128i taken = _mm_setzero_si128();  // weighted steps of the taps before, every lane
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + kLanes * v));
+      __m128i y = _mm_sub_epi32(_mm_xor_si128(s, rm_v), top_v);
+      if (v == 0) y = _mm_and_si128(y, spare_mask);
+      sum_low = _mm_add_epi32(sum_low, _mm_madd_epi16(y, c[v]));
+      const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y, half), 16);
+      sum_high = _mm_add_epi32(sum_high, _mm_madd_epi16(y_high, c[v]));
+
+      const __m128i neg = _mm_srai_epi32(y, 31);
+      const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(y, neg), neg);
+      const __m128i sign =
+          _mm_or_si128(neg, _mm_srli_epi32(_mm_sub_epi32(_mm_setzero_si128(), y), 31));
+      const __m128i unweighted = _mm_srl_epi32(_mm_add_epi32(magnitude, round_v), shift);
+      const __m128i step =
+          kShortSteps ? _mm_madd_epi16(unweighted, weight[v]) : mul_lo32(unweighted, weight[v]);
+      const __m128i through = _mm_add_epi32(prefix_sum(step), taken);
+      const __m128i before = _mm_sub_epi32(through, step);
+      taken = _mm_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
+      const __m128i unvisited = _mm_srai_epi32(_mm_sub_epi32(budget, before), 31);
+      c[v] = _mm_add_epi16(c[v], _mm_andnot_si128(unvisited, _mm_and_si128(sign, low16)));
+    }
+    __m128i sum_v = _mm_add_epi32(sum_low, _mm_slli_epi32(sum_high, 16));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v));
+    sum = (sum ^ rm) - rm;
+    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+  }
+
+  for (int32_t v = 0; v < kVectors; ++v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + kLanes * v), c[v]);
+  }
+  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+}
+
+template <bool kShortSteps, size_t... I>
+constexpr std::array<PredictFn, sizeof...(I)> make_vector_paths(std::index_sequence<I...>) {
+  return {{&predict_vector<static_cast<int32_t>(I) + 1, kShortSteps>...}};
+}
+
+PredictFn vector_path_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift) {
+  static constexpr std::array<PredictFn, kMaxVectors> kPaths =
+      make_vector_paths<false>(std::make_index_sequence<kMaxVectors>{});
+  static constexpr std::array<PredictFn, kMaxVectors> kShortPaths =
+      make_vector_paths<true>(std::make_index_sequence<kMaxVectors>{});
+  const size_t vectors = static_cast<size_t>((order + kLanes - 1) / kLanes);
+  return quant_shift + kShortStepShift >= coded_bits ? kShortPaths[vectors - 1]
+                                                     : kPaths[vectors - 1];
+}
+#endif
+
+enum class Form { kBest, kScalar, kReference };
+
+// The passes shared by every form; the filter itself is the vector form, the scalar fast form or
+// the reference.
+void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                   int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift, Form form) {
+  assert(quant_shift <= kMaxQuantShift);
+  samples[0] = residuals[0];  // never wrapped
+  const Wrap wrap(coded_bits);
+  if (coef_count == kNoPrediction) {
+    if (samples != residuals && count > 1) {
+      const size_t bytes = static_cast<size_t>(count - 1) * sizeof(int32_t);
+      memscpy(samples + 1, bytes, residuals + 1, bytes);
+    }
+    return;
+  }
+  if (coef_count == kFirstOrderSum) {
+    predict_first_order(residuals, samples, count, wrap);
+    return;
+  }
+  assert(coef_count > 0 && coef_count <= kMaxOrder);
+#if ALAC_DP_SIMD
+  if (form == Form::kBest && coded_bits <= kSimdMaxCodedBits && coef_count >= kMinVectorOrder) {
+    vector_path_for(coef_count, coded_bits, quant_shift)(residuals, samples, count, coefs,
+                                                         coef_count, wrap, quant_shift);
+    return;
+  }
+#endif
+  if (form != Form::kReference && coded_bits <= kFastMaxCodedBits) {
+    fast_path_for(coef_count)(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
+  } else {
+    predict_reference(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
+  }
 }
 
 }  // namespace
@@ -144,30 +454,19 @@ void predict_fixed(const int32_t* residuals, int32_t* samples, int32_t count, in
 void dynamic_predict_block(const int32_t* residuals, int32_t* samples, int32_t count,
                            int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                            uint32_t quant_shift) {
-  assert(quant_shift <= kMaxQuantShift);
-  samples[0] = residuals[0];  // never wrapped
-  const Wrap wrap(coded_bits);
-  switch (coef_count) {
-    case kNoPrediction:
-      if (samples != residuals && count > 1) {
-        const size_t bytes = static_cast<size_t>(count - 1) * sizeof(int32_t);
-        memscpy(samples + 1, bytes, residuals + 1, bytes);
-      }
-      return;
-    case kFirstOrderSum:
-      predict_first_order(residuals, samples, count, wrap);
-      return;
-    case kUnrolledOrder4:
-      predict_fixed<kUnrolledOrder4>(residuals, samples, count, coefs, wrap, quant_shift,
-                                     std::make_index_sequence<kUnrolledOrder4>{});
-      return;
-    case kUnrolledOrder8:
-      predict_fixed<kUnrolledOrder8>(residuals, samples, count, coefs, wrap, quant_shift,
-                                     std::make_index_sequence<kUnrolledOrder8>{});
-      return;
-    default:
-      assert(coef_count > 0);
-      predict_general(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
-      return;
-  }
+  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift, Form::kBest);
+}
+
+void dynamic_predict_block_scalar(const int32_t* residuals, int32_t* samples, int32_t count,
+                                  int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                                  uint32_t quant_shift) {
+  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
+                Form::kScalar);
+}
+
+void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples, int32_t count,
+                                     int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                                     uint32_t quant_shift) {
+  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
+                Form::kReference);
 }

@@ -12,3 +12,13 @@ extern "C" size_t memscpy(void* dst, size_t dst_size, const void* src, size_t sr
 void dynamic_predict_block(const int32_t* residuals, int32_t* samples, int32_t count,
                            int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                            uint32_t quant_shift);
+
+// The same result through the portable scalar form only (what 32-bit and DSP builds run).
+void dynamic_predict_block_scalar(const int32_t* residuals, int32_t* samples, int32_t count,
+                                  int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                                  uint32_t quant_shift);
+
+// The same result through the literal adaptation rule: the oracle of the fast paths.
+void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples, int32_t count,
+                                     int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                                     uint32_t quant_shift);

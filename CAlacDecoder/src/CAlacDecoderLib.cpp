@@ -519,38 +519,52 @@ lumo_v2_result walk_properties(lumo_v2_property_list* props, HandleEntry handle_
   return result;
 }
 
+// Little-endian 32-bit words of the output buffer, at any alignment.
+inline uint32_t load_le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+inline void store_le32(uint8_t* p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  std::memcpy(p, &v, sizeof v);
+}
+
 // Widen 24: N packed 3-byte samples become 32-bit words with 27 fractional bits. Last to first,
-// so that every packed sample is read before its bytes are overwritten.
+// so that every packed sample is read before its bytes are overwritten. Each sample is fetched
+// as the 4 bytes from its first one: the fourth (the next sample's first byte, or for the last
+// sample a byte inside the 4 N-byte buffer) is shifted out.
 void widen_24(uint8_t* out, uint32_t items) {
   for (uint32_t k = items; k-- > 0;) {
-    const uint8_t* packed = out + static_cast<size_t>(k) * kPacked24Bytes;
-    const uint32_t word = (static_cast<uint32_t>(packed[2]) << 24) |
-                          (static_cast<uint32_t>(packed[1]) << 16) |
-                          (static_cast<uint32_t>(packed[0]) << 8);
+    const uint32_t word = load_le32(out + static_cast<size_t>(k) * kPacked24Bytes) << 8;
     const int32_t value = static_cast<int32_t>(word) >> kWide24Shift;
-    std::memcpy(out + static_cast<size_t>(k) * sizeof value, &value, sizeof value);
+    store_le32(out + static_cast<size_t>(k) * sizeof value, static_cast<uint32_t>(value));
   }
 }
 
 // Narrow: 32-bit words with 27 fractional bits become 16-bit items with 15. First to last.
 void narrow_to_16(uint8_t* out, uint32_t items) {
   for (uint32_t k = 0; k < items; ++k) {
-    int32_t word;
-    std::memcpy(&word, out + static_cast<size_t>(k) * sizeof word, sizeof word);
-    const uint16_t item =
-        static_cast<uint16_t>(static_cast<uint32_t>(word >> alac::kQ27ToQ15Shift));
-    std::memcpy(out + static_cast<size_t>(k) * sizeof item, &item, sizeof item);
+    const int32_t word = static_cast<int32_t>(load_le32(out + static_cast<size_t>(k) * kItem32Bytes));
+    const uint32_t item = static_cast<uint32_t>(word >> alac::kQ27ToQ15Shift);
+    uint8_t* p = out + static_cast<size_t>(k) * kItem16Bytes;
+    p[0] = static_cast<uint8_t>(item);
+    p[1] = static_cast<uint8_t>(item >> 8);
   }
 }
 
 // Widen 16: 16-bit samples become 32-bit words with 27 fractional bits. Last to first.
 void widen_16(uint8_t* out, uint32_t items) {
   for (uint32_t k = items; k-- > 0;) {
-    int16_t sample;
-    std::memcpy(&sample, out + static_cast<size_t>(k) * sizeof sample, sizeof sample);
-    const int32_t word = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(sample))
-                                              << alac::kQ27Shift16);
-    std::memcpy(out + static_cast<size_t>(k) * sizeof word, &word, sizeof word);
+    const uint8_t* p = out + static_cast<size_t>(k) * kItem16Bytes;
+    const int32_t sample = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    store_le32(out + static_cast<size_t>(k) * kItem32Bytes, static_cast<uint32_t>(sample)
+                                                                << alac::kQ27Shift16);
   }
 }
 

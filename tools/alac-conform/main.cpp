@@ -51,15 +51,14 @@ bool decode_checksum(alac_host::ModuleHost& host, const media::AlacTrack& track,
   if (!host.create(error) || !host.configure(track.config, output_bits, error)) return false;
   conformance::Crc32 crc;
   uint64_t samples = 0;
-  for (size_t k = 0; k < track.packet_sizes.size(); ++k) {
-    const uint32_t frames = track.packet_frames[k];
-    if (track.packet_offsets[k] > track.data.size() ||
-        track.packet_sizes[k] > track.data.size() - track.packet_offsets[k]) {
+  for (size_t k = 0; k < track.packets.size(); ++k) {
+    const media::PacketRecord& packet = track.packets[k];
+    const uint32_t frames = packet.frames;
+    if (packet.offset > track.data.size() || packet.size > track.data.size() - packet.offset) {
       *error = "packet " + std::to_string(k) + " lies outside the file's data";
       return false;
     }
-    if (!host.process_packet(track.data.data() + track.packet_offsets[k], track.packet_sizes[k],
-                             frames, error)) {
+    if (!host.process_packet(track.packet_data(k), packet.size, frames, error)) {
       *error = "packet " + std::to_string(k) + ": " + *error;
       return false;
     }

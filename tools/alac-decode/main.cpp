@@ -1,15 +1,14 @@
-// alac-decode: decodes a CAF or MP4 ALAC file to WAV through the loadable decoder module,
-// driven by the substitute host exactly as the audio framework drives it.
+// alac-decode: decodes CAF or MP4 ALAC files to WAV, packet by packet, through the loadable
+// decoder module driven by the substitute host as the audio framework drives it.
 //
-// The WAV holds the stream's depth: 16-bit samples come from the module's Q15 words (or, with
-// --bits 32, from its Q27 words shifted down by 12), 24-bit samples from its Q27 words shifted
-// down by 4. With --bits 16 a 24-bit stream comes out of the module as its upper 16 bits, and the
-// WAV is then written at 16 bits; a note says so. Output files are written under a temporary
-// name and renamed only when everything succeeded.
-#include <signal.h>
+// The run of one file is a read -> decode -> write loop: the demuxer (media::AlacReader) hands
+// out packets from the container's index, the packet decoder (alac_host::PacketDecoder) turns
+// each into a block of decoder words, and the WAV writer puts the block's samples in WAV channel
+// order into the output in one pass. Memory holds the index and one packet. 20- and 32-bit
+// streams, which the module refuses, are decoded by the codec core in this process.
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstddef>
@@ -22,194 +21,138 @@
 #include "alac_file.h"
 #include "alac_format.h"
 #include "channel_map.h"
+#include "cli.h"
+#include "decode_pipeline.h"
 #include "media_types.h"
 #include "module_host.h"
+#include "output_file.h"
+#include "packet_decoder.h"
 #include "wav.h"
 
 namespace {
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitInput = 1;   // unreadable or corrupt container, stream the module refuses
-constexpr int kExitUsage = 2;   // bad command line
-constexpr int kExitDecode = 3;  // a packet failed to decode
-constexpr int kExitOutput = 4;  // an output file could not be written
-constexpr int kExitModule = 5;  // platform library or module not loadable, init failed
+constexpr int kExitInput = 1;    // unreadable or corrupt container, stream refused
+constexpr int kExitUsage = 2;    // bad command line
+constexpr int kExitDamaged = 3;  // packets failed to decode or were missing
+constexpr int kExitOutput = 4;   // an output file could not be written
+constexpr int kExitModule = 5;   // platform library or module not loadable, init failed
 constexpr int kExitSignal = 130;
 
-using alac::kDepth16;
 using alac::kDepth24;
-using alac::kQ27Shift16;
-using alac::kQ27Shift24;
-constexpr uint32_t kWordBytes16 = alac::kWord16Bytes;
 
 // Progress is shown only for files longer than this, and redrawn at most this often.
 constexpr double kProgressMinSeconds = 20.0;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 const char kUsage[] =
-    "usage: alac-decode [options] IN.caf|IN.m4a OUT.wav\n"
-    "       alac-decode --info [options] IN.caf|IN.m4a\n"
+    "usage: alac-decode [options] FILE.caf|FILE.m4a ...\n"
+    "       alac-decode [options] IN.caf|IN.m4a OUT.wav\n"
+    "       alac-decode --info [options] FILE ...\n"
     "\n"
-    "Decodes an ALAC file through the decoder module and writes a WAV at the stream's depth,\n"
-    "channels in WAV order with the WAVE_FORMAT_EXTENSIBLE channel mask.\n"
+    "Decodes ALAC files through the decoder module and writes WAVs at the stream's depth,\n"
+    "channels in WAV order with the WAVE_FORMAT_EXTENSIBLE channel mask. Each FILE is decoded\n"
+    "to its own name with .wav (x.m4a -> x.wav); two names of which the second ends in .wav\n"
+    "decode the first into the second. '-' reads standard input and writes standard output.\n"
+    "An existing output file is never replaced without -f, an output that is the input never;\n"
+    "devices, FIFOs and standard output are written in place, symlinks through to their\n"
+    "target, files through a temporary name that is removed on failure or interruption.\n"
+    "20- and 32-bit streams are decoded by the codec core in this process, since the module\n"
+    "takes only 16- and 24-bit streams; frames may hold at most 4096 samples.\n"
+    "\n"
+    "A packet that fails to decode is reported with its index and time and replaced by\n"
+    "silence of its length; a truncated file is decoded up to its last complete packet.\n"
+    "Both end with exit status 3.\n"
     "\n"
     "options:\n"
+    "  -o OUT           the output of a single input ('-': standard output)\n"
+    "  --output-dir DIR write the outputs into DIR\n"
+    "  -f, --force      replace existing output files\n"
+    "  --strict         stop at the first bad or missing packet, leaving no output\n"
     "  --bits 16|32     output width asked of the module (default: 16 for 16-bit streams, 32\n"
     "                   for 24-bit streams); --bits 16 on a 24-bit stream writes a 16-bit WAV\n"
-    "  --raw OUT        also write the module's planar Q15 or Q27 words, frame after frame\n"
-    "                   (OUT.wav may then be left out)\n"
-    "  --info           describe the stream and the events the module raised; decode nothing\n"
-    "  --module PATH    the module (default: $ALAC_DEC_MODULE, else the build's)\n"
-    "  --platform PATH  the platform library (default: $ALAC_PLATFORM_LIB, else the build's)\n"
+    "  --raw OUT        also write the decoder's words (the module's planar Q15 or Q27 words),\n"
+    "                   frame after frame; a single input then needs no WAV\n"
+    "  --info           describe the stream, the path that decodes it and the events the\n"
+    "                   module raised; decode nothing\n"
+    "  --module PATH    the module (default: $ALAC_DEC_MODULE, else the one in\n"
+    "                   ../lib/alac_dec_lumo_v2/ beside this program, else the build's)\n"
+    "  --platform PATH  the platform library (default: $ALAC_PLATFORM_LIB, else beside the\n"
+    "                   module, found the same way)\n"
     "  --verbose        show the module's own diagnostics\n"
-    "  --quiet          print nothing but errors (the module's own messages neither)\n"
-    "  --help           show this text\n"
+    "  -q, --quiet      print nothing but errors (the module's own messages neither)\n"
+    "  -h, --help       show this text\n"
     "\n"
-    "exit status: 0 success, 1 input unreadable or stream refused, 2 usage, 3 a packet failed\n"
-    "to decode, 4 output not written, 5 module or platform library not usable\n";
+    "exit status: 0 success, 1 input unreadable or stream refused, 2 usage, 3 packets bad or\n"
+    "missing, 4 output not written, 5 module or platform library not usable; with several\n"
+    "files, the highest of their statuses\n";
 
 struct Options {
-  std::string in;
-  std::string out;
+  cli::Common common;
   std::string raw;
   std::string module;
   std::string platform;
   uint32_t bits = 0;  // 0: chosen by the stream's depth
+  bool strict = false;
   bool info = false;
   bool verbose = false;
-  bool quiet = false;
 };
 
-// Temporary output names, removed if the program fails or is interrupted. Fixed storage so the
-// signal handler touches no allocator.
-constexpr size_t kMaxTempPath = 4096;
-char g_temp_paths[2][kMaxTempPath];
-
-void remove_temps() {
-  for (auto& path : g_temp_paths) {
-    if (path[0] != '\0') {
-      unlink(path);
-      path[0] = '\0';
-    }
-  }
-}
-
-void on_signal(int) {
-  for (auto& path : g_temp_paths) {
-    if (path[0] != '\0') {
-      unlink(path);
-    }
-  }
-  _exit(kExitSignal);
-}
-
-// Registers and returns a temporary name beside `path`, in the same directory so that the final
-// rename stays within one file system.
-std::string temp_name(size_t slot, const std::string& path) {
-  const std::string name = path + ".partial-" + std::to_string(getpid());
-  if (name.size() >= kMaxTempPath) {
-    return std::string();
-  }
-  std::memcpy(g_temp_paths[slot], name.c_str(), name.size() + 1);
-  return name;
-}
-
-bool commit_temp(size_t slot, const std::string& path) {
-  if (std::rename(g_temp_paths[slot], path.c_str()) != 0) {
-    return false;
-  }
-  g_temp_paths[slot][0] = '\0';
-  return true;
-}
-
-int fail(int status, const std::string& file, const std::string& message) {
-  remove_temps();
-  // The media readers and writers already put the file name in front of their messages.
-  const std::string prefix = file + ": ";
-  const bool named = message.compare(0, prefix.size(), prefix) == 0;
-  std::fprintf(stderr, "alac-decode: %s: %s\n", file.c_str(),
-               message.c_str() + (named ? prefix.size() : 0));
+int report(int status, const std::string& file, const std::string& message) {
+  cli::print_error("alac-decode", file, message);
   return status;
 }
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "alac-decode: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "alac-decode: %s (see --help)\n", message.c_str());
   return kExitUsage;
 }
 
 // Returns kExitOk, or the usage status after printing why.
 int parse_args(int argc, char** argv, Options* opt, bool* help) {
-  std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](std::string* into) {
-      if (i + 1 >= argc) {
-        return false;
-      }
-      *into = argv[++i];
-      return true;
+    std::string value;
+    bool missing = false;
+    auto takes = [&](const char* long_name) {
+      return cli::option_value(argc, argv, &i, long_name, nullptr, &value, &missing);
     };
+    std::string problem;
+    const cli::Parsed common = cli::common_option(argc, argv, &i, &opt->common, &problem);
+    if (common == cli::Parsed::kBad) return usage_error(problem);
+    if (common == cli::Parsed::kTaken) continue;
     if (arg == "--help" || arg == "-h") {
       *help = true;
       return kExitOk;
-    } else if (arg == "--bits") {
-      std::string bits;
-      if (!value(&bits) || (bits != "16" && bits != "32")) {
-        return usage_error("--bits takes 16 or 32");
-      }
-      opt->bits = bits == "16" ? alac_host::kOutputBits16 : alac_host::kOutputBits32;
-    } else if (arg == "--raw") {
-      if (!value(&opt->raw)) {
-        return usage_error("--raw needs a file name");
-      }
-    } else if (arg == "--module") {
-      if (!value(&opt->module)) {
-        return usage_error("--module needs a path");
-      }
-    } else if (arg == "--platform") {
-      if (!value(&opt->platform)) {
-        return usage_error("--platform needs a path");
-      }
+    } else if (arg == "--strict") {
+      opt->strict = true;
     } else if (arg == "--info") {
       opt->info = true;
     } else if (arg == "--verbose") {
       opt->verbose = true;
-    } else if (arg == "--quiet") {
-      opt->quiet = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg);
+    } else if (takes("--bits")) {
+      if (missing || (value != "16" && value != "32")) return usage_error("--bits takes 16 or 32");
+      opt->bits = value == "16" ? alac_host::kOutputBits16 : alac_host::kOutputBits32;
+    } else if (takes("--raw")) {
+      if (missing || value.empty()) return usage_error("--raw needs a file name");
+      opt->raw = value;
+    } else if (takes("--module")) {
+      if (missing) return usage_error("--module needs a path");
+      opt->module = value;
+    } else if (takes("--platform")) {
+      if (missing) return usage_error("--platform needs a path");
+      opt->platform = value;
     } else {
-      positional.push_back(arg);
+      return usage_error("unknown option " + arg);
     }
   }
-  const size_t wanted = (opt->info || !opt->raw.empty()) ? 1 : 2;
-  if (positional.size() < wanted || positional.size() > 2 || (opt->info && positional.size() > 1)) {
-    return usage_error(opt->info ? "--info takes one input file" : "expected IN and OUT.wav");
-  }
-  opt->in = positional[0];
-  if (positional.size() == 2) {
-    opt->out = positional[1];
+  std::string problem;
+  if (!cli::settle_names(&opt->common.names, {".wav"}, &problem)) return usage_error(problem);
+  if (!opt->raw.empty() && opt->common.names.inputs.size() > 1) {
+    return usage_error("--raw names the words of a single input");
   }
   return kExitOk;
-}
-
-// Packets must lie inside the track's data; the container readers promise it, and a corrupt
-// file must not turn into a read outside the buffer here.
-bool check_packets(const media::AlacTrack& track, std::string* error) {
-  const size_t count = track.packet_sizes.size();
-  if (track.packet_offsets.size() != count || track.packet_frames.size() != count) {
-    *error = "corrupt packet table";
-    return false;
-  }
-  for (size_t k = 0; k < count; ++k) {
-    if (track.packet_offsets[k] > track.data.size() ||
-        track.packet_sizes[k] > track.data.size() - track.packet_offsets[k]) {
-      *error = "packet " + std::to_string(k) + " lies outside the file's data";
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string describe_config(const StreamConfig& c) {
@@ -271,18 +214,6 @@ void print_events(const alac_host::ModuleHost& host) {
   }
 }
 
-int16_t read_i16(const uint8_t* p) {
-  int16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-int32_t read_i32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 class Progress {
  public:
   Progress(bool enabled, double total_seconds)
@@ -314,171 +245,218 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-int run(const Options& opt) {
-  media::AlacTrack track;
-  std::string error;
-  if (!media::read_alac_file(opt.in, &track, &error)) {
-    return fail(kExitInput, opt.in, error);
-  }
-  if (!check_packets(track, &error)) {
-    return fail(kExitInput, opt.in, error);
-  }
-  const StreamConfig& config = track.config;
-  const uint32_t channels = config.channel_count;
-  const uint32_t depth = config.sample_bits;
-  const uint32_t out_bits =
-      opt.bits != 0 ? opt.bits
-                    : (depth == kDepth24 ? alac_host::kOutputBits32 : alac_host::kOutputBits16);
+// One input's decode: the demuxer, the packet decoder and the sinks, and the reports of the
+// packet loop.
+class Decode : public tool::PipelineEvents {
+ public:
+  Decode(const Options& opt, const std::string& in, const std::string& out)
+      : opt_(opt), in_(in), out_(out) {}
+  int run();
 
-  alac_host::ModuleHost host;
-  const alac_host::ModulePaths paths = alac_host::resolve_paths(opt.platform, opt.module);
-  if (!host.load(paths, &error)) {
-    return fail(kExitModule, opt.in, error);
+ private:
+  int open_decoder();
+  int info();
+  int open_outputs();
+  int decode_packets();
+  int finish();
+  void bad_packet(size_t index, uint64_t frame, const std::string& why) override;
+  void truncated(size_t index, uint64_t frame) override;
+  bool block(const alac_host::DecodedBlock& block, std::string* error) override;
+  void progress(uint64_t frame) override { progress_->update(seconds_at(frame)); }
+  double seconds_at(uint64_t frame) const {
+    return static_cast<double>(frame) / reader_.track().config.sampling_rate;
   }
-  // The module reports the output width it is given at error level, and its refusals of a
-  // stream are said again, with the reason, in our own message: the configuration is heard only
-  // with --verbose. Afterwards the platform shows the module's errors unless --quiet.
-  const int print_level = opt.verbose ? 1 : (opt.quiet ? -1 : 0);
-  if (!host.set_verbose(opt.verbose ? 1 : -1) && opt.verbose) {
-    std::fprintf(stderr, "alac-decode: the platform library %s has no verbose switch\n",
-                 paths.platform.c_str());
-  }
-  if (!host.create(&error)) {
-    return fail(kExitModule, opt.in, error);
-  }
-  const bool configured = host.configure(config, out_bits, &error);
-  host.set_verbose(print_level);
 
-  if (opt.info) {
-    std::printf("%s: ALAC %s\n", opt.in.c_str(), describe_config(config).c_str());
-    std::printf("  %zu packets, %" PRIu64 " samples per channel, priming %u, remainder %u\n",
-                track.packet_sizes.size(), track.valid_frames, track.priming_frames,
-                track.remainder_frames);
-    std::printf("module %s (instance %u bytes), platform %s\n", paths.module.c_str(),
-                host.instance_size(), paths.platform.c_str());
-    print_events(host);
-    if (!configured) {
-      return fail(kExitInput, opt.in, error);
+  const Options& opt_;
+  const std::string in_;
+  const std::string out_;
+  media::AlacReader reader_;
+  alac_host::ModuleHost host_;
+  alac_host::ModulePaths paths_;
+  alac_host::PacketDecoder decoder_;
+  media::OutputFile wav_file_;
+  media::OutputFile raw_file_;
+  media::WavWriter wav_;
+  Progress* progress_ = nullptr;
+  tool::PipelineResult result_;
+  double seconds_ = 0;
+  std::string error_;
+  std::string configure_error_;  // a refusal that --info reports after the description
+};
+
+int Decode::run() {
+  if (!reader_.open(in_, &error_)) return report(kExitInput, in_, error_);
+  const StreamConfig& config = reader_.track().config;
+  if (config.samples_per_frame > kWorkBufferSamples) {
+    return report(kExitInput, in_,
+                  "frame length " + std::to_string(config.samples_per_frame) +
+                      " is beyond the 4096 samples that the module and the codec core decode");
+  }
+  const int status = open_decoder();
+  if (status != kExitOk) return status;
+  if (opt_.info) return info();
+  if (decoder_.path() == alac_host::DecodePath::kCore && !opt_.common.quiet) {
+    std::fprintf(stderr, "alac-decode: note: %s is a %u-bit stream, decoded by %s\n", in_.c_str(),
+                 static_cast<uint32_t>(config.sample_bits),
+                 alac_host::decode_path_text(decoder_.path()));
+  }
+  const int opened = open_outputs();
+  if (opened != kExitOk) return opened;
+  const int decoded = decode_packets();
+  if (decoded != kExitOk) return decoded;
+  return finish();
+}
+
+int Decode::open_decoder() {
+  const StreamConfig& config = reader_.track().config;
+  const uint32_t out_bits = opt_.bits != 0                   ? opt_.bits
+                            : config.sample_bits == kDepth24 ? alac_host::kOutputBits32
+                                                             : alac_host::kOutputBits16;
+  if (alac_host::decode_path_for(config.sample_bits) == alac_host::DecodePath::kModule) {
+    paths_ = alac_host::resolve_paths(opt_.platform, opt_.module);
+    if (!host_.load(paths_, &error_)) return report(kExitModule, in_, error_);
+    // The module reports the output width it is given at error level, and its refusals of a
+    // stream are said again, with the reason, in our own message: the configuration is heard
+    // only with --verbose. Afterwards the platform shows the module's errors unless --quiet.
+    if (!host_.set_verbose(opt_.verbose ? 1 : -1) && opt_.verbose) {
+      std::fprintf(stderr, "alac-decode: the platform library %s has no verbose switch\n",
+                   paths_.platform.c_str());
     }
-    return kExitOk;
+    if (!host_.create(&error_)) return report(kExitModule, in_, error_);
   }
-  if (!configured) {
-    return fail(kExitInput, opt.in, error);
-  }
+  const bool configured = decoder_.configure(&host_, config, out_bits, &error_);
+  host_.set_verbose(opt_.verbose ? 1 : (opt_.common.quiet ? -1 : 0));
+  if (!configured && !opt_.info) return report(kExitInput, in_, error_);
+  if (!configured) configure_error_ = error_;
+  return kExitOk;
+}
 
-  std::string raw_temp;
-  FILE* raw = nullptr;
-  if (!opt.raw.empty()) {
-    raw_temp = temp_name(1, opt.raw);
-    raw = raw_temp.empty() ? nullptr : std::fopen(raw_temp.c_str(), "wb");
-    if (raw == nullptr) {
-      return fail(kExitOutput, opt.raw, std::string("cannot create: ") + std::strerror(errno));
+int Decode::info() {
+  const media::AlacTrack& track = reader_.track();
+  std::printf("%s: ALAC %s\n", in_.c_str(), describe_config(track.config).c_str());
+  std::printf("  %zu packets, %" PRIu64 " samples per channel, priming %u, remainder %u\n",
+              track.packets.size(), track.valid_frames, track.priming_frames,
+              track.remainder_frames);
+  std::printf("decoded by %s\n", alac_host::decode_path_text(decoder_.path()));
+  if (decoder_.path() == alac_host::DecodePath::kModule) {
+    std::printf("module %s (instance %u bytes), platform %s\n", paths_.module.c_str(),
+                host_.instance_size(), paths_.platform.c_str());
+    print_events(host_);
+  }
+  if (!configure_error_.empty()) return report(kExitInput, in_, configure_error_);
+  return kExitOk;
+}
+
+int Decode::open_outputs() {
+  media::OutputOptions options;
+  options.force = opt_.common.force;
+  options.input = reader_.input().identity();
+  if (!opt_.raw.empty() && !raw_file_.open(opt_.raw, options, &error_)) {
+    return report(kExitOutput, opt_.raw, error_);
+  }
+  if (!out_.empty()) {
+    if (!wav_file_.open(out_, options, &error_)) return report(kExitOutput, out_, error_);
+    const media::AlacTrack& track = reader_.track();
+    media::WavFormat format;
+    const uint32_t channels = track.config.channel_count;
+    if (!media::make_wav_format(channels, track.config.sampling_rate, decoder_.sample_bits(),
+                                media::wav_channel_mask(channels), &format, &error_)) {
+      return report(kExitInput, in_, error_);
+    }
+    if (!wav_.begin(&wav_file_, format, track.valid_frames, &error_)) {
+      return report(kExitOutput, out_, error_);
     }
   }
+  return kExitOk;
+}
 
-  // The WAV keeps the stream's depth unless the module was asked to narrow a 24-bit stream.
-  const uint32_t word_bytes = host.word_bytes();
-  const uint32_t wav_bits = word_bytes == kWordBytes16 ? kDepth16 : depth;
-  const uint32_t shift = depth == kDepth24 ? kQ27Shift24 : kQ27Shift16;
-  media::PcmAudio pcm;
-  pcm.channels = channels;
-  pcm.sample_rate = config.sampling_rate;
-  pcm.bits_per_sample = wav_bits;
-  pcm.channel_mask = media::wav_channel_mask(channels);
+void Decode::bad_packet(size_t index, uint64_t frame, const std::string& why) {
+  progress_->clear();
+  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_.c_str(), index,
+               reader_.track().packets.size(), seconds_at(frame), why.c_str());
+}
 
-  uint64_t total_frames = 0;
-  for (uint32_t frames : track.packet_frames) {
-    total_frames += frames;
-  }
-  const double rate = config.sampling_rate != 0 ? config.sampling_rate : 1.0;
-  Progress progress(!opt.quiet && isatty(STDERR_FILENO) != 0,
-                    static_cast<double>(total_frames) / rate);
-  if (!opt.out.empty()) {
-    pcm.samples.reserve(static_cast<size_t>(total_frames) * channels);
-  }
+void Decode::truncated(size_t index, uint64_t frame) {
+  progress_->clear();
+  std::fprintf(stderr,
+               "alac-decode: %s: warning: the file ends inside packet %zu of %zu (at %.3f s); "
+               "decoded up to the last complete packet\n",
+               in_.c_str(), index, reader_.track().packets.size(), seconds_at(frame));
+}
 
+bool Decode::block(const alac_host::DecodedBlock& block, std::string* error) {
+  const size_t bytes = size_t{block.frames} * block.channels * block.word_bytes;
+  return opt_.raw.empty() || raw_file_.write(block.data, bytes, error);
+}
+
+int Decode::decode_packets() {
+  const media::AlacTrack& track = reader_.track();
+  Progress progress(!opt_.common.quiet && isatty(STDERR_FILENO) != 0,
+                    seconds_at(track.valid_frames + track.priming_frames));
+  progress_ = &progress;
   const auto start = std::chrono::steady_clock::now();
-  uint64_t decoded_frames = 0;
-  for (size_t k = 0; k < track.packet_sizes.size(); ++k) {
-    const uint32_t frames = track.packet_frames[k];
-    if (!host.process_packet(track.data.data() + track.packet_offsets[k], track.packet_sizes[k],
-                             frames, &error)) {
-      progress.clear();
-      if (raw != nullptr) {
-        std::fclose(raw);
-      }
-      return fail(kExitDecode, opt.in,
-                  "packet " + std::to_string(k) + " of " +
-                      std::to_string(track.packet_sizes.size()) + ": " + error);
-    }
-    const uint8_t* words = host.output();
-    if (raw != nullptr && std::fwrite(words, 1, host.output_bytes(), raw) != host.output_bytes()) {
-      std::fclose(raw);
-      return fail(kExitOutput, opt.raw, std::string("write failed: ") + std::strerror(errno));
-    }
-    if (!opt.out.empty()) {
-      // Planar words, channel after channel, into interleaved samples in the stream's order.
-      const size_t base = pcm.samples.size();
-      pcm.samples.resize(base + static_cast<size_t>(frames) * channels);
-      int32_t* dst = pcm.samples.data() + base;
-      for (uint32_t c = 0; c < channels; ++c) {
-        const uint8_t* src = words + static_cast<size_t>(c) * frames * word_bytes;
-        for (uint32_t i = 0; i < frames; ++i) {
-          dst[static_cast<size_t>(i) * channels + c] =
-              word_bytes == kWordBytes16 ? read_i16(src + 2 * i) : (read_i32(src + 4 * i) >> shift);
-        }
-      }
-    }
-    decoded_frames += frames;
-    progress.update(static_cast<double>(decoded_frames) / rate);
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool ok = tool::decode_packets(&reader_, &decoder_, out_.empty() ? nullptr : &wav_,
+                                       opt_.strict, this, &result_, &error_);
   progress.clear();
-  host.end();
-
-  if (raw != nullptr) {
-    const bool ok = std::fclose(raw) == 0;
-    if (!ok || !commit_temp(1, opt.raw)) {
-      return fail(kExitOutput, opt.raw, std::string("cannot write: ") + std::strerror(errno));
-    }
+  progress_ = nullptr;
+  seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  host_.end();
+  if (!ok) {
+    if (result_.input_failed) return report(kExitInput, in_, error_);
+    const bool raw = error_.compare(0, opt_.raw.size() + 1, opt_.raw + ":") == 0;
+    return report(kExitOutput, raw && !opt_.raw.empty() ? opt_.raw : out_, error_);
   }
+  return kExitOk;
+}
 
-  // The packets hold priming + valid + remainder samples (the readers check the sum): the WAV
-  // gets the valid ones.
-  const uint64_t skip = track.priming_frames < decoded_frames ? track.priming_frames : 0;
-  const uint64_t keep =
-      track.valid_frames < decoded_frames - skip ? track.valid_frames : decoded_frames - skip;
-  if (!opt.out.empty()) {
-    if (skip != 0) {
-      pcm.samples.erase(pcm.samples.begin(),
-                        pcm.samples.begin() + static_cast<ptrdiff_t>(skip * channels));
-    }
-    pcm.samples.resize(static_cast<size_t>(keep) * channels);
-    media::stream_to_wav_order(channels, &pcm.samples);
-    const std::string wav_temp = temp_name(0, opt.out);
-    if (wav_temp.empty() || !media::write_wav(wav_temp, pcm, &error)) {
-      return fail(kExitOutput, opt.out, error.empty() ? "name too long" : error);
-    }
-    if (!commit_temp(0, opt.out)) {
-      return fail(kExitOutput, opt.out, std::string("cannot rename: ") + std::strerror(errno));
-    }
+int Decode::finish() {
+  if (result_.stopped) {
+    // --strict: nothing is left of a file that was not decoded whole.
+    wav_file_.abandon();
+    raw_file_.abandon();
+    return report(kExitDamaged, in_,
+                  std::string("stopped at the first ") + (result_.truncated ? "missing" : "bad") +
+                      " packet (--strict); no output written");
   }
-
-  if (!opt.quiet) {
-    if (depth == kDepth24 && wav_bits == kDepth16 && !opt.out.empty()) {
+  if (!out_.empty() && (!wav_.finish(&error_) || !wav_file_.commit(&error_))) {
+    return report(kExitOutput, out_, error_);
+  }
+  if (!out_.empty() && wav_.header_stale()) {
+    std::fprintf(stderr,
+                 "alac-decode: %s: warning: the WAV header gives %" PRIu64 " frames, but %" PRIu64
+                 " were written and the output cannot be rewritten\n",
+                 out_.c_str(), reader_.track().valid_frames, wav_.frames());
+  }
+  if (!opt_.raw.empty() && !raw_file_.commit(&error_)) {
+    return report(kExitOutput, opt_.raw, error_);
+  }
+  const StreamConfig& config = reader_.track().config;
+  const uint64_t kept = out_.empty() ? 0 : wav_.frames();
+  if (!opt_.common.quiet) {
+    if (config.sample_bits == kDepth24 && decoder_.sample_bits() != kDepth24 && !out_.empty()) {
       std::fprintf(stderr,
                    "alac-decode: note: %s is a 24-bit stream; --bits 16 wrote %s as a 16-bit WAV "
                    "(the upper 16 bits of each sample)\n",
-                   opt.in.c_str(), opt.out.c_str());
+                   in_.c_str(), out_.c_str());
     }
-    const double duration = static_cast<double>(keep) / rate;
-    std::printf("%s -> %s: %zu frames, %" PRIu64
-                " samples x %u channels, %.3f s, %u-bit %u Hz, "
-                "%.1fx real time\n",
-                opt.in.c_str(), !opt.out.empty() ? opt.out.c_str() : opt.raw.c_str(),
-                track.packet_sizes.size(), keep, channels, duration, wav_bits, config.sampling_rate,
-                seconds > 0 ? duration / seconds : 0.0);
+    const double duration = static_cast<double>(kept) / config.sampling_rate;
+    // With the WAV on standard output the summary goes to the error stream.
+    std::FILE* summary = out_ == "-" || opt_.raw == "-" ? stderr : stdout;
+    std::fprintf(summary,
+                 "%s -> %s: %zu frames, %" PRIu64
+                 " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time\n",
+                 in_.c_str(), !out_.empty() ? out_.c_str() : opt_.raw.c_str(),
+                 result_.decoded_packets, kept, static_cast<uint32_t>(config.channel_count),
+                 duration, decoder_.sample_bits(), config.sampling_rate,
+                 seconds_ > 0 ? duration / seconds_ : 0.0);
+  }
+  const size_t bad = result_.bad_packets;
+  if (bad != 0 || result_.truncated) {
+    std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
+                 in_.c_str(), bad, bad == 1 ? "" : "s",
+                 result_.truncated ? " and a truncated end" : "",
+                 bad != 0 ? "their place" : "no place, it ends early");
+    return kExitDamaged;
   }
   return kExitOk;
 }
@@ -493,11 +471,19 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
-  if (status != kExitOk) {
-    return status;
+  if (status != kExitOk) return status;
+  media::remove_temporaries_on_signals(kExitSignal);
+  int worst = kExitOk;
+  for (const std::string& in : opt.common.names.inputs) {
+    std::string out;
+    if (!opt.info && (opt.raw.empty() || !opt.common.names.output.empty() ||
+                      !opt.common.names.output_dir.empty() || opt.common.names.inputs.size() > 1)) {
+      out = !opt.common.names.output.empty()
+                ? opt.common.names.output
+                : cli::default_output(in, opt.common.names.output_dir, ".wav");
+    }
+    Decode decode(opt, in, out);
+    worst = std::max(worst, decode.run());
   }
-  signal(SIGINT, on_signal);
-  signal(SIGTERM, on_signal);
-  signal(SIGHUP, on_signal);
-  return run(opt);
+  return worst;
 }

@@ -1,38 +1,57 @@
-// alac-encode: WAV in, ALAC in CAF or MP4 out.
+// alac-encode: WAV in, ALAC in CAF or MP4 out, frame by frame.
 //
-// Reads the WAV, puts its channels into the stream's order, encodes and writes the container
-// the output's extension names. Every failure is one line on stderr naming the file and the
-// problem, with a non-zero exit status; the media writers leave no partial output behind.
+// Reads the WAV a frame at a time, puts its channels into the stream's order, encodes the frame
+// and hands the packet to the container writer, so memory holds a frame and the packet index
+// whatever the file's length. Every failure is one line on stderr naming the file and the
+// problem, with a non-zero exit status, and leaves no partial output behind.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "alac_encoder.h"
 #include "alac_file.h"
 #include "channel_map.h"
+#include "cli.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "wav.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;  // a file could not be read, encoded or written
 constexpr int kExitUsage = 2;    // bad command line
+constexpr int kExitSignal = 130;
+
+// The decoder module's work buffers, and the codec core's, hold 4096 samples per channel.
+constexpr uint32_t kMaxDecodableFrameLength = 4096;
 
 constexpr const char kUsage[] =
-    "usage: alac-encode [options] IN.wav OUT.caf|OUT.m4a\n"
+    "usage: alac-encode [options] FILE.wav ...\n"
+    "       alac-encode [options] IN.wav OUT.caf|OUT.m4a\n"
     "\n"
-    "Encodes a PCM WAV file (16, 20, 24 or 32 bits, 1 to 8 channels, plain or\n"
-    "WAVE_FORMAT_EXTENSIBLE) into an ALAC stream. The output's extension chooses the\n"
-    "container: .caf for CAF, .m4a or .mp4 for MP4. Channels are reordered from WAV's\n"
-    "speaker order to the stream's order.\n"
+    "Encodes PCM WAV files (16, 20, 24 or 32 bits, 1 to 8 channels, plain,\n"
+    "WAVE_FORMAT_EXTENSIBLE or RF64) into ALAC streams. Each FILE is encoded to its own name\n"
+    "with .m4a (x.wav -> x.m4a); two names of which the second ends in .caf, .m4a or .mp4\n"
+    "encode the first into the second, the extension choosing the container. '-' reads\n"
+    "standard input (a WAV of unknown length is read to its end) and writes CAF to standard\n"
+    "output. Channels are reordered from WAV's speaker order to the stream's order. An\n"
+    "existing output file is never replaced without -f, an output that is the input never.\n"
     "\n"
     "options:\n"
+    "  -o OUT               the output of a single input ('-': CAF on standard output)\n"
+    "  --output-dir DIR     write the outputs into DIR\n"
+    "  -f, --force          replace existing output files\n"
     "  --fast               fixed low predictor order instead of searching orders and\n"
     "                       quantisation shifts per channel (the default level)\n"
-    "  --frame-length N     samples per channel in a frame, 1..16384 (default 4096); the\n"
-    "                       last frame may be shorter and carries its own count\n"
+    "  --frame-length N     samples per channel in a frame, 1..4096 (default 4096): decoders,\n"
+    "                       this project's module among them, hold 4096 samples per channel,\n"
+    "                       so longer frames could not be decoded; the last frame may be\n"
+    "                       shorter and carries its own count\n"
     "  --exercise SEED      test-vector mode: every frame draws, from SEED, every feature of\n"
     "                       the frame format (all predictor orders, prediction modes,\n"
     "                       quantisation shifts, history factors, verbatim elements, shifted\n"
@@ -45,7 +64,13 @@ constexpr const char kUsage[] =
     "  --rice-limit N       largest Rice parameter, 1..31 (default 14)\n"
     "  --run-limit N        longest zero run recorded in the stream description, 0..65535\n"
     "                       (default 255)\n"
-    "  --help               show this text\n";
+    "  -q, --quiet          print nothing but errors\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "exit status: 0 success, 1 input unreadable or output not written, 2 usage; with several\n"
+    "files, the highest of their statuses\n";
+
+const std::vector<std::string> kOutputExtensions = {".caf", ".m4a", ".mp4"};
 
 bool parse_number(const char* text, uint64_t max, uint64_t* out) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -62,100 +87,182 @@ int usage_error(const std::string& problem) {
   return kExitUsage;
 }
 
-bool known_extension(const std::string& path) {
-  const size_t dot = path.find_last_of('.');
-  const size_t slash = path.find_last_of('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string ext = path.substr(dot);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext == ".caf" || ext == ".m4a" || ext == ".mp4";
+int failure(const std::string& file, const std::string& message) {
+  cli::print_error("alac-encode", file, message);
+  return kExitFailure;
 }
 
-}  // namespace
+struct Options {
+  cli::Common common;
+  encoder::EncoderOptions encoder;
+};
 
-int main(int argc, char** argv) {
-  encoder::EncoderOptions options;
-  std::string in_path;
-  std::string out_path;
-  int positional = 0;
+// Returns 0, or the usage status after printing why; *help when --help was asked.
+int parse_args(int argc, char** argv, Options* opt, bool* help) {
+  encoder::EncoderOptions& options = opt->encoder;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    uint64_t n = 0;
-    auto numeric = [&](uint64_t max) {
-      if (!parse_number(value, max, &n)) return false;
-      ++i;
-      return true;
+    std::string value;
+    bool missing = false;
+    auto takes = [&](const char* long_name) {
+      return cli::option_value(argc, argv, &i, long_name, nullptr, &value, &missing);
     };
+    uint64_t n = 0;
+    auto numeric = [&](uint64_t max) { return !missing && parse_number(value.c_str(), max, &n); };
+    std::string problem;
+    const cli::Parsed common = cli::common_option(argc, argv, &i, &opt->common, &problem);
+    if (common == cli::Parsed::kBad) return usage_error(problem);
+    if (common == cli::Parsed::kTaken) continue;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      *help = true;
       return 0;
     } else if (arg == "--fast") {
       options.level = encoder::Level::kFast;
     } else if (arg == "--shift-24") {
       options.shift_24 = true;
-    } else if (arg == "--frame-length") {
+    } else if (takes("--frame-length")) {
       if (!numeric(encoder::kMaxFrameLength) || n == 0) {
-        return usage_error("--frame-length needs a number from 1 to 16384");
+        return usage_error("--frame-length needs a number from 1 to 4096");
+      }
+      if (n > kMaxDecodableFrameLength) {
+        return usage_error("--frame-length " + std::to_string(n) +
+                           " is refused: decoders, this project's module among them, hold 4096 "
+                           "samples per channel, so frames longer than 4096 could not be decoded");
       }
       options.frame_length = static_cast<uint32_t>(n);
-    } else if (arg == "--exercise") {
+    } else if (takes("--exercise")) {
       if (!numeric(UINT64_MAX)) return usage_error("--exercise needs a numeric seed");
       options.exercise = true;
       options.exercise_seed = n;
-    } else if (arg == "--history-mult") {
+    } else if (takes("--history-mult")) {
       if (!numeric(UINT8_MAX)) return usage_error("--history-mult needs a number from 0 to 255");
       options.history_mult = static_cast<uint8_t>(n);
-    } else if (arg == "--history-init") {
+    } else if (takes("--history-init")) {
       if (!numeric(UINT8_MAX)) return usage_error("--history-init needs a number from 0 to 255");
       options.history_init = static_cast<uint8_t>(n);
-    } else if (arg == "--rice-limit") {
+    } else if (takes("--rice-limit")) {
       if (!numeric(encoder::kMaxRiceLimit) || n < encoder::kMinRiceLimit) {
         return usage_error("--rice-limit needs a number from 1 to 31");
       }
       options.rice_limit = static_cast<uint8_t>(n);
-    } else if (arg == "--run-limit") {
+    } else if (takes("--run-limit")) {
       if (!numeric(UINT16_MAX)) return usage_error("--run-limit needs a number from 0 to 65535");
       options.run_limit = static_cast<uint16_t>(n);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg);
     } else {
-      (positional == 0 ? in_path : out_path) = arg;
-      if (++positional > 2) return usage_error("too many file names");
+      return usage_error("unknown option " + arg);
     }
   }
-  if (positional != 2) return usage_error("needs an input WAV and an output file");
-  if (!known_extension(out_path)) {
+  std::string problem;
+  if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
+    return usage_error(problem);
+  return 0;
+}
+
+// One input's encode: WAV reader -> encoder -> container writer.
+int encode_one(const Options& opt, const std::string& in_path, const std::string& out_path) {
+  media::Container container = media::Container::kCaf;
+  if (out_path != "-" && !media::container_for_name(out_path, &container)) {
     std::fprintf(stderr, "alac-encode: %s: unknown extension: use .caf, .m4a or .mp4\n",
                  out_path.c_str());
     return kExitUsage;
   }
-
   std::string error;
-  media::PcmAudio pcm;
-  if (!media::read_wav(in_path, &pcm, &error)) {
-    std::fprintf(stderr, "alac-encode: %s\n", error.c_str());
-    return kExitFailure;
+  media::InputFile in;
+  media::WavReader wav;
+  if (!in.open(in_path, &error)) return failure(in_path, error);
+  if (!wav.open(&in, &error)) return failure(in_path, error);
+  const media::WavFormat& format = wav.format();
+  encoder::AlacEncoder enc;
+  if (!enc.init(format.channels, format.valid_bits, format.sample_rate, opt.encoder, &error)) {
+    return failure(in_path, error);
   }
-  media::wav_to_stream_order(pcm.channels, &pcm.samples);
-  media::AlacTrack track;
-  if (!encoder::encode_stream(pcm.samples.data(), pcm.frames(), pcm.channels, pcm.bits_per_sample,
-                              pcm.sample_rate, options, &track, &error)) {
-    std::fprintf(stderr, "alac-encode: %s: %s\n", in_path.c_str(), error.c_str());
-    return kExitFailure;
+
+  media::OutputOptions out_options;
+  out_options.force = opt.common.force;
+  out_options.input = in.identity();
+  media::OutputFile out;
+  media::AlacFileWriter writer;
+  if (!out.open(out_path, out_options, &error)) return failure(out_path, error);
+  const uint32_t frame_length = opt.encoder.frame_length;
+  // A length the input's size confirms announces the packets; a claim alone (a pipe's
+  // placeholder, a cut file) does not.
+  const uint64_t claimed = wav.claimed_frames();
+  const bool confirmed =
+      claimed != UINT64_MAX && in.size_known() && claimed <= in.size() / format.block_align;
+  const uint64_t expected_packets = confirmed ? (claimed + frame_length - 1) / frame_length : 0;
+  if (!writer.begin(&out, container, enc.config(), expected_packets, &error)) {
+    return failure(out_path, error);
   }
-  if (!media::write_alac_file(out_path, track, &error)) {
-    std::fprintf(stderr, "alac-encode: %s\n", error.c_str());
-    return kExitFailure;
+
+  std::vector<int32_t> pcm(size_t{frame_length} * format.channels);
+  std::vector<uint8_t> packet;
+  uint64_t frames = 0;
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  for (;;) {
+    // A frame is filled whole unless the input ends: short frames come only at the end.
+    uint32_t filled = 0;
+    while (filled < frame_length) {
+      uint32_t got = 0;
+      if (!wav.read(pcm.data() + size_t{filled} * format.channels, frame_length - filled, &got,
+                    &error)) {
+        return failure(in_path, error);
+      }
+      if (got == 0) break;
+      filled += got;
+    }
+    if (filled == 0) break;
+    media::wav_to_stream_order(format.channels, pcm.data(), filled);
+    packet.clear();
+    enc.encode_frame(pcm.data(), filled, &packet);
+    if (!writer.add_packet(packet.data(), static_cast<uint32_t>(packet.size()), filled, &error)) {
+      return failure(out_path, error);
+    }
+    frames += filled;
+    bytes += packet.size();
+    ++packets;
+    if (filled < frame_length) break;
   }
-  const uint64_t pcm_bytes = pcm.frames() * pcm.channels * ((pcm.bits_per_sample + 7) / 8);
-  std::printf("%s: %llu samples x %u channels at %u bits, %zu packets, %zu bytes (%.1f%% of PCM)\n",
-              out_path.c_str(), static_cast<unsigned long long>(pcm.frames()), pcm.channels,
-              pcm.bits_per_sample, track.packet_sizes.size(), track.data.size(),
-              pcm_bytes
-                  ? 100.0 * static_cast<double>(track.data.size()) / static_cast<double>(pcm_bytes)
-                  : 0.0);
+  if (wav.truncated()) {
+    std::fprintf(stderr,
+                 "alac-encode: %s: warning: the data ends before the size its header gives; "
+                 "encoded the %llu whole frames there\n",
+                 in_path.c_str(), static_cast<unsigned long long>(frames));
+  }
+  if (!writer.finish(&error) || !out.commit(&error)) return failure(out_path, error);
+  if (!opt.common.quiet) {
+    const uint64_t pcm_bytes = frames * format.channels * ((format.valid_bits + 7) / 8);
+    std::FILE* summary = out_path == "-" ? stderr : stdout;
+    std::fprintf(
+        summary,
+        "%s: %llu samples x %u channels at %u bits, %llu packets, %llu bytes (%.1f%% of "
+        "PCM)\n",
+        out_path.c_str(), static_cast<unsigned long long>(frames), format.channels,
+        format.valid_bits, static_cast<unsigned long long>(packets),
+        static_cast<unsigned long long>(bytes),
+        pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0);
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  bool help = false;
+  const int status = parse_args(argc, argv, &opt, &help);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (status != 0) return status;
+  media::remove_temporaries_on_signals(kExitSignal);
+  int worst = 0;
+  for (const std::string& in : opt.common.names.inputs) {
+    const std::string out = !opt.common.names.output.empty()
+                                ? opt.common.names.output
+                                : cli::default_output(in, opt.common.names.output_dir, ".m4a");
+    worst = std::max(worst, encode_one(opt, in, out));
+  }
+  return worst;
 }

@@ -140,10 +140,7 @@ void begin_hand_built(Stream* s, uint32_t frame_length, const std::vector<uint32
 }
 
 void add_packet(media::AlacTrack* track, const std::vector<uint8_t>& frame, uint32_t samples) {
-  track->packet_offsets.push_back(track->data.size());
-  track->packet_sizes.push_back(static_cast<uint32_t>(frame.size()));
-  track->packet_frames.push_back(samples);
-  track->data.insert(track->data.end(), frame.begin(), frame.end());
+  track->add_packet(frame.data(), static_cast<uint32_t>(frame.size()), samples);
   track->valid_frames += samples;
   if (frame.size() > track->config.frame_byte_limit) {
     track->config.frame_byte_limit = static_cast<uint32_t>(frame.size());
@@ -310,7 +307,8 @@ uint32_t checksum(const Stream& s, uint32_t output_bits) {
   conformance::Crc32 crc;
   const uint32_t bytes = output_bits / 8;
   uint64_t at = 0;
-  for (uint32_t n : s.track.packet_frames) {
+  for (const media::PacketRecord& packet : s.track.packets) {
+    const uint32_t n = packet.frames;
     for (uint32_t c = 0; c < s.channels; ++c) {
       for (uint32_t i = 0; i < n; ++i) {
         const int32_t sample = s.pcm[(at + i) * s.channels + c];

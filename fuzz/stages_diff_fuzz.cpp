@@ -1,0 +1,110 @@
+// Differential fuzz target for the two hot stages: every fast form against its reference on the
+// same input, any difference is a crash.
+//
+// Input: a 12-byte header, then the payload.
+//   byte 0: bit 0 selects the stage (0 predictor, 1 residual decoder)
+//   predictor: byte 1 order (mod 32), byte 2 quant_shift (mod 16), byte 3 coded_bits (mod 34),
+//     bytes 4-5 sample count (mod 600); the payload gives the coefficients (2 bytes each) and
+//     then the residuals (4 bytes each, missing ones 0)
+//   residual decoder: bytes 1-4 history, byte 5 gain, byte 6 rice_cap (mod 33), byte 7
+//     coded_bits (mod 34), bytes 8-9 sample count (mod 1200), byte 10 bit offset (mod 8); the
+//     payload is the block, in a buffer of exactly its size
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ALACBitUtilities.h"
+#include "ag_dec.h"
+#include "dp_dec.h"
+
+namespace {
+
+constexpr size_t kHeaderBytes = 12;
+constexpr int32_t kCanary = 0x5A5A5A5A;
+
+uint32_t le(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
+  const int32_t order = h[1] % 32;
+  const uint32_t quant_shift = h[2] % 16u;
+  const uint32_t coded_bits = h[3] % 34u;
+  const int32_t count = static_cast<int32_t>(le(h + 4, 2) % 600u);
+  const size_t n = count < 1 ? 1 : static_cast<size_t>(count);
+  std::vector<int16_t> coefs(static_cast<size_t>(order == 31 ? 0 : order));
+  size_t at = 0;
+  for (int16_t& c : coefs) {
+    c = at + 2 <= size ? static_cast<int16_t>(le(payload + at, 2)) : 0;
+    at += 2;
+  }
+  std::vector<int32_t> residuals(n);
+  for (int32_t& r : residuals) {
+    r = at + 4 <= size ? static_cast<int32_t>(le(payload + at, 4)) : 0;
+    at += 4;
+  }
+  using PredictFn =
+      void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t, uint32_t);
+  const PredictFn forms[] = {&dynamic_predict_block_reference, &dynamic_predict_block_scalar,
+                             &dynamic_predict_block};
+  std::vector<int32_t> want;
+  std::vector<int16_t> want_coefs;
+  for (PredictFn fn : forms) {
+    std::vector<int32_t> out(n + 1, kCanary);
+    std::vector<int16_t> c = coefs;
+    fn(residuals.data(), out.data(), count, c.empty() ? nullptr : c.data(), order, coded_bits,
+       quant_shift);
+    if (want.empty()) {
+      want = out;
+      want_coefs = c;
+    } else if (out != want || c != want_coefs) {
+      std::abort();
+    }
+  }
+}
+
+void check_residuals(const uint8_t* h, const uint8_t* payload, size_t size) {
+  EntropyParams params;
+  init_entropy_params(&params, le(h + 1, 4), h[5], h[6] % 33u, 4096, 4096, 255);
+  const uint32_t coded_bits = h[7] % 34u;
+  const uint32_t count = le(h + 8, 2) % 1200u;
+  const uint32_t lead = h[10] % 8u;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[size == 0 ? 1 : size]);
+  if (size != 0) std::memcpy(block.get(), payload, size);
+  std::vector<int32_t> out[2];
+  int32_t status[2];
+  uint32_t used[2];
+  uint32_t position[2];
+  for (int form = 0; form < 2; ++form) {
+    out[form].assign(count + 1, kCanary);
+    BitCursor c;
+    bits_init(&c, block.get(), static_cast<uint32_t>(size));
+    bits_skip(&c, lead);
+    status[form] = form == 0 ? decode_residual_block_reference(&params, &c, out[form].data(), count,
+                                                               coded_bits, &used[form])
+                             : decode_residual_block(&params, &c, out[form].data(), count,
+                                                     coded_bits, &used[form]);
+    position[form] = bits_position(&c);
+  }
+  if (status[0] != status[1] || out[0] != out[1] || used[0] != used[1] ||
+      position[0] != position[1]) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < kHeaderBytes) return 0;
+  if ((data[0] & 1u) == 0) {
+    check_predictor(data, data + kHeaderBytes, size - kHeaderBytes);
+  } else {
+    check_residuals(data, data + kHeaderBytes, size - kHeaderBytes);
+  }
+  return 0;
+}

@@ -1,0 +1,61 @@
+// The tool-facing side of the host: one packet in, one block of decoder words out.
+//
+// Streams the module accepts (16 and 24 bits) go through the loaded module instance; 20- and
+// 32-bit streams, which the module refuses, go through the codec core in this process, since
+// the core decodes every depth. Either way the block says how its words are laid out, so the
+// caller writes samples without knowing the module's Q formats.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ALACDecoder.h"
+#include "media_types.h"
+#include "module_host.h"
+
+namespace alac_host {
+
+enum class DecodePath { kModule, kCore };
+
+// One decoded packet, laid out as media::SampleWords describes.
+using DecodedBlock = media::SampleWords;
+
+// The path that decodes a stream of this depth.
+DecodePath decode_path_for(uint32_t sample_bits);
+const char* decode_path_text(DecodePath path);
+
+class PacketDecoder {
+ public:
+  PacketDecoder();
+  ~PacketDecoder();
+  PacketDecoder(const PacketDecoder&) = delete;
+  PacketDecoder& operator=(const PacketDecoder&) = delete;
+
+  // For the module path, `host` is loaded and created and is configured here with output_bits
+  // (16 or 32); the core path leaves it alone. Without a host every depth goes to the core. The
+  // frame length must fit the work buffers of either path (4096 samples).
+  [[nodiscard]] bool configure(ModuleHost* host, const StreamConfig& config, uint32_t output_bits,
+                               std::string* error);
+  DecodePath path() const { return path_; }
+  // Sample depth of the decoded words (a 24-bit stream asked for 16 bits gives 16).
+  uint32_t sample_bits() const { return sample_bits_; }
+
+  // Decodes one packet; the frame's own sample count (1..frame length) decides block.frames.
+  [[nodiscard]] bool decode(const uint8_t* packet, uint32_t size, DecodedBlock* block,
+                            std::string* error);
+
+ private:
+  bool decode_core(const uint8_t* packet, uint32_t size, DecodedBlock* block, std::string* error);
+
+  DecodePath path_ = DecodePath::kModule;
+  ModuleHost* host_ = nullptr;
+  StreamConfig config_{};
+  uint32_t sample_bits_ = 0;
+  uint32_t shift_ = 0;
+  struct Core;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace alac_host

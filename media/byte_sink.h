@@ -1,0 +1,69 @@
+// Where the container writers put their bytes: an output file, or memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace media {
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  [[nodiscard]] virtual bool write(const void* data, size_t size, std::string* error) = 0;
+  // Overwrites bytes written earlier; only when seekable().
+  [[nodiscard]] virtual bool write_at(uint64_t offset, const void* data, size_t size,
+                                      std::string* error) = 0;
+  virtual bool seekable() const = 0;
+  virtual uint64_t position() const = 0;
+};
+
+// Appends to a vector the caller owns.
+class MemorySink : public ByteSink {
+ public:
+  explicit MemorySink(std::vector<uint8_t>* out) : out_(out) {}
+  bool write(const void* data, size_t size, std::string*) override {
+    const auto* p = static_cast<const uint8_t*>(data);
+    out_->insert(out_->end(), p, p + size);
+    return true;
+  }
+  bool write_at(uint64_t offset, const void* data, size_t size, std::string* error) override {
+    if (offset > out_->size() || size > out_->size() - offset) {
+      if (error) *error = "rewrite past the end of the output";
+      return false;
+    }
+    if (size > 0) std::memcpy(out_->data() + offset, data, size);
+    return true;
+  }
+  bool seekable() const override { return true; }
+  uint64_t position() const override { return out_->size(); }
+
+ private:
+  std::vector<uint8_t>* out_;
+};
+
+// Packets that wait, outside memory, for an index a sink that cannot seek needs first: an
+// unnamed temporary file, gone when closed.
+class Spool {
+ public:
+  Spool() = default;
+  ~Spool() { close(); }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  [[nodiscard]] bool open(std::string* error);
+  bool is_open() const { return file_ != nullptr; }
+  [[nodiscard]] bool write(const void* data, size_t size, std::string* error);
+  // Copies everything written so far into the sink, then closes.
+  [[nodiscard]] bool drain_into(ByteSink* sink, std::string* error);
+  void close();
+
+ private:
+  std::FILE* file_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace media

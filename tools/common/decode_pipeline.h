@@ -1,0 +1,42 @@
+// The decode of one file as a loop over packets: the demuxer hands out each packet, the packet
+// decoder turns it into a block of words, and the WAV writer keeps the block's valid frames in
+// WAV channel order. A packet that does not decode becomes silence of its length (or ends the
+// loop, when strict); a file that ends inside a packet ends the loop there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "alac_file.h"
+#include "packet_decoder.h"
+#include "wav.h"
+
+namespace tool {
+
+// What the loop tells as it goes; the tool reports, a fuzz target ignores.
+class PipelineEvents {
+ public:
+  virtual ~PipelineEvents() = default;
+  virtual void bad_packet(size_t index, uint64_t frame, const std::string& why) = 0;
+  virtual void truncated(size_t index, uint64_t frame) = 0;
+  // A decoded block before it is written; false stops the loop with *error set.
+  virtual bool block(const alac_host::DecodedBlock& block, std::string* error) = 0;
+  virtual void progress(uint64_t frame) = 0;
+};
+
+struct PipelineResult {
+  size_t decoded_packets = 0;
+  size_t bad_packets = 0;
+  bool truncated = false;
+  bool stopped = false;       // strict, at the first bad or missing packet
+  bool input_failed = false;  // the input could not be read (not damage: an I/O error)
+};
+
+// Runs the loop; `wav` may be null (words only). False when reading the input or writing the
+// output failed, with *error saying why.
+bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder,
+                    media::WavWriter* wav, bool strict, PipelineEvents* events,
+                    PipelineResult* result, std::string* error);
+
+}  // namespace tool
