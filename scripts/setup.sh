@@ -8,7 +8,14 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc clang libclang-rt-14-dev googletest libgtest-dev
-  libbenchmark-dev gcc-multilib g++-multilib linux-libc-dev-i386-cross binutils help2man "$@")
+  libbenchmark-dev gcc-multilib g++-multilib linux-libc-dev-i386-cross binutils python3 help2man
+  # The armhf build: Clang cross-compiles against these and qemu-user runs the result. The ARM
+  # cross GCC is not among them: it conflicts with gcc-multilib.
+  qemu-user libc6-dev-armhf-cross libstdc++-12-dev-armhf-cross libgcc-12-dev-armhf-cross
+  binutils-arm-linux-gnueabihf
+  # The big-endian run of the core's suite: Clang for 32-bit PowerPC, under qemu-user.
+  libc6-dev-powerpc-cross libstdc++-12-dev-powerpc-cross libgcc-12-dev-powerpc-cross
+  binutils-powerpc-linux-gnu "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and tests the default build, the
-# ASan+UBSan build and the 32-bit build, and ends with a short fuzz run of every target.
+# ASan+UBSan build, the 32-bit build and the 32-bit ARM build (its tests under qemu-arm), runs
+# the core's suite on big-endian PowerPC (under qemu-ppc) and the module's target checks, and
+# ends with a short fuzz run of every target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
 jobs=$(nproc)
-for preset in default asan m32; do
+for preset in default asan m32 armhf; do
   echo "=== $preset"
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# Big-endian: the codec core's suite only (the test preset's filter), so only its tests are built.
+echo "=== ppc-be: the core's suite on big-endian PowerPC"
+cmake --preset ppc-be > /dev/null
+cmake --build --preset ppc-be -j "$jobs" --target ALACDecoder_test core_stages_test
+ctest --preset ppc-be -j "$jobs"
+
+echo "=== module checks: stack, size, imports, footprint, conformance at -Os"
+scripts/module-checks.sh "$jobs"
 
 echo "=== fuzz"
 cmake --preset fuzz > /dev/null

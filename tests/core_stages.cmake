@@ -6,7 +6,7 @@ add_executable(core_stages_test
   ${CMAKE_CURRENT_LIST_DIR}/matrix_dec_test.cpp)
 target_link_libraries(core_stages_test PRIVATE
   alac_core alac_platform alac_warnings alac_test_support GTest::gtest_main)
-gtest_discover_tests(core_stages_test NO_PRETTY_VALUES TEST_PREFIX "stages.")
+gtest_discover_tests(core_stages_test NO_PRETTY_VALUES TEST_PREFIX "stages." PROPERTIES LABELS core)
 
 # The predictor's tests again over the compact build of its scalar form (the size-optimised
 # DSP choice: the loop form for every order but 4 and 8, no vectors), with either walk, so that

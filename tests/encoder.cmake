@@ -13,6 +13,6 @@ target_link_libraries(encoder_files_test PRIVATE
   alac_encoder alac_core alac_platform alac_media alac_test_support alac_warnings
   GTest::gtest_main)
 target_compile_definitions(encoder_files_test PRIVATE
-  ALAC_ENCODE_PATH="$<TARGET_FILE:alac-encode>")
+  ALAC_ENCODE_PATH="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-encode>")
 add_dependencies(encoder_files_test alac-encode)
 gtest_discover_tests(encoder_files_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)

@@ -9,8 +9,8 @@ add_executable(e2e_decode_test e2e_decode_test.cpp)
 target_link_libraries(e2e_decode_test PRIVATE alac_media alac_warnings GTest::gtest
   GTest::gtest_main)
 target_compile_definitions(e2e_decode_test PRIVATE
-  ALAC_ENCODE_EXE="$<TARGET_FILE:alac-encode>"
-  ALAC_DECODE_EXE="$<TARGET_FILE:alac-decode>"
+  ALAC_ENCODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-encode>"
+  ALAC_DECODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-decode>"
   ALAC_PLATFORM_NOV2_LIB="$<TARGET_FILE:alac_platform_nov2>")
 add_dependencies(e2e_decode_test alac-encode alac-decode alac_dec_lumo_v2 alac_platform
   alac_platform_nov2)

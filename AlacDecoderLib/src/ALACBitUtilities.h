@@ -14,6 +14,7 @@ struct BitCursor {
   uint32_t bit_offset;      // bits of *byte_ptr already consumed, 0..7, from the MSB
   uint32_t byte_count;      // size of the buffer as given to bits_init
 };
+static_assert(sizeof(void*) != 4 || sizeof(BitCursor) == 16, "four words on a 32-bit target");
 
 void bits_init(BitCursor* cursor, const uint8_t* buffer, uint32_t byte_count);
 // Next num_bits (1..16) bits as an unsigned big-endian number.

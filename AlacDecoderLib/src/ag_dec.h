@@ -17,6 +17,7 @@ struct EntropyParams {
   uint32_t block_samples;    // not read while decoding
   uint32_t run_cap;          // longest zero run of the stream; not read while decoding
 };
+static_assert(sizeof(EntropyParams) == 36, "nine 32-bit fields, no padding");
 
 void init_entropy_params(EntropyParams* params, uint32_t history, uint32_t gain, uint32_t rice_cap,
                          uint32_t frame_samples, uint32_t block_samples, uint32_t run_cap);

@@ -219,6 +219,11 @@ static_assert(offsetof(lumo_v2_input_media_format, sampling_rate) == 28, "");
 static_assert(offsetof(lumo_v2_input_media_format, config_tail) == 32, "");
 static_assert(sizeof(lumo_v2_port_counts) == 8, "");
 static_assert(sizeof(lumo_v2_bandwidth) == 8, "");
+static_assert(offsetof(lumo_v2_media_format, sample_rate) == 20, "");
+static_assert(offsetof(lumo_v2_input_media_format, sample_bits) == 13, "");
+static_assert(offsetof(lumo_v2_input_media_format, channel_count) == 17, "");
+static_assert(offsetof(lumo_v2_intf_extn, is_supported) == 4, "");
+static_assert(offsetof(lumo_v2_stream, flags) == 0, "");
 
 /* The 32-bit target's layouts. */
 static_assert(sizeof(void*) != 4 || sizeof(lumo_v2_buffer) == 12, "");
@@ -230,6 +235,7 @@ static_assert(sizeof(void*) != 4 || offsetof(lumo_v2_property, port_info) == 16,
 static_assert(sizeof(void*) != 4 || sizeof(lumo_v2_property_list) == 8, "");
 static_assert(sizeof(void*) != 4 || offsetof(lumo_v2_property_list, entries) == 4, "");
 static_assert(sizeof(void*) != 4 || offsetof(lumo_v2_stream, buffers) == 16, "");
+static_assert(sizeof(void*) != 4 || sizeof(lumo_v2_stream) == 20, "");
 static_assert(sizeof(void*) != 4 || sizeof(lumo_v2_event_callback) == 8, "");
 static_assert(sizeof(void*) != 4 || offsetof(lumo_v2_event_callback, context) == 4, "");
 static_assert(sizeof(void*) != 4 || sizeof(lumo_v2_event_info) == 20, "");

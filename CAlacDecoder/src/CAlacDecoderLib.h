@@ -55,8 +55,13 @@ struct alac_dec_module {
 };
 static_assert(sizeof(void*) != 4 || sizeof(alac_dec_module) == 140,
               "the 32-bit target's instance is 136 bytes of state and one spare word");
+static_assert(sizeof(void*) != 4 || offsetof(alac_dec_module, event_cb) == 8, "");
+static_assert(sizeof(void*) != 4 || offsetof(alac_dec_module, out_format) == 16, "");
+static_assert(sizeof(void*) != 4 || offsetof(alac_dec_module, kpps) == 80, "");
 static_assert(sizeof(void*) != 4 || offsetof(alac_dec_module, config) == 92, "");
+static_assert(sizeof(void*) != 4 || offsetof(alac_dec_module, config_tail) == 116, "");
 static_assert(sizeof(void*) != 4 || offsetof(alac_dec_module, work_block) == 120, "");
+static_assert(sizeof(void*) != 4 || offsetof(alac_dec_module, work_buf_3) == 132, "");
 static_assert(offsetof(alac_dec_module, ops) == 0, "the host finds the table in the first word");
 
 // Event raisers. An event that falls due while no callback is registered is not raised and
