@@ -41,8 +41,6 @@ using alac::kTagSingle;
 using alac::kTagSingleAlt;  // decoded exactly as kTagSingle
 constexpr uint32_t kTagBits = alac::kElementTagBits;
 constexpr uint32_t kFlagBits = alac::kHeaderFlagBits;
-constexpr uint32_t kChannelHeaderBits =
-    kPredModeBits + kQuantShiftBits + kHistoryFactorBits + kCoefCountBits;
 constexpr uint32_t kMaxPredMode = (1u << kPredModeBits) - 1;
 constexpr uint32_t kMaxHistoryFactor = (1u << kHistoryFactorBits) - 1;
 constexpr uint32_t kBitsPerShiftedByte = alac::kBitsPerByte;
@@ -552,6 +550,10 @@ bool AlacEncoder::init(uint32_t channels, uint32_t sample_bits, uint32_t sample_
   config_.run_limit = options.run_limit;
   config_.sampling_rate = sample_rate;
   return true;
+}
+
+void AlacEncoder::set_frame_index(uint64_t index) {
+  state_->frame_index = index;
 }
 
 void AlacEncoder::encode_frame(const int32_t* pcm, uint32_t frames, std::vector<uint8_t>* out) {
