@@ -29,8 +29,10 @@ constexpr int32_t kCoefMax = 32767;  // coefficients are signed 16-bit
 constexpr int32_t kCoefMin = -32768;
 // Keeps the recursion away from a singular matrix on perfectly predictable input.
 constexpr double kWhiteNoiseFloor = 1e-9;
-constexpr size_t kMaxFixedLags = 16;  // widest lag set with a fixed-size loop
-// Zeros in front of the windowed block: one fewer than the most lags an analysis takes.
+constexpr size_t kMaxFixedLags = 16;                   // widest lag set with a fixed-size loop
+[[maybe_unused]] constexpr size_t kMinVectorLags = 8;  // fewer lags run faster as scalars
+// Zeros in front of the windowed block: one fewer than the most lags an analysis takes (the
+// vector form of a fixed lag set reads at most kMaxFixedLags of them).
 constexpr size_t kLagPadding = kMaxPredictorOrder;
 
 inline int32_t wrap_sub(int32_t a, int32_t b) {
@@ -107,7 +109,7 @@ void predict_order(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, 
 // r[0..kLags) += the autocorrelation of w[0..n) at lags 0..kLags - 1; w[-kLags + 1..-1] must be 0.
 // Each lag sums in sample order, so the figures do not depend on kLags.
 template <size_t kLags>
-void autocorrelate(const double* w, size_t n, double* r) {
+void autocorrelate_scalar(const double* w, size_t n, double* r) {
   double acc[kLags] = {};
   for (size_t i = 0; i < n; ++i) {
     const double wi = w[i];
@@ -116,6 +118,41 @@ void autocorrelate(const double* w, size_t n, double* r) {
     for (size_t l = 0; l < kLags; ++l) acc[l] += wi * back[-static_cast<ptrdiff_t>(l)];
   }
   for (size_t l = 0; l < kLags; ++l) r[l] += acc[l];
+}
+
+template <size_t kLags>
+void autocorrelate(const double* w, size_t n, double* r) {
+#if ALAC_ENCODER_SIMD
+  // Two lags per vector, the higher in the low lane, so that one unaligned load holds both
+  // samples; each lane takes the same sums in the same order as the scalar loop. An odd count's
+  // spare lag reads one more zero in front. Five lags gain nothing from vectors.
+  static_assert(kLags <= kLagPadding, "the spare lag reads the padding");
+  if (kLags < kMinVectorLags) {
+    autocorrelate_scalar<kLags>(w, n, r);
+    return;
+  }
+  constexpr size_t kPairs = (kLags + 1) / 2;
+  __m128d acc[kPairs];
+  for (size_t p = 0; p < kPairs; ++p) acc[p] = _mm_setzero_pd();
+  for (size_t i = 0; i < n; ++i) {
+    const __m128d wi = _mm_set1_pd(w[i]);
+    const double* back = w + i;
+#pragma GCC unroll 8
+    for (size_t p = 0; p < kPairs; ++p) {
+      // Lanes: lag 2p + 1, lag 2p.
+      const __m128d pair = _mm_loadu_pd(back - static_cast<ptrdiff_t>(2 * p + 1));
+      acc[p] = _mm_add_pd(acc[p], _mm_mul_pd(wi, pair));
+    }
+  }
+  alignas(16) double sums[2 * kPairs];
+  for (size_t p = 0; p < kPairs; ++p) _mm_store_pd(sums + 2 * p, acc[p]);
+  for (size_t p = 0; p < kPairs; ++p) {
+    r[2 * p] += sums[2 * p + 1];
+    if (2 * p + 1 < kLags) r[2 * p + 1] += sums[2 * p];
+  }
+#else
+  autocorrelate_scalar<kLags>(w, n, r);
+#endif
 }
 
 using PredictFn = void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t,
