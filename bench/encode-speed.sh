@@ -56,10 +56,10 @@ encode_all() {
   done
 }
 threads=${THREADS:-0}
-alac_default() { encode_all alac-default caf "$encoder" --threads "$threads"; }
-alac_fast() { encode_all alac-fast caf "$encoder" --fast --threads "$threads"; }
-alac_default_1t() { encode_all alac-default-1t caf "$encoder" --threads 1; }
-alac_fast_1t() { encode_all alac-fast-1t caf "$encoder" --fast --threads 1; }
+alac_default() { encode_all alac-default caf "$encoder" -f --threads "$threads"; }
+alac_fast() { encode_all alac-fast caf "$encoder" -f --fast --threads "$threads"; }
+alac_default_1t() { encode_all alac-default-1t caf "$encoder" -f --threads 1; }
+alac_fast_1t() { encode_all alac-fast-1t caf "$encoder" -f --fast --threads 1; }
 flac_wrap() {
   local level=$1
   shift
