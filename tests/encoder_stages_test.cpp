@@ -165,6 +165,20 @@ const PredictCase kPredictCases[] = {
 
 class Predictor : public testing::TestWithParam<PredictCase> {};
 
+// A filter's initial coefficients: arbitrary 16-bit values, or those the analysis of x gives.
+void choose_coefs(const std::vector<int32_t>& x, int32_t order, uint32_t shift, bool random,
+                  signals::Noise* rng, int16_t* coefs) {
+  if (random) {
+    for (int32_t k = 0; k < order; ++k) {
+      coefs[k] = static_cast<int16_t>(static_cast<uint16_t>(rng->next()));
+    }
+    return;
+  }
+  encoder::LpcAnalysis lpc;
+  const int32_t reached = lpc.analyse(x.data(), static_cast<int32_t>(x.size()), order);
+  if (reached > 0) lpc.quantise(reached, shift, coefs);
+}
+
 TEST_P(Predictor, CoreRebuildsTheSamplesAndEndsWithTheSameCoefficients) {
   const PredictCase& pc = GetParam();
   const uint32_t bits = pc.coded_bits;
@@ -184,15 +198,7 @@ TEST_P(Predictor, CoreRebuildsTheSamplesAndEndsWithTheSameCoefficients) {
       }
       int16_t coefs[encoder::kRunningSumOrder] = {};
       if (order >= 1 && order <= encoder::kMaxPredictorOrder) {
-        if (pc.random_coefs) {
-          for (int32_t k = 0; k < order; ++k) {
-            coefs[k] = static_cast<int16_t>(static_cast<uint16_t>(rng.next()));
-          }
-        } else {
-          encoder::LpcAnalysis lpc;
-          const int32_t reached = lpc.analyse(x.data(), static_cast<int32_t>(n), order);
-          if (reached > 0) lpc.quantise(reached, shift, coefs);
-        }
+        choose_coefs(x, order, shift, pc.random_coefs, &rng, coefs);
       }
       int16_t enc_coefs[encoder::kRunningSumOrder];
       int16_t dec_coefs[encoder::kRunningSumOrder];
@@ -244,15 +250,7 @@ TEST(PredictorForms, FastFormMatchesTheScalarForm) {
           }
         }
         int16_t coefs[encoder::kRunningSumOrder] = {};
-        if (seed % 2 == 0) {
-          for (int32_t k = 0; k < order; ++k) {
-            coefs[k] = static_cast<int16_t>(static_cast<uint16_t>(rng.next()));
-          }
-        } else {
-          encoder::LpcAnalysis lpc;
-          const int32_t reached = lpc.analyse(x.data(), static_cast<int32_t>(n), order);
-          if (reached > 0) lpc.quantise(reached, shift, coefs);
-        }
+        choose_coefs(x, order, shift, seed % 2 == 0, &rng, coefs);
         int16_t fast_coefs[encoder::kRunningSumOrder];
         int16_t scalar_coefs[encoder::kRunningSumOrder];
         std::copy(std::begin(coefs), std::end(coefs), fast_coefs);
