@@ -552,6 +552,10 @@ bool AlacEncoder::init(uint32_t channels, uint32_t sample_bits, uint32_t sample_
   return true;
 }
 
+void AlacEncoder::set_frame_index(uint64_t index) {
+  state_->frame_index = index;
+}
+
 void AlacEncoder::encode_frame(const int32_t* pcm, uint32_t frames, std::vector<uint8_t>* out) {
   State& s = *state_;
   assert(frames >= 1 && frames <= s.options.frame_length);

@@ -64,6 +64,10 @@ class AlacEncoder {
   // mode draws the frame's choices from the seed and the number of frames encoded so far.
   void encode_frame(const int32_t* pcm, uint32_t frames, std::vector<uint8_t>* out);
 
+  // The number of frames encoded so far as exercise mode counts them: frames encoded apart
+  // (on several encoders) draw the choices of their place in the stream.
+  void set_frame_index(uint64_t index);
+
   // The stream configuration; frame_byte_limit and mean_bitrate are left 0 (a whole-stream
   // figure that encode_stream fills in).
   const StreamConfig& config() const { return config_; }

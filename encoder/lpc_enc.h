@@ -40,6 +40,11 @@ class LpcAnalysis {
 // updated as the decoder would update it; samples must lie in the signed range of coded_bits.
 void predict_residuals(const int32_t* samples, int32_t* residuals, int32_t count, int16_t* coefs,
                        int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift);
+// The same with the portable scalar form only: the reference of the vector form, which
+// predict_residuals takes where the build has it.
+void predict_residuals_scalar(const int32_t* samples, int32_t* residuals, int32_t count,
+                              int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                              uint32_t quant_shift);
 
 // The inverse of the decoder's in-place first-order pass (used when pred_mode is not 0):
 // out[0] = in[0], out[j] = wrap(in[j] - in[j - 1]). out may be in.

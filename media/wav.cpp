@@ -358,6 +358,22 @@ bool WavReader::read_trailing_tags(InputFile* in, uint64_t from, std::string* er
   }
 }
 
+namespace {
+
+// Little-endian samples of kBytes bytes, left-justified in 32 bits and sign-extended down from
+// the valid depth (32 - down bits). A fixed width lets the compiler vectorise the loop.
+template <uint32_t kBytes>
+void unpack_samples(const uint8_t* p, size_t values, uint32_t down, int32_t* out) {
+  constexpr uint32_t kLeftShift = 32 - 8 * kBytes;
+  for (size_t k = 0; k < values; ++k, p += kBytes) {
+    uint32_t v = 0;
+    for (uint32_t b = 0; b < kBytes; ++b) v |= static_cast<uint32_t>(p[b]) << (8 * b);
+    out[k] = static_cast<int32_t>(v << kLeftShift) >> down;
+  }
+}
+
+}  // namespace
+
 bool WavReader::read(int32_t* out, uint32_t max_frames, uint32_t* got, std::string* error) {
   *got = 0;
   const uint32_t block_align = format_.block_align;
@@ -380,17 +396,18 @@ bool WavReader::read(int32_t* out, uint32_t max_frames, uint32_t* got, std::stri
     if (data_bytes_ != UINT64_MAX || have % block_align != 0) truncated_ = true;
     data_left_ = 0;
   }
-  const uint32_t container_bytes = format_.container_bits / 8;
-  const uint32_t left_shift = 32 - format_.container_bits;
-  const uint32_t down = left_shift + format_.container_bits - format_.valid_bits;
-  const uint8_t* p = bytes_.data();
   const size_t values = size_t{frames} * format_.channels;
-  for (size_t k = 0; k < values; ++k) {
-    uint32_t v = 0;
-    for (uint32_t b = 0; b < container_bytes; ++b) v |= static_cast<uint32_t>(p[b]) << (8 * b);
-    p += container_bytes;
-    // Left-justify in 32 bits, then sign-extend down to the valid depth.
-    out[k] = static_cast<int32_t>(v << left_shift) >> down;
+  const uint32_t down = 32 - format_.valid_bits;
+  switch (format_.container_bits / 8) {
+    case 2:
+      unpack_samples<2>(bytes_.data(), values, down, out);
+      break;
+    case 3:
+      unpack_samples<3>(bytes_.data(), values, down, out);
+      break;
+    default:
+      unpack_samples<4>(bytes_.data(), values, down, out);
+      break;
   }
   frames_read_ += frames;
   *got = frames;

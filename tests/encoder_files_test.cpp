@@ -302,7 +302,7 @@ TEST(EncoderCliHelp, ExplainsEveryOption) {
   EXPECT_EQ(r.status, 0);
   for (const char* option :
        {"--fast", "--frame-length", "--exercise", "--shift-24", "--history-mult", "--history-init",
-        "--rice-limit", "--run-limit", "--help", ".caf", ".m4a"}) {
+        "--rice-limit", "--run-limit", "--threads", "--help", ".caf", ".m4a"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "alac_encoder.h"
 #include "encoder_decode_util.h"
+#include "parallel_encoder.h"
 #include "signals.h"
 
 namespace {
@@ -211,5 +212,61 @@ TEST_P(EncoderExerciseSeeds, RoundTripsBitExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EncoderExerciseSeeds, testing::Range<uint64_t>(0, 24));
+
+// Frames encoded on several threads, over several calls that end in a short frame, are the
+// packets one encoder writes frame after frame: the same bytes in the same order, exercise
+// mode's per-frame draws included.
+struct ThreadsCase {
+  const char* name;
+  Mode mode;
+  uint32_t threads;
+  uint32_t channels;
+  uint32_t frame_length;
+};
+
+const ThreadsCase kThreadsCases[] = {
+    {"DefaultOneThread", Mode::kDefault, 1, 2, 256},
+    {"DefaultThreeThreads", Mode::kDefault, 3, 2, 256},
+    {"FastFourThreads", Mode::kFast, 4, 3, 100},
+    {"ExerciseFiveThreads", Mode::kExercise, 5, 2, 64},
+};
+
+class EncoderThreads : public testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(EncoderThreads, GiveThePacketsOfOneEncoder) {
+  const ThreadsCase& c = GetParam();
+  constexpr uint32_t kBits = 16;
+  const EncoderOptions o = options_for(c.mode, c.frame_length, 7);
+  encoder::ParallelEncoder parallel;
+  std::string error;
+  ASSERT_TRUE(parallel.init(c.channels, kBits, kRate, o, c.threads, &error)) << error;
+  ASSERT_EQ(parallel.threads(), c.threads);
+  // Two and a half batches: two full calls, then a last call ending in a short frame.
+  const uint32_t frames = parallel.batch_frames() * 2 + parallel.batch_frames() / 2 + 3;
+  const std::vector<int32_t> pcm = signals::music(frames, c.channels, kBits, kRate, 5);
+
+  encoder::AlacEncoder single;
+  ASSERT_TRUE(single.init(c.channels, kBits, kRate, o, &error)) << error;
+  std::vector<std::vector<uint8_t>> want;
+  for (uint32_t at = 0; at < frames; at += c.frame_length) {
+    want.emplace_back();
+    single.encode_frame(pcm.data() + size_t{at} * c.channels, std::min(c.frame_length, frames - at),
+                        &want.back());
+  }
+  std::vector<std::vector<uint8_t>> got;
+  for (uint32_t at = 0; at < frames; at += parallel.batch_frames()) {
+    std::vector<std::vector<uint8_t>> packets;
+    parallel.encode(pcm.data() + size_t{at} * c.channels,
+                    std::min(parallel.batch_frames(), frames - at), &packets);
+    got.insert(got.end(), packets.begin(), packets.end());
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t f = 0; f < want.size(); ++f) ASSERT_EQ(got[f], want[f]) << "frame " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, EncoderThreads, testing::ValuesIn(kThreadsCases),
+                         [](const testing::TestParamInfo<ThreadsCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace

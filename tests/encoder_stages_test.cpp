@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +165,20 @@ const PredictCase kPredictCases[] = {
 
 class Predictor : public testing::TestWithParam<PredictCase> {};
 
+// A filter's initial coefficients: arbitrary 16-bit values, or those the analysis of x gives.
+void choose_coefs(const std::vector<int32_t>& x, int32_t order, uint32_t shift, bool random,
+                  signals::Noise* rng, int16_t* coefs) {
+  if (random) {
+    for (int32_t k = 0; k < order; ++k) {
+      coefs[k] = static_cast<int16_t>(static_cast<uint16_t>(rng->next()));
+    }
+    return;
+  }
+  encoder::LpcAnalysis lpc;
+  const int32_t reached = lpc.analyse(x.data(), static_cast<int32_t>(x.size()), order);
+  if (reached > 0) lpc.quantise(reached, shift, coefs);
+}
+
 TEST_P(Predictor, CoreRebuildsTheSamplesAndEndsWithTheSameCoefficients) {
   const PredictCase& pc = GetParam();
   const uint32_t bits = pc.coded_bits;
@@ -183,15 +198,7 @@ TEST_P(Predictor, CoreRebuildsTheSamplesAndEndsWithTheSameCoefficients) {
       }
       int16_t coefs[encoder::kRunningSumOrder] = {};
       if (order >= 1 && order <= encoder::kMaxPredictorOrder) {
-        if (pc.random_coefs) {
-          for (int32_t k = 0; k < order; ++k) {
-            coefs[k] = static_cast<int16_t>(static_cast<uint16_t>(rng.next()));
-          }
-        } else {
-          encoder::LpcAnalysis lpc;
-          const int32_t reached = lpc.analyse(x.data(), static_cast<int32_t>(n), order);
-          if (reached > 0) lpc.quantise(reached, shift, coefs);
-        }
+        choose_coefs(x, order, shift, pc.random_coefs, &rng, coefs);
       }
       int16_t enc_coefs[encoder::kRunningSumOrder];
       int16_t dec_coefs[encoder::kRunningSumOrder];
@@ -206,6 +213,58 @@ TEST_P(Predictor, CoreRebuildsTheSamplesAndEndsWithTheSameCoefficients) {
                             bits, shift);
       ASSERT_EQ(out, x);
       ASSERT_TRUE(std::equal(enc_coefs, enc_coefs + encoder::kRunningSumOrder, dec_coefs));
+    }
+  }
+}
+
+// The fastest form of the predictor (vectors, where the build has them) against the portable
+// scalar form: the same residuals and final coefficients at every order, shift and width the
+// vector form covers and a little beyond, over signals that stop the adaptation walk early, late
+// and never, and over blocks too short for a vector.
+TEST(PredictorForms, FastFormMatchesTheScalarForm) {
+  enum class Kind { kFullScaleNoise, kQuietSweep, kExtremes };
+  const uint32_t widths[] = {1, 2, 8, 16, 17, 20, 21, 22, 23};
+  for (uint32_t bits : widths) {
+    for (int32_t order = 1; order <= encoder::kMaxPredictorOrder; ++order) {
+      for (uint32_t shift = 0; shift <= encoder::kMaxQuantShift; ++shift) {
+        const uint64_t seed = (static_cast<uint64_t>(bits) * 64 + order) * 16 + shift;
+        signals::Noise rng(seed);
+        const Kind kind = static_cast<Kind>(seed % 3);
+        // Mostly whole blocks; every seventh a length around where the vector form starts.
+        const uint32_t n = seed % 7 == 0 ? static_cast<uint32_t>(order) + 1 + seed % 5 : 400;
+        std::vector<int32_t> x(n);
+        for (uint32_t j = 0; j < n; ++j) {
+          switch (kind) {
+            case Kind::kFullScaleNoise:
+              x[j] = rng.sample(bits);
+              break;
+            case Kind::kQuietSweep:
+              x[j] = wrap_to(static_cast<int32_t>(std::lround(
+                                 std::ldexp(std::sin(0.001 * j * j), static_cast<int>(bits) - 2))) +
+                                 (bits > 4 ? rng.sample(bits - 4) : 0),
+                             bits);
+              break;
+            case Kind::kExtremes:
+              x[j] = rng.next() % 2 ? signals::max_value(bits) : signals::min_value(bits);
+              break;
+          }
+        }
+        int16_t coefs[encoder::kRunningSumOrder] = {};
+        choose_coefs(x, order, shift, seed % 2 == 0, &rng, coefs);
+        int16_t fast_coefs[encoder::kRunningSumOrder];
+        int16_t scalar_coefs[encoder::kRunningSumOrder];
+        std::copy(std::begin(coefs), std::end(coefs), fast_coefs);
+        std::copy(std::begin(coefs), std::end(coefs), scalar_coefs);
+        std::vector<int32_t> fast(n, 0x7EADBEEF);
+        std::vector<int32_t> scalar(n, 0x7EADBEEF);
+        encoder::predict_residuals(x.data(), fast.data(), static_cast<int32_t>(n), fast_coefs,
+                                   order, bits, shift);
+        encoder::predict_residuals_scalar(x.data(), scalar.data(), static_cast<int32_t>(n),
+                                          scalar_coefs, order, bits, shift);
+        ASSERT_EQ(fast, scalar) << "width " << bits << " order " << order << " shift " << shift;
+        ASSERT_TRUE(std::equal(fast_coefs, fast_coefs + order, scalar_coefs))
+            << "width " << bits << " order " << order << " shift " << shift;
+      }
     }
   }
 }

@@ -1,8 +1,8 @@
-// alac-encode: WAV in, ALAC in CAF or MP4 out, frame by frame.
+// alac-encode: WAV in, ALAC in CAF or MP4 out, a batch of frames at a time.
 //
-// Reads the WAV a frame at a time, puts its channels into the stream's order, encodes the frame
-// and hands the packet to the container writer, so memory holds a frame and the packet index
-// whatever the file's length. Every failure is one line on stderr naming the file and the
+// Reads a few frames per thread from the WAV, puts their channels into the stream's order,
+// encodes the frames on the threads and hands the packets, in order, to the container writer,
+// so memory holds a batch and the packet index whatever the file's length. Every failure is one line on stderr naming the file and the
 // problem, with a non-zero exit status, and leaves no partial output behind.
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alac_encoder.h"
@@ -21,6 +22,7 @@
 #include "md5.h"
 #include "output_file.h"
 #include "packet_decoder.h"
+#include "parallel_encoder.h"
 #include "tags.h"
 #include "wav.h"
 
@@ -32,6 +34,8 @@ constexpr int kExitSignal = 130;
 
 // The decoder module's work buffers, and the codec core's, hold 4096 samples per channel.
 constexpr uint32_t kMaxDecodableFrameLength = 4096;
+
+constexpr uint64_t kMaxThreads = 256;
 
 constexpr const char kUsage[] =
     "Usage: alac-encode [options] FILE.wav ...\n"
@@ -82,6 +86,8 @@ constexpr const char kUsage[] =
     "                       sample counts); larger output, same audio\n"
     "  --shift-24           send the low byte of 24-bit samples uncompressed (shifted bytes;\n"
     "                       32-bit input always uses them)\n"
+    "  --threads N          encode the frames of a file on N threads (default 0: one per\n"
+    "                       core); the output is the same for every N\n"
     "  --history-mult N     history multiplier of the residual coder, 0..255 (default 40)\n"
     "  --history-init N     initial history of the residual coder, 0..255 (default 10)\n"
     "  --rice-limit N       largest Rice parameter, 1..31 (default 14)\n"
@@ -123,6 +129,7 @@ int failure(const std::string& file, const std::string& message) {
 struct Options {
   cli::Common common;
   encoder::EncoderOptions encoder;
+  uint32_t threads = 0;  // 0: one per hardware thread
 };
 
 // MD5 of the PCM as the stream holds it: frames interleaved in the stream's channel order, each
@@ -177,6 +184,9 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       if (!numeric(UINT64_MAX)) return usage_error("--exercise needs a numeric seed");
       options.exercise = true;
       options.exercise_seed = n;
+    } else if (takes("--threads")) {
+      if (!numeric(kMaxThreads)) return usage_error("--threads needs a number from 0 to 256");
+      opt->threads = static_cast<uint32_t>(n);
     } else if (takes("--history-mult")) {
       if (!numeric(UINT8_MAX)) return usage_error("--history-mult needs a number from 0 to 255");
       options.history_mult = static_cast<uint8_t>(n);
@@ -257,8 +267,9 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   if (!in.open(in_path, &error)) return failure(in_path, error);
   if (!wav.open(&in, &error)) return failure(in_path, error);
   const media::WavFormat& format = wav.format();
-  encoder::AlacEncoder enc;
-  if (!enc.init(format.channels, format.valid_bits, format.sample_rate, opt.encoder, &error)) {
+  encoder::ParallelEncoder enc;
+  if (!enc.init(format.channels, format.valid_bits, format.sample_rate, opt.encoder, opt.threads,
+                &error)) {
     return failure(in_path, error);
   }
 
@@ -293,20 +304,21 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   cli::Progress progress("alac-encode", show_progress && !opt.common.quiet && confirmed,
                          static_cast<double>(claimed) / format.sample_rate);
 
-  std::vector<int32_t> pcm(size_t{frame_length} * format.channels);
-  std::vector<uint8_t> packet;
+  // A batch of frames is read, encoded on the threads, then written in order; frames are
+  // filled whole unless the input ends, so a short frame comes only at the end.
+  const uint32_t batch = enc.batch_frames();
+  std::vector<int32_t> pcm(size_t{batch} * format.channels);
+  std::vector<std::vector<uint8_t>> packets;
   media::Md5 md5;
   std::vector<uint8_t> md5_bytes;
   uint64_t frames = 0;
-  uint64_t packets = 0;
+  uint64_t packets_written = 0;
   uint64_t bytes = 0;
   for (;;) {
-    // A frame is filled whole unless the input ends: short frames come only at the end.
     uint32_t filled = 0;
-    while (filled < frame_length) {
+    while (filled < batch) {
       uint32_t got = 0;
-      if (!wav.read(pcm.data() + size_t{filled} * format.channels, frame_length - filled, &got,
-                    &error)) {
+      if (!wav.read(pcm.data() + size_t{filled} * format.channels, batch - filled, &got, &error)) {
         return failure(in_path, error);
       }
       if (got == 0) break;
@@ -315,21 +327,26 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
     if (filled == 0) break;
     if (stored.reorder) media::wav_to_stream_order(format.channels, pcm.data(), filled);
     md5_frames(pcm.data(), filled, format.channels, format.valid_bits, &md5, &md5_bytes);
-    packet.clear();
-    enc.encode_frame(pcm.data(), filled, &packet);
-    if (test) {
-      if (!verifier.check(packet, pcm.data(), filled, format.channels, frames, &error)) {
-        return failure(in_path, error);
+    enc.encode(pcm.data(), filled, &packets);
+    for (size_t p = 0; p < packets.size(); ++p) {
+      const std::vector<uint8_t>& packet = packets[p];
+      const uint32_t first = static_cast<uint32_t>(p) * frame_length;
+      const uint32_t n = std::min<uint32_t>(frame_length, filled - first);
+      if (test) {
+        if (!verifier.check(packet, pcm.data() + size_t{first} * format.channels, n,
+                            format.channels, frames + first, &error)) {
+          return failure(in_path, error);
+        }
+      } else if (!writer.add_packet(packet.data(), static_cast<uint32_t>(packet.size()), n,
+                                    &error)) {
+        return failure(out_path, error);
       }
-    } else if (!writer.add_packet(packet.data(), static_cast<uint32_t>(packet.size()), filled,
-                                  &error)) {
-      return failure(out_path, error);
+      bytes += packet.size();
     }
     frames += filled;
+    packets_written += packets.size();
     progress.update(static_cast<double>(frames) / format.sample_rate);
-    bytes += packet.size();
-    ++packets;
-    if (filled < frame_length) break;
+    if (filled < batch) break;
   }
   progress.clear();
   if (wav.truncated()) {
@@ -348,7 +365,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
         "%s: %llu samples x %u channels at %u bits, %llu packets, %llu bytes (%.1f%% of "
         "PCM)%s\n",
         test ? in_path.c_str() : out_path.c_str(), static_cast<unsigned long long>(frames),
-        format.channels, format.valid_bits, static_cast<unsigned long long>(packets),
+        format.channels, format.valid_bits, static_cast<unsigned long long>(packets_written),
         static_cast<unsigned long long>(bytes),
         pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0,
         test ? ", ok: every frame decodes to its samples (nothing written)" : "");
@@ -374,6 +391,11 @@ int main(int argc, char** argv) {
   media::remove_temporaries_on_signals(kExitSignal);
   const std::vector<std::string>& inputs = opt.common.names.inputs;
   const unsigned jobs = cli::jobs_for(opt.common.jobs, inputs.size());
+  // Files encoded side by side share the cores: unless --threads says otherwise, each takes its
+  // part of them instead of one thread per core each.
+  if (opt.threads == 0 && jobs > 1) {
+    opt.threads = std::max(1u, std::thread::hardware_concurrency() / jobs);
+  }
   return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
     const std::string& in = inputs[i];
     const std::string out = !opt.common.names.output.empty()
