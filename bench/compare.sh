@@ -72,8 +72,8 @@ for w in s16 s24; do
 done
 [ -f s16_fast.caf ] || "$enc" --fast s16.wav s16_fast.caf > /dev/null
 sox s16.wav cut16.wav trim 20 "$slice_seconds"
-"$enc" cut16.wav cut16.caf > /dev/null
-"$enc" --fast cut16.wav cut16_fast.caf > /dev/null
+"$enc" -f cut16.wav cut16.caf > /dev/null
+"$enc" -f --fast cut16.wav cut16_fast.caf > /dev/null
 flac -s -5 -f -o cut16.flac cut16.wav
 
 # Median wall time in seconds of a command, 5 runs after a warm-up.
@@ -95,10 +95,10 @@ paired_times() {
   local w="$1"
   if command -v hyperfine > /dev/null; then
     hyperfine -N -w 1 -r 5 --export-csv "$w.times.csv" \
-      "$dec $w.caf $w.alac.wav" "flac -s -d -f -o $w.flac.wav $w.flac" > /dev/null 2>&1
+      "$dec -f $w.caf $w.alac.wav" "flac -s -d -f -o $w.flac.wav $w.flac" > /dev/null 2>&1
     awk -F, 'NR > 1 { printf "%s ", $4 }' "$w.times.csv"
   else
-    echo "$(median_time "$dec" "$w.caf" "$w.alac.wav") $(median_time flac -s -d -f -o "$w.flac.wav" "$w.flac")"
+    echo "$(median_time "$dec" -f "$w.caf" "$w.alac.wav") $(median_time flac -s -d -f -o "$w.flac.wav" "$w.flac")"
   fi
 }
 
@@ -116,9 +116,9 @@ per_sample() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 read -r a16 f16 <<< "$(paired_times s16)"
 read -r a24 f24 <<< "$(paired_times s24)"
 n=$(samples_of cut16.wav)
-frame_default=$(instructions 'ALACDecoder::decode_frame*' "$dec" cut16.caf cut16.alac.wav)
-frame_fast=$(instructions 'ALACDecoder::decode_frame*' "$dec" cut16_fast.caf cut16.alac.wav)
-whole_alac=$(instructions '' "$dec" cut16.caf cut16.alac.wav)
+frame_default=$(instructions 'ALACDecoder::decode_frame*' "$dec" -f cut16.caf cut16.alac.wav)
+frame_fast=$(instructions 'ALACDecoder::decode_frame*' "$dec" -f cut16_fast.caf cut16.alac.wav)
+whole_alac=$(instructions '' "$dec" -f cut16.caf cut16.alac.wav)
 whole_flac=$(instructions '' flac -s -d -f -o cut16.flac.wav cut16.flac)
 n8=$(samples_of m8.wav)
 m32_8=$(instructions 'ALACDecoder::decode_frame*' "$cost32" frame m8.wav 8)
