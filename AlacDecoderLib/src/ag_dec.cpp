@@ -217,8 +217,8 @@ inline uint32_t magnitude_in_buffer(const BlockBytes& bytes, uint32_t* pos, uint
 template <bool kInBuffer>
 int32_t decode_loop(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
                     uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
-  if (kInBuffer && (params->rice_cap == 0 || coded_bits > kFastMaxCodedBits ||
-                    bytes.avail < kFastMarginBytes)) {
+  if (kInBuffer &&
+      (params->rice_cap == 0 || coded_bits > kFastMaxCodedBits || bytes.avail < kFastMarginBytes)) {
     return ALAC_OK;
   }
   const uintptr_t last_fast_byte = kInBuffer ? bytes.avail - kFastMarginBytes : 0;
