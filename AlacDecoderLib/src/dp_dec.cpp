@@ -56,8 +56,33 @@
 #endif
 #endif
 
+// ALAC_DP_SIMD_VEX: 1 also builds the vector form for processors with AVX, the same SSE2
+// operations in their three-operand VEX encoding, which spares the register copies that SSE2's
+// two-operand form needs (about a fifth of the vector form's instructions); it is chosen at run
+// time when the processor and the operating system support AVX. 0 keeps the SSE2 encoding only.
+#if ALAC_DP_SIMD && !defined(ALAC_DP_SIMD_VEX)
+#if defined(__GNUC__) && !defined(__AVX__)
+#define ALAC_DP_SIMD_VEX 1
+#else
+#define ALAC_DP_SIMD_VEX 0  // an AVX build already encodes the vector form so
+#endif
+#endif
+
+// ALAC_DP_SIMD_AVX2: 1 also builds an eight-lane vector form for processors with AVX2, chosen
+// at run time for orders above four; 0 leaves it out.
+#if ALAC_DP_SIMD && !defined(ALAC_DP_SIMD_AVX2)
+#if defined(__GNUC__)
+#define ALAC_DP_SIMD_AVX2 1
+#else
+#define ALAC_DP_SIMD_AVX2 0
+#endif
+#endif
+
 #if ALAC_DP_SIMD
 #include <emmintrin.h>
+#endif
+#if ALAC_DP_SIMD && ALAC_DP_SIMD_AVX2
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -313,9 +338,14 @@ constexpr uint32_t kShortStepShift = 14;
 
 // kShortSteps: every step fits 15 bits, so the weights are applied with one 16-bit multiply-add
 // (the high half of a step lane and of a weight lane are 0) instead of two 32-bit products.
+//
+// The body is inlined into one function per encoding, so that each is compiled for its own
+// instruction set.
 template <int32_t kVectors, bool kShortSteps>
-void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
-                    int32_t order, Wrap wrap, uint32_t quant_shift) {
+__attribute__((always_inline)) inline void predict_vector_body(const int32_t* residuals,
+                                                               int32_t* samples, int32_t count,
+                                                               int16_t* coefs, int32_t order,
+                                                               Wrap wrap, uint32_t quant_shift) {
   constexpr int32_t kTapLanes = kVectors * kLanes;
   const int32_t spare = kTapLanes - order;  // 0..3
   warm_up(residuals, samples, count, order, wrap);
@@ -398,19 +428,173 @@ void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, i
   for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
 }
 
+template <int32_t kVectors, bool kShortSteps>
+void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                    int32_t order, Wrap wrap, uint32_t quant_shift) {
+  predict_vector_body<kVectors, kShortSteps>(residuals, samples, count, coefs, order, wrap,
+                                             quant_shift);
+}
+
+#if ALAC_DP_SIMD_VEX
+template <int32_t kVectors, bool kShortSteps>
+__attribute__((target("avx"))) void predict_vector_vex(const int32_t* residuals, int32_t* samples,
+                                                       int32_t count, int16_t* coefs, int32_t order,
+                                                       Wrap wrap, uint32_t quant_shift) {
+  predict_vector_body<kVectors, kShortSteps>(residuals, samples, count, coefs, order, wrap,
+                                             quant_shift);
+}
+#endif
+
+#if ALAC_DP_SIMD_AVX2
+// The eight-lane form: predict_vector's arithmetic on 256-bit vectors, the taps of a sample in
+// ceil(N / 8) vectors with the 0..7 spare lanes in front of the oldest tap. The prefix sum of the
+// steps runs within each 128-bit half and then carries the lower half's total into the upper.
+constexpr int32_t kWideLanes = 8;
+constexpr int32_t kMaxWideVectors = (kMaxOrder + kWideLanes - 1) / kWideLanes;
+
+template <int32_t kVectors, bool kShortSteps>
+__attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int32_t* samples,
+                                                  int32_t count, int16_t* coefs, int32_t order,
+                                                  Wrap wrap, uint32_t quant_shift) {
+  constexpr int32_t kTapLanes = kVectors * kWideLanes;
+  const int32_t spare = kTapLanes - order;  // 0..7
+  warm_up(residuals, samples, count, order, wrap);
+  const int32_t first_vector = order + 2 > kTapLanes ? order + 2 : kTapLanes;
+  for (int32_t j = order + 1; j < count && j < first_vector; ++j) {
+    reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
+  }
+  if (count <= first_vector) return;
+
+  alignas(32) int32_t lanes[kTapLanes] = {};
+  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = static_cast<uint16_t>(coefs[k]);
+  alignas(32) int32_t m[kTapLanes];  // the walk's weights, 1 for the oldest tap; 0 when spare
+  for (int32_t l = 0; l < kTapLanes; ++l) m[l] = l < spare ? 0 : l + 1 - spare;
+  alignas(32) int32_t keep[kWideLanes];
+  for (int32_t l = 0; l < kWideLanes; ++l) keep[l] = l < spare ? 0 : -1;
+  __m256i c[kVectors];
+  __m256i weight[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    c[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + kWideLanes * v));
+    weight[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m + kWideLanes * v));
+  }
+  const __m256i spare_mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep));
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i half = _mm256_set1_epi32(0x8000);
+  const __m256i last_lane = _mm256_set1_epi32(kWideLanes - 1);
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
+  const uint32_t bias = bias_of(quant_shift);
+  const uint32_t round_down = (1u << quant_shift) - 1u;
+
+  for (int32_t j = first_vector; j < count; ++j) {
+    const int32_t* taps = samples + j - kTapLanes;
+    const int32_t r = residuals[j];
+    const uint32_t rm = u32(r >> 31);
+    const uint32_t top = u32(samples[j - order - 1]) ^ rm;
+    const __m256i rm_v = _mm256_set1_epi32(s32(rm));
+    const __m256i top_v = _mm256_set1_epi32(s32(top));
+    const __m256i round_v = _mm256_set1_epi32(s32(rm & round_down));
+    const __m256i budget = _mm256_set1_epi32(s32((u32(r) ^ rm) + ~rm));
+    __m256i sum_low = _mm256_setzero_si256();
+    __m256i sum_high = _mm256_setzero_si256();
+    __m256i taken = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps + kWideLanes * v));
+      __m256i y = _mm256_sub_epi32(_mm256_xor_si256(s, rm_v), top_v);
+      if (v == 0) y = _mm256_and_si256(y, spare_mask);
+      sum_low = _mm256_add_epi32(sum_low, _mm256_madd_epi16(y, c[v]));
+      const __m256i y_high = _mm256_srai_epi32(_mm256_add_epi32(y, half), 16);
+      sum_high = _mm256_add_epi32(sum_high, _mm256_madd_epi16(y_high, c[v]));
+
+      const __m256i magnitude = _mm256_abs_epi32(y);
+      const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), y);
+      const __m256i unweighted = _mm256_srl_epi32(_mm256_add_epi32(magnitude, round_v), shift);
+      const __m256i step = kShortSteps ? _mm256_madd_epi16(unweighted, weight[v])
+                                       : _mm256_mullo_epi32(unweighted, weight[v]);
+      __m256i through = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+      through = _mm256_add_epi32(through, _mm256_slli_si256(through, 8));
+      const __m256i low_total = _mm256_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
+      through = _mm256_add_epi32(through, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+      through = _mm256_add_epi32(through, taken);
+      const __m256i before = _mm256_sub_epi32(through, step);
+      taken = _mm256_permutevar8x32_epi32(through, last_lane);
+      const __m256i unvisited = _mm256_srai_epi32(_mm256_sub_epi32(budget, before), 31);
+      c[v] = _mm256_add_epi16(c[v], _mm256_andnot_si256(unvisited, _mm256_and_si256(sign, low16)));
+    }
+    const __m256i sum8 = _mm256_add_epi32(sum_low, _mm256_slli_epi32(sum_high, 16));
+    __m128i sum_v = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v));
+    sum = (sum ^ rm) - rm;
+    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+  }
+
+  for (int32_t v = 0; v < kVectors; ++v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + kWideLanes * v), c[v]);
+  }
+  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+}
+
 template <bool kShortSteps, size_t... I>
-constexpr std::array<PredictFn, sizeof...(I)> make_vector_paths(std::index_sequence<I...>) {
-  return {{&predict_vector<static_cast<int32_t>(I) + 1, kShortSteps>...}};
+constexpr std::array<PredictFn, sizeof...(I)> make_wide_paths(std::index_sequence<I...>) {
+  return {{&predict_wide<static_cast<int32_t>(I) + 1, kShortSteps>...}};
+}
+
+bool use_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
+// The vector paths of one encoding, by number of vectors (index 0: one vector).
+struct VectorPaths {
+  std::array<PredictFn, kMaxVectors> plain;
+  std::array<PredictFn, kMaxVectors> short_steps;
+};
+
+template <bool kVex, size_t... I>
+constexpr VectorPaths make_vector_paths(std::index_sequence<I...>) {
+#if ALAC_DP_SIMD_VEX
+  if (kVex) {
+    return {{{&predict_vector_vex<static_cast<int32_t>(I) + 1, false>...}},
+            {{&predict_vector_vex<static_cast<int32_t>(I) + 1, true>...}}};
+  }
+#endif
+  return {{{&predict_vector<static_cast<int32_t>(I) + 1, false>...}},
+          {{&predict_vector<static_cast<int32_t>(I) + 1, true>...}}};
+}
+
+// The processor's choice of encoding: a test of the flags that the compiler's start-up code
+// reads from the processor (AVX and its register state enabled by the operating system).
+bool use_vex() {
+#if ALAC_DP_SIMD_VEX
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+#else
+  return false;
+#endif
 }
 
 PredictFn vector_path_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift) {
-  static constexpr std::array<PredictFn, kMaxVectors> kPaths =
+  static constexpr VectorPaths kSse2 =
       make_vector_paths<false>(std::make_index_sequence<kMaxVectors>{});
-  static constexpr std::array<PredictFn, kMaxVectors> kShortPaths =
+  static constexpr VectorPaths kVexPaths =
       make_vector_paths<true>(std::make_index_sequence<kMaxVectors>{});
+#if ALAC_DP_SIMD_AVX2
+  if (order > kLanes && use_avx2()) {
+    static constexpr std::array<PredictFn, kMaxWideVectors> kWide =
+        make_wide_paths<false>(std::make_index_sequence<kMaxWideVectors>{});
+    static constexpr std::array<PredictFn, kMaxWideVectors> kWideShort =
+        make_wide_paths<true>(std::make_index_sequence<kMaxWideVectors>{});
+    const size_t wide = static_cast<size_t>((order + kWideLanes - 1) / kWideLanes);
+    return quant_shift + kShortStepShift >= coded_bits ? kWideShort[wide - 1] : kWide[wide - 1];
+  }
+#endif
+  const VectorPaths& paths = use_vex() ? kVexPaths : kSse2;
   const size_t vectors = static_cast<size_t>((order + kLanes - 1) / kLanes);
-  return quant_shift + kShortStepShift >= coded_bits ? kShortPaths[vectors - 1]
-                                                     : kPaths[vectors - 1];
+  return quant_shift + kShortStepShift >= coded_bits ? paths.short_steps[vectors - 1]
+                                                     : paths.plain[vectors - 1];
 }
 #endif
 
