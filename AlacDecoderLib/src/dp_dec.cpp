@@ -45,7 +45,7 @@
 #define ALAC_DP_BRANCH_FREE_WALK 0
 #endif
 
-// ALAC_DP_SIMD: 1 runs the filter of 16- and 20-bit streams with SSE2 vectors on x86-64, where
+// ALAC_DP_SIMD: 1 runs the filter with SSE2 vectors on x86-64, where
 // SSE2 is always present; 0 keeps the portable scalar form, which is always built and is the only
 // form of 32-bit and DSP builds.
 #ifndef ALAC_DP_SIMD
@@ -301,15 +301,18 @@ PredictFn fast_path_for(int32_t order) {
 // the walk's stop is found from the prefix sums of the weighted steps: a tap is visited while
 // budget minus the steps of the taps before it is >= 0.
 //
-// Exact for coded widths up to kSimdMaxCodedBits: each step is at most 2^22 times its weight
-// (1..30), so the 465 x 2^22 of a whole walk stays below 2^31 and the prefix sums and their
-// difference from budget never wrap. The weighted sum is formed exactly mod 2^32 from 16-bit
-// multiply-adds: y = 65536 yh + yl with yl the sign-extended low half and |yh| <= 64, and the
-// coefficient lanes hold their 16 bits over a zero high half.
-constexpr uint32_t kSimdMaxCodedBits = 22;
-static_assert((uint64_t{kMaxOrder} * (kMaxOrder + 1) / 2) << kSimdMaxCodedBits <
-                  (uint64_t{1} << 31),
+// Exact for coded widths up to kFastMaxCodedBits with coded_bits - quant_shift at most
+// kSimdMaxStepBits: |y| < 2^coded_bits, so each step (|y| + round) >> quant_shift is at most
+// 2^kSimdMaxStepBits times its weight (1..30), the 465 x 2^22 of a whole walk stays below 2^31
+// and the prefix sums and their difference from budget never wrap. The weighted sum is formed
+// exactly mod 2^32 from 16-bit multiply-adds: y = 65536 yh + yl with yl the sign-extended low
+// half and |yh| <= 2^10, and the coefficient lanes hold their 16 bits over a zero high half.
+constexpr uint32_t kSimdMaxStepBits = 22;
+static_assert((uint64_t{kMaxOrder} * (kMaxOrder + 1) / 2) << kSimdMaxStepBits < (uint64_t{1} << 31),
               "a whole walk of the vector form stays below 2^31");
+inline bool vector_form_exact(uint32_t coded_bits, uint32_t quant_shift) {
+  return coded_bits <= kFastMaxCodedBits && coded_bits <= kSimdMaxStepBits + quant_shift;
+}
 constexpr int32_t kLanes = 4;
 // Below this order the scalar form takes fewer instructions than one vector of four lanes.
 constexpr int32_t kMinVectorOrder = 3;
@@ -620,7 +623,8 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
   }
   assert(coef_count > 0 && coef_count <= kMaxOrder);
 #if ALAC_DP_SIMD
-  if (form == Form::kBest && coded_bits <= kSimdMaxCodedBits && coef_count >= kMinVectorOrder) {
+  if (form == Form::kBest && vector_form_exact(coded_bits, quant_shift) &&
+      coef_count >= kMinVectorOrder) {
     vector_path_for(coef_count, coded_bits, quant_shift)(residuals, samples, count, coefs,
                                                          coef_count, wrap, quant_shift);
     return;
