@@ -233,14 +233,15 @@ int32_t decode_loop(const EntropyParams* params, const BlockBytes& bytes, int32_
 
   while (count < sample_count && status == ALAC_OK) {
     // The iterations up to chunk_end need no end test: one for the checked loop, as many as
-    // the in-buffer margin allows for the other.
+    // the in-buffer margin allows for the other, which also leaves the block's last residual
+    // to the checked loop, so that every residual it stores is followed by another.
     uint32_t chunk_end = count + 1;
     if (kInBuffer) {
       const uintptr_t byte = pos >> 3;
-      if (byte > last_fast_byte) break;
+      const uint32_t last = sample_count - 1;
+      if (byte > last_fast_byte || count >= last) break;
       const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
-      chunk_end = iterations < sample_count - count ? count + static_cast<uint32_t>(iterations)
-                                                    : sample_count;
+      chunk_end = iterations < last - count ? count + static_cast<uint32_t>(iterations) : last;
     } else if ((pos >> 3) >= bytes.avail) {
       // pos >> 3 >= avail is pos >= 8 * avail without the product overflowing.
       status = ALAC_ERR_INVALID;
@@ -265,7 +266,7 @@ int32_t decode_loop(const EntropyParams* params, const BlockBytes& bytes, int32_
       }
       history = history - ((history * gain) >> kHistoryShift) + t * gain;
 
-      if (count < sample_count && (history << kRunHistoryShift) < kRunHistoryLimit) {
+      if ((kInBuffer || count < sample_count) && (history << kRunHistoryShift) < kRunHistoryLimit) {
         uint32_t kr = count_leading_zeros(history) - kRunParamBase +
                       ((history + kRunParamRound) >> kRunParamShift);
         if (kr > kMaxRunParam) kr = kMaxRunParam;
