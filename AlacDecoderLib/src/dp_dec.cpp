@@ -383,8 +383,14 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
   const uint32_t bias = bias_of(quant_shift);
   const uint32_t round_down = (1u << quant_shift) - 1u;
 
+  // The window of the last kTapLanes samples stays in registers and takes each new sample in
+  // by a shift of one lane: a vector load of the sample just stored would wait for the store.
+  __m128i window[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    window[v] = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(samples + first_vector - kTapLanes + kLanes * v));
+  }
   for (int32_t j = first_vector; j < count; ++j) {
-    const int32_t* taps = samples + j - kTapLanes;
     const int32_t r = residuals[j];
     const uint32_t rm = u32(r >> 31);
     const uint32_t top = u32(samples[j - order - 1]) ^ rm;
@@ -397,8 +403,7 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
     __m128i taken = _mm_setzero_si128();  // weighted steps of the taps before, every lane
 #pragma GCC unroll 8
     for (int32_t v = 0; v < kVectors; ++v) {
-      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + kLanes * v));
-      __m128i y = _mm_sub_epi32(_mm_xor_si128(s, rm_v), top_v);
+      __m128i y = _mm_sub_epi32(_mm_xor_si128(window[v], rm_v), top_v);
       if (v == 0) y = _mm_and_si128(y, spare_mask);
       sum_low = _mm_add_epi32(sum_low, _mm_madd_epi16(y, c[v]));
       const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y, half), 16);
@@ -422,7 +427,15 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
     uint32_t sum = u32(_mm_cvtsi128_si32(sum_v));
     sum = (sum ^ rm) - rm;
-    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    const int32_t sample = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    samples[j] = sample;
+    // Lanes move down by one; lane 3 of each vector takes lane 0 of the next, the last the sample.
+    const __m128i incoming = _mm_cvtsi32_si128(sample);
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m128i next = v + 1 < kVectors ? window[v + 1 < kVectors ? v + 1 : v] : incoming;
+      window[v] = _mm_or_si128(_mm_srli_si128(window[v], 4), _mm_slli_si128(next, 12));
+    }
   }
 
   for (int32_t v = 0; v < kVectors; ++v) {
@@ -488,8 +501,14 @@ __attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int3
   const uint32_t bias = bias_of(quant_shift);
   const uint32_t round_down = (1u << quant_shift) - 1u;
 
+  // The window of the last kTapLanes samples stays in registers and takes each new sample in
+  // by a shift of one lane: a vector load of the sample just stored would wait for the store.
+  __m256i window[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    window[v] = _mm256_loadu_si256(
+        reinterpret_cast<const __m256i*>(samples + first_vector - kTapLanes + kWideLanes * v));
+  }
   for (int32_t j = first_vector; j < count; ++j) {
-    const int32_t* taps = samples + j - kTapLanes;
     const int32_t r = residuals[j];
     const uint32_t rm = u32(r >> 31);
     const uint32_t top = u32(samples[j - order - 1]) ^ rm;
@@ -502,8 +521,7 @@ __attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int3
     __m256i taken = _mm256_setzero_si256();
 #pragma GCC unroll 4
     for (int32_t v = 0; v < kVectors; ++v) {
-      const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps + kWideLanes * v));
-      __m256i y = _mm256_sub_epi32(_mm256_xor_si256(s, rm_v), top_v);
+      __m256i y = _mm256_sub_epi32(_mm256_xor_si256(window[v], rm_v), top_v);
       if (v == 0) y = _mm256_and_si256(y, spare_mask);
       sum_low = _mm256_add_epi32(sum_low, _mm256_madd_epi16(y, c[v]));
       const __m256i y_high = _mm256_srai_epi32(_mm256_add_epi32(y, half), 16);
@@ -530,7 +548,16 @@ __attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int3
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
     uint32_t sum = u32(_mm_cvtsi128_si32(sum_v));
     sum = (sum ^ rm) - rm;
-    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    const int32_t sample = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    samples[j] = sample;
+    // Lanes move down by one; lane 7 of each vector takes lane 0 of the next, the last the sample.
+    const __m256i incoming = _mm256_castsi128_si256(_mm_cvtsi32_si128(sample));
+#pragma GCC unroll 4
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m256i next = v + 1 < kVectors ? window[v + 1 < kVectors ? v + 1 : v] : incoming;
+      const __m256i upper = _mm256_permute2x128_si256(window[v], next, 0x21);
+      window[v] = _mm256_alignr_epi8(upper, window[v], 4);
+    }
   }
 
   for (int32_t v = 0; v < kVectors; ++v) {
