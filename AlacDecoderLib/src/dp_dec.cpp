@@ -385,11 +385,22 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
 
   // The window of the last kTapLanes samples stays in registers and takes each new sample in
   // by a shift of one lane: a vector load of the sample just stored would wait for the store.
+  // The newest tap's term of the sum is taken apart in scalars, so that the vector part of the
+  // sum does not wait for the previous sample: window[kLast] holds 0 in place of the newest
+  // sample, which joins it only for the walk.
+  constexpr int32_t kLast = kVectors - 1;
+  constexpr int kNewestBytes = (kLanes - 1) * 4;  // byte offset of the newest lane
+  constexpr int kNewestWord = 2 * (kLanes - 1);   // the 16-bit coefficient of the newest tap
   __m128i window[kVectors];
   for (int32_t v = 0; v < kVectors; ++v) {
     window[v] = _mm_loadu_si128(
         reinterpret_cast<const __m128i*>(samples + first_vector - kTapLanes + kLanes * v));
   }
+  const __m128i newest_lane = _mm_slli_si128(_mm_cvtsi32_si128(-1), kNewestBytes);
+  window[kLast] = _mm_andnot_si128(newest_lane, window[kLast]);
+  const __m128i older_mask =
+      _mm_andnot_si128(newest_lane, kLast == 0 ? spare_mask : _mm_set1_epi32(-1));
+  int32_t prev = samples[first_vector - 1];
   for (int32_t j = first_vector; j < count; ++j) {
     const int32_t r = residuals[j];
     const uint32_t rm = u32(r >> 31);
@@ -401,12 +412,20 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
     __m128i sum_low = _mm_setzero_si128();
     __m128i sum_high = _mm_setzero_si128();
     __m128i taken = _mm_setzero_si128();  // weighted steps of the taps before, every lane
+    const uint32_t newest_coef =
+        u32(static_cast<int16_t>(_mm_extract_epi16(c[kLast], kNewestWord)));
+    const __m128i full_last =
+        _mm_or_si128(window[kLast], _mm_slli_si128(_mm_cvtsi32_si128(prev), kNewestBytes));
 #pragma GCC unroll 8
     for (int32_t v = 0; v < kVectors; ++v) {
-      __m128i y = _mm_sub_epi32(_mm_xor_si128(window[v], rm_v), top_v);
+      __m128i y = _mm_sub_epi32(_mm_xor_si128(v == kLast ? full_last : window[v], rm_v), top_v);
       if (v == 0) y = _mm_and_si128(y, spare_mask);
-      sum_low = _mm_add_epi32(sum_low, _mm_madd_epi16(y, c[v]));
-      const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y, half), 16);
+      __m128i y_sum = y;
+      if (v == kLast) {
+        y_sum = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(window[v], rm_v), top_v), older_mask);
+      }
+      sum_low = _mm_add_epi32(sum_low, _mm_madd_epi16(y_sum, c[v]));
+      const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y_sum, half), 16);
       sum_high = _mm_add_epi32(sum_high, _mm_madd_epi16(y_high, c[v]));
 
       const __m128i neg = _mm_srai_epi32(y, 31);
@@ -425,17 +444,20 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
     __m128i sum_v = _mm_add_epi32(sum_low, _mm_slli_epi32(sum_high, 16));
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
-    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v));
+    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v)) + newest_coef * ((u32(prev) ^ rm) - top);
     sum = (sum ^ rm) - rm;
     const int32_t sample = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
     samples[j] = sample;
-    // Lanes move down by one; lane 3 of each vector takes lane 0 of the next, the last the sample.
-    const __m128i incoming = _mm_cvtsi32_si128(sample);
+    // Lanes move down by one; lane 3 of each vector takes lane 0 of the next, the last vector a
+    // 0 in place of the sample, which joins it in the next iteration.
 #pragma GCC unroll 8
     for (int32_t v = 0; v < kVectors; ++v) {
-      const __m128i next = v + 1 < kVectors ? window[v + 1 < kVectors ? v + 1 : v] : incoming;
-      window[v] = _mm_or_si128(_mm_srli_si128(window[v], 4), _mm_slli_si128(next, 12));
+      const __m128i w = _mm_srli_si128(v == kLast ? full_last : window[v], 4);
+      window[v] =
+          v == kLast ? w
+                     : _mm_or_si128(w, _mm_slli_si128(window[v < kLast ? v + 1 : v], kNewestBytes));
     }
+    prev = sample;
   }
 
   for (int32_t v = 0; v < kVectors; ++v) {
@@ -503,11 +525,22 @@ __attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int3
 
   // The window of the last kTapLanes samples stays in registers and takes each new sample in
   // by a shift of one lane: a vector load of the sample just stored would wait for the store.
+  // The newest tap's term of the sum is taken apart in scalars, so that the vector part of the
+  // sum does not wait for the previous sample: window[kLast] holds 0 in place of the newest
+  // sample, which joins it only for the walk.
+  constexpr int32_t kLast = kVectors - 1;
   __m256i window[kVectors];
   for (int32_t v = 0; v < kVectors; ++v) {
     window[v] = _mm256_loadu_si256(
         reinterpret_cast<const __m256i*>(samples + first_vector - kTapLanes + kWideLanes * v));
   }
+  constexpr int kNewestLane = kWideLanes - 1;
+  constexpr int kNewestBlend = 1 << kNewestLane;
+  window[kLast] = _mm256_blend_epi32(window[kLast], _mm256_setzero_si256(), kNewestBlend);
+  const __m256i older_mask = _mm256_blend_epi32(kLast == 0 ? spare_mask : _mm256_set1_epi32(-1),
+                                                _mm256_setzero_si256(), kNewestBlend);
+  constexpr int kNewestWord = 2 * kNewestLane;  // the 16-bit coefficient of the newest tap
+  int32_t prev = samples[first_vector - 1];
   for (int32_t j = first_vector; j < count; ++j) {
     const int32_t r = residuals[j];
     const uint32_t rm = u32(r >> 31);
@@ -519,12 +552,22 @@ __attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int3
     __m256i sum_low = _mm256_setzero_si256();
     __m256i sum_high = _mm256_setzero_si256();
     __m256i taken = _mm256_setzero_si256();
+    const uint32_t newest_coef =
+        u32(static_cast<int16_t>(_mm256_extract_epi16(c[kLast], kNewestWord)));
+    const __m256i full_last =
+        _mm256_blend_epi32(window[kLast], _mm256_set1_epi32(prev), kNewestBlend);
 #pragma GCC unroll 4
     for (int32_t v = 0; v < kVectors; ++v) {
-      __m256i y = _mm256_sub_epi32(_mm256_xor_si256(window[v], rm_v), top_v);
+      __m256i y =
+          _mm256_sub_epi32(_mm256_xor_si256(v == kLast ? full_last : window[v], rm_v), top_v);
       if (v == 0) y = _mm256_and_si256(y, spare_mask);
-      sum_low = _mm256_add_epi32(sum_low, _mm256_madd_epi16(y, c[v]));
-      const __m256i y_high = _mm256_srai_epi32(_mm256_add_epi32(y, half), 16);
+      __m256i y_sum = y;
+      if (v == kLast) {
+        y_sum = _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(window[v], rm_v), top_v),
+                                 older_mask);
+      }
+      sum_low = _mm256_add_epi32(sum_low, _mm256_madd_epi16(y_sum, c[v]));
+      const __m256i y_high = _mm256_srai_epi32(_mm256_add_epi32(y_sum, half), 16);
       sum_high = _mm256_add_epi32(sum_high, _mm256_madd_epi16(y_high, c[v]));
 
       const __m256i magnitude = _mm256_abs_epi32(y);
@@ -546,18 +589,19 @@ __attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int3
     __m128i sum_v = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
-    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v));
+    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v)) + newest_coef * ((u32(prev) ^ rm) - top);
     sum = (sum ^ rm) - rm;
     const int32_t sample = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
     samples[j] = sample;
-    // Lanes move down by one; lane 7 of each vector takes lane 0 of the next, the last the sample.
-    const __m256i incoming = _mm256_castsi128_si256(_mm_cvtsi32_si128(sample));
+    // Lanes move down by one; lane 7 of each vector takes lane 0 of the next, the last vector a
+    // 0 in place of the sample, which joins it in the next iteration.
 #pragma GCC unroll 4
     for (int32_t v = 0; v < kVectors; ++v) {
-      const __m256i next = v + 1 < kVectors ? window[v + 1 < kVectors ? v + 1 : v] : incoming;
-      const __m256i upper = _mm256_permute2x128_si256(window[v], next, 0x21);
-      window[v] = _mm256_alignr_epi8(upper, window[v], 4);
+      const __m256i w = v == kLast ? full_last : window[v];
+      const __m256i next = v == kLast ? _mm256_setzero_si256() : window[v < kLast ? v + 1 : v];
+      window[v] = _mm256_alignr_epi8(_mm256_permute2x128_si256(w, next, 0x21), w, 4);
     }
+    prev = sample;
   }
 
   for (int32_t v = 0; v < kVectors; ++v) {
