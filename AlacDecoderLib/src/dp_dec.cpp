@@ -339,6 +339,20 @@ inline __m128i prefix_sum(__m128i v) {
 // kShortStepShift every step is below 2^15 (the usual case of 16-bit streams).
 constexpr uint32_t kShortStepShift = 14;
 
+// The samples of a vector form before its loop, whose taps span tap_lanes lanes: the warm-up,
+// then the reference step for the samples whose window holds the first sample (never wrapped)
+// and those whose spare lanes would reach before the block. Returns the loop's first sample.
+inline int32_t vector_start(const int32_t* residuals, int32_t* samples, int32_t count,
+                            int16_t* coefs, int32_t order, Wrap wrap, uint32_t quant_shift,
+                            int32_t tap_lanes) {
+  warm_up(residuals, samples, count, order, wrap);
+  const int32_t first = order + 2 > tap_lanes ? order + 2 : tap_lanes;
+  for (int32_t j = order + 1; j < count && j < first; ++j) {
+    reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
+  }
+  return first;
+}
+
 // kShortSteps: every step fits 15 bits, so the weights are applied with one 16-bit multiply-add
 // (the high half of a step lane and of a weight lane are 0) instead of two 32-bit products.
 //
@@ -351,13 +365,8 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
                                                                Wrap wrap, uint32_t quant_shift) {
   constexpr int32_t kTapLanes = kVectors * kLanes;
   const int32_t spare = kTapLanes - order;  // 0..3
-  warm_up(residuals, samples, count, order, wrap);
-  // The first sample is never wrapped: the samples whose window holds it, and those whose spare
-  // lanes would reach before the block, take the reference step.
-  const int32_t first_vector = order + 2 > kTapLanes ? order + 2 : kTapLanes;
-  for (int32_t j = order + 1; j < count && j < first_vector; ++j) {
-    reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
-  }
+  const int32_t first_vector =
+      vector_start(residuals, samples, count, coefs, order, wrap, quant_shift, kTapLanes);
   if (count <= first_vector) return;
 
   // Lane l of the taps holds coefficient kTapLanes - 1 - l, the spare lanes 0.
@@ -496,11 +505,8 @@ __attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int3
                                                   Wrap wrap, uint32_t quant_shift) {
   constexpr int32_t kTapLanes = kVectors * kWideLanes;
   const int32_t spare = kTapLanes - order;  // 0..7
-  warm_up(residuals, samples, count, order, wrap);
-  const int32_t first_vector = order + 2 > kTapLanes ? order + 2 : kTapLanes;
-  for (int32_t j = order + 1; j < count && j < first_vector; ++j) {
-    reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
-  }
+  const int32_t first_vector =
+      vector_start(residuals, samples, count, coefs, order, wrap, quant_shift, kTapLanes);
   if (count <= first_vector) return;
 
   alignas(32) int32_t lanes[kTapLanes] = {};
