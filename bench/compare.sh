@@ -10,8 +10,8 @@
 # - wall time of alac-decode (CAF to WAV) over flac -d (FLAC to WAV), median of 5 runs each,
 #   paired in one hyperfine run (or a plain loop when hyperfine is missing);
 # - instructions per sample (callgrind, samples of all channels) inside decode_frame for the
-#   default-level and --fast streams, for the whole alac-decode and flac -d processes, and
-#   inside decode_frame of the 32-bit build for 8 channels at 48 kHz, orders 8 and 30;
+#   default-level and --fast streams and a 24-bit 96 kHz slice, for the whole alac-decode and
+#   flac -d processes, and inside decode_frame of the 32-bit build for 8 channels at 48 kHz, orders 8 and 30;
 # - instructions per sample of the predictor alone per order 1..30 (vector and scalar forms)
 #   into OUT_DIR/orders.dat, and x real time into OUT_DIR/realtime.dat, for bench/plot.sh.
 #
@@ -72,9 +72,11 @@ for w in s16 s24; do
 done
 [ -f s16_fast.caf ] || "$enc" --fast s16.wav s16_fast.caf > /dev/null
 sox s16.wav cut16.wav trim 20 "$slice_seconds"
-"$enc" cut16.wav cut16.caf > /dev/null
-"$enc" --fast cut16.wav cut16_fast.caf > /dev/null
+"$enc" -f cut16.wav cut16.caf > /dev/null
+"$enc" -f --fast cut16.wav cut16_fast.caf > /dev/null
 flac -s -5 -f -o cut16.flac cut16.wav
+sox s24.wav cut24.wav trim 20 $((slice_seconds / 2))
+"$enc" -f cut24.wav cut24.caf > /dev/null
 
 # Median wall time in seconds of a command, 5 runs after a warm-up.
 median_time() {
@@ -95,10 +97,10 @@ paired_times() {
   local w="$1"
   if command -v hyperfine > /dev/null; then
     hyperfine -N -w 1 -r 5 --export-csv "$w.times.csv" \
-      "$dec $w.caf $w.alac.wav" "flac -s -d -f -o $w.flac.wav $w.flac" > /dev/null 2>&1
+      "$dec -f $w.caf $w.alac.wav" "flac -s -d -f -o $w.flac.wav $w.flac" > /dev/null 2>&1
     awk -F, 'NR > 1 { printf "%s ", $4 }' "$w.times.csv"
   else
-    echo "$(median_time "$dec" "$w.caf" "$w.alac.wav") $(median_time flac -s -d -f -o "$w.flac.wav" "$w.flac")"
+    echo "$(median_time "$dec" -f "$w.caf" "$w.alac.wav") $(median_time flac -s -d -f -o "$w.flac.wav" "$w.flac")"
   fi
 }
 
@@ -116,9 +118,11 @@ per_sample() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 read -r a16 f16 <<< "$(paired_times s16)"
 read -r a24 f24 <<< "$(paired_times s24)"
 n=$(samples_of cut16.wav)
-frame_default=$(instructions 'ALACDecoder::decode_frame*' "$dec" cut16.caf cut16.alac.wav)
-frame_fast=$(instructions 'ALACDecoder::decode_frame*' "$dec" cut16_fast.caf cut16.alac.wav)
-whole_alac=$(instructions '' "$dec" cut16.caf cut16.alac.wav)
+frame_default=$(instructions 'ALACDecoder::decode_frame*' "$dec" -f cut16.caf cut16.alac.wav)
+frame_fast=$(instructions 'ALACDecoder::decode_frame*' "$dec" -f cut16_fast.caf cut16.alac.wav)
+n24=$(samples_of cut24.wav)
+frame_24=$(instructions 'ALACDecoder::decode_frame*' "$dec" -f cut24.caf cut24.alac.wav)
+whole_alac=$(instructions '' "$dec" -f cut16.caf cut16.alac.wav)
 whole_flac=$(instructions '' flac -s -d -f -o cut16.flac.wav cut16.flac)
 n8=$(samples_of m8.wav)
 m32_8=$(instructions 'ALACDecoder::decode_frame*' "$cost32" frame m8.wav 8)
@@ -133,6 +137,7 @@ m32_30=$(instructions 'ALACDecoder::decode_frame*' "$cost32" frame m8.wav 30)
     "$(awk -v a="$a24" -v f="$f24" 'BEGIN { print a / f }')" "$a24" "$f24"
   echo "| instructions per sample inside decode_frame, default-level stream | $(per_sample "$frame_default" "$n") |"
   echo "| the same, --fast stream (order 4) | $(per_sample "$frame_fast" "$n") |"
+  echo "| the same, default-level 24-bit 96 kHz stream | $(per_sample "$frame_24" "$n24") |"
   echo "| instructions per sample, whole alac-decode process, default-level stream | $(per_sample "$whole_alac" "$n") (flac -d: $(per_sample "$whole_flac" "$n")) |"
   echo "| decode_frame at -m32, 8 channels, 48 kHz, 4096-sample frames, order 8 | $(per_sample "$m32_8" "$n8") |"
   echo "| the same at order 30 | $(per_sample "$m32_30" "$n8") |"

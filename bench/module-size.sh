@@ -11,7 +11,7 @@ trap 'rm -rf "$out"' EXIT
 cxx=(clang++ --target=arm-linux-gnueabihf -march=armv7-a -mfloat-abi=hard "--sysroot=$sysroot"
   -isystem "$sysroot/include/c++/12" -isystem "$sysroot/include/c++/12/arm-linux-gnueabihf"
   -std=c++17 -Os -fno-exceptions -fno-rtti -fPIC -DNDEBUG
-  -I"$src/AlacDecoderLib/src" -I"$src/CAlacDecoder/src" -I"$src/platform" -I"$src/auto_generated")
+  -I"$src/AlacDecoderLib/src" -I"$src/AlacDecoderLib/include" -I"$src/CAlacDecoder/src" -I"$src/CAlacDecoder/include" -I"$src/platform" -I"$src/auto_generated")
 for f in "$src"/AlacDecoderLib/src/*.cpp "$src"/CAlacDecoder/src/CAlacDecoderLib.cpp; do
   "${cxx[@]}" -c "$f" -o "$out/$(basename "$f").o"
 done

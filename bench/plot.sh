@@ -22,7 +22,7 @@ set ylabel "instructions per sample"
 set key top left
 set grid
 set xrange [1:30]
-plot "$data/orders.dat" using 1:2 with linespoints title "x86-64 SSE2 vector form", \
+plot "$data/orders.dat" using 1:2 with linespoints title "x86-64 vector form (AVX, AVX2 above order 4)", \
      "" using 1:3 with linespoints title "x86-64 scalar form", \
      "" using 1:4 with linespoints title "-m32 scalar form"
 set title "Decoding speed, whole process to WAV (x real time, higher is faster)"

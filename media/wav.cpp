@@ -199,13 +199,16 @@ inline int32_t load_word(const uint8_t* p) {
 
 // One pass over a block of decoder words: pick each WAV channel's stream channel, shift the
 // word down to the sample and up into the container, store little-endian.
-template <uint32_t kInBytes, uint32_t kOutBytes>
+// kShifted false: both shifts are 0 (words already at the sample's position and width, the
+// usual case), and the loop moves the words as they are.
+template <uint32_t kInBytes, uint32_t kOutBytes, bool kShifted>
 void convert_block(const SampleWords& words, const uint32_t* source, uint32_t first, uint32_t count,
                    uint32_t up, uint8_t* out) {
   const uint32_t channels = words.channels;
   const size_t channel_step = words.planar ? size_t{words.frames} * kInBytes : kInBytes;
   const size_t frame_step = words.planar ? kInBytes : size_t{channels} * kInBytes;
-  const uint32_t down = words.shift;
+  const uint32_t down = kShifted ? words.shift : 0;
+  if (!kShifted) up = 0;
   for (uint32_t c = 0; c < channels; ++c) {
     const uint8_t* src = words.data + source[c] * channel_step + size_t{first} * frame_step;
     uint8_t* dst = out + c * kOutBytes;
@@ -221,27 +224,32 @@ void convert_block(const SampleWords& words, const uint32_t* source, uint32_t fi
 using ConvertFn = void (*)(const SampleWords&, const uint32_t*, uint32_t, uint32_t, uint32_t,
                            uint8_t*);
 
-template <uint32_t kInBytes>
+template <uint32_t kInBytes, bool kShifted>
 ConvertFn converter_for_output(uint32_t out_bytes) {
   switch (out_bytes) {
     case 2:
-      return convert_block<kInBytes, 2>;
+      return convert_block<kInBytes, 2, kShifted>;
     case 3:
-      return convert_block<kInBytes, 3>;
+      return convert_block<kInBytes, 3, kShifted>;
     default:
-      return convert_block<kInBytes, 4>;
+      return convert_block<kInBytes, 4, kShifted>;
   }
 }
 
+template <bool kShifted>
 ConvertFn converter(uint32_t in_bytes, uint32_t out_bytes) {
   switch (in_bytes) {
     case 2:
-      return converter_for_output<2>(out_bytes);
+      return converter_for_output<2, kShifted>(out_bytes);
     case 3:
-      return converter_for_output<3>(out_bytes);
+      return converter_for_output<3, kShifted>(out_bytes);
     default:
-      return converter_for_output<4>(out_bytes);
+      return converter_for_output<4, kShifted>(out_bytes);
   }
+}
+
+ConvertFn converter(uint32_t in_bytes, uint32_t out_bytes, bool shifted) {
+  return shifted ? converter<true>(in_bytes, out_bytes) : converter<false>(in_bytes, out_bytes);
 }
 
 }  // namespace
@@ -507,8 +515,8 @@ bool WavWriter::write_words(const SampleWords& words, const uint32_t* source, ui
   }
   const uint32_t up = format_.container_bits - format_.valid_bits;
   bytes_.resize(size_t{count} * format_.block_align);
-  converter(words.word_bytes, format_.container_bits / 8)(words, source, first, count, up,
-                                                          bytes_.data());
+  converter(words.word_bytes, format_.container_bits / 8, words.shift != 0 || up != 0)(
+      words, source, first, count, up, bytes_.data());
   frames_ += count;
   return sink_->write(bytes_.data(), bytes_.size(), error);
 }

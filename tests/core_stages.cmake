@@ -24,3 +24,23 @@ foreach(walk 0 1)
   gtest_discover_tests(dp_dec_compact_test_${walk} NO_PRETTY_VALUES
     TEST_PREFIX "dp_compact_walk${walk}.")
 endforeach()
+
+# On x86-64 the vector form runs in its eight-lane AVX2 or its AVX encoding where the processor
+# has them: the predictor's tests again with the four-lane AVX encoding and with SSE2 only.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  foreach(encoding vex sse2)
+    set(defs ALAC_DP_SIMD_AVX2=0)
+    if(encoding STREQUAL "sse2")
+      list(APPEND defs ALAC_DP_SIMD_VEX=0)
+    endif()
+    add_executable(dp_dec_${encoding}_test
+      ${CMAKE_CURRENT_LIST_DIR}/dp_dec_test.cpp
+      ${PROJECT_SOURCE_DIR}/AlacDecoderLib/src/dp_dec.cpp)
+    target_include_directories(dp_dec_${encoding}_test PRIVATE
+      ${PROJECT_SOURCE_DIR}/AlacDecoderLib/src)
+    target_compile_definitions(dp_dec_${encoding}_test PRIVATE ${defs})
+    target_link_libraries(dp_dec_${encoding}_test PRIVATE
+      alac_platform alac_format alac_dsp_flags GTest::gtest_main)
+    gtest_discover_tests(dp_dec_${encoding}_test NO_PRETTY_VALUES TEST_PREFIX "dp_${encoding}.")
+  endforeach()
+endif()

@@ -180,6 +180,15 @@ struct BlockState {
 // zero, which decides code words longer than 25 bits at some offsets). It needs a rice_cap of 1
 // or more and leaves the buffer's last 16 bytes to the checked loop.
 constexpr uint32_t kFastMarginBytes = 16;
+// The in-buffer loop tests the end once per run of iterations: an iteration takes at most
+// 9 + 33 bits for its code word and 8 + 1 + 32 for a zero run, 83 bits, which is less than 11
+// bytes, so from byte b at most last_fast_byte, (last_fast_byte - b) / 11 further iterations
+// still start at or before last_fast_byte.
+constexpr uint32_t kFastMaxCodedBits = 33;
+constexpr uint32_t kIterationBytesBound = 11;
+static_assert(kEscapePrefix + kFastMaxCodedBits + (kEscapePrefix - 1) + 1 + kMaxRunParam <
+                  kIterationBytesBound * kBitsPerByte,
+              "an iteration stays within the bytes counted for it");
 
 inline uint32_t window_in_buffer(const uint8_t* base, uint32_t pos) {
   return alac::load_be32(base + (pos >> 3)) << (pos & kByteOffsetMask);
@@ -208,7 +217,10 @@ inline uint32_t magnitude_in_buffer(const BlockBytes& bytes, uint32_t* pos, uint
 template <bool kInBuffer>
 int32_t decode_loop(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
                     uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
-  if (kInBuffer && (params->rice_cap == 0 || bytes.avail < kFastMarginBytes)) return ALAC_OK;
+  if (kInBuffer &&
+      (params->rice_cap == 0 || coded_bits > kFastMaxCodedBits || bytes.avail < kFastMarginBytes)) {
+    return ALAC_OK;
+  }
   const uintptr_t last_fast_byte = kInBuffer ? bytes.avail - kFastMarginBytes : 0;
   const uint32_t gain = params->history_gain;
   const uint32_t rice_cap = params->rice_cap;
@@ -219,47 +231,56 @@ int32_t decode_loop(const EntropyParams* params, const BlockBytes& bytes, int32_
   uint32_t count = state->count;
   int32_t status = ALAC_OK;
 
-  while (count < sample_count) {
+  while (count < sample_count && status == ALAC_OK) {
+    // The iterations up to chunk_end need no end test: one for the checked loop, as many as
+    // the in-buffer margin allows for the other, which also leaves the block's last residual
+    // to the checked loop, so that every residual it stores is followed by another.
+    uint32_t chunk_end = count + 1;
     if (kInBuffer) {
-      if ((pos >> 3) > last_fast_byte) break;
+      const uintptr_t byte = pos >> 3;
+      const uint32_t last = sample_count - 1;
+      if (byte > last_fast_byte || count >= last) break;
+      const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
+      chunk_end = iterations < last - count ? count + static_cast<uint32_t>(iterations) : last;
     } else if ((pos >> 3) >= bytes.avail) {
       // pos >> 3 >= avail is pos >= 8 * avail without the product overflowing.
       status = ALAC_ERR_INVALID;
       break;
     }
-    const uint32_t k_history =
-        kWordBits - 1 - count_leading_zeros((history >> kHistoryShift) + kRiceParamBias);
-    const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
-    const uint32_t n = kInBuffer ? magnitude_in_buffer(bytes, &pos, k, coded_bits)
-                                 : decode_magnitude(bytes, &pos, k, coded_bits);
+    while (count < chunk_end) {
+      const uint32_t k_history =
+          kWordBits - 1 - count_leading_zeros((history >> kHistoryShift) + kRiceParamBias);
+      const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
+      const uint32_t n = kInBuffer ? magnitude_in_buffer(bytes, &pos, k, coded_bits)
+                                   : decode_magnitude(bytes, &pos, k, coded_bits);
 
-    // t = 0, 1, 2, 3, 4 give 0, -1, +1, -2, +2.
-    const uint32_t t = n + zero_run_flag;
-    const uint32_t negate = 0u - (t & 1u);
-    residuals[count] = static_cast<int32_t>((((t + 1u) >> 1) ^ negate) - negate);
-    ++count;
-    zero_run_flag = 0;
+      // t = 0, 1, 2, 3, 4 give 0, -1, +1, -2, +2.
+      const uint32_t t = n + zero_run_flag;
+      residuals[count] = static_cast<int32_t>((t >> 1) ^ (0u - (t & 1u)));
+      ++count;
+      zero_run_flag = 0;
 
-    if ((n >> kLargeMagnitudeShift) != 0) {
-      history = kResetHistory;
-      continue;
-    }
-    history = history - ((history * gain) >> kHistoryShift) + t * gain;
-
-    if (count < sample_count && (history << kRunHistoryShift) < kRunHistoryLimit) {
-      uint32_t kr = count_leading_zeros(history) - kRunParamBase +
-                    ((history + kRunParamRound) >> kRunParamShift);
-      if (kr > kMaxRunParam) kr = kMaxRunParam;
-      const uint32_t run = decode_run_length(bytes, &pos, kr, low_mask(kr) & run_mask);
-      // Compared against the samples left, so that no run length can wrap the count.
-      if (run > sample_count - count) {
-        status = ALAC_ERR_INVALID;
-        break;
+      if ((n >> kLargeMagnitudeShift) != 0) {
+        history = kResetHistory;
+        continue;
       }
-      std::memset(residuals + count, 0, static_cast<size_t>(run) * sizeof(int32_t));
-      count += run;
-      zero_run_flag = run < kLongRun ? 1u : 0u;
-      history = 0;
+      history = history - ((history * gain) >> kHistoryShift) + t * gain;
+
+      if ((kInBuffer || count < sample_count) && (history << kRunHistoryShift) < kRunHistoryLimit) {
+        uint32_t kr = count_leading_zeros(history) - kRunParamBase +
+                      ((history + kRunParamRound) >> kRunParamShift);
+        if (kr > kMaxRunParam) kr = kMaxRunParam;
+        const uint32_t run = decode_run_length(bytes, &pos, kr, low_mask(kr) & run_mask);
+        // Compared against the samples left, so that no run length can wrap the count.
+        if (run > sample_count - count) {
+          status = ALAC_ERR_INVALID;
+          break;
+        }
+        std::memset(residuals + count, 0, static_cast<size_t>(run) * sizeof(int32_t));
+        count += run;
+        zero_run_flag = run < kLongRun ? 1u : 0u;
+        history = 0;
+      }
     }
   }
   *state = BlockState{pos, history, zero_run_flag, count};

@@ -45,7 +45,7 @@
 #define ALAC_DP_BRANCH_FREE_WALK 0
 #endif
 
-// ALAC_DP_SIMD: 1 runs the filter of 16- and 20-bit streams with SSE2 vectors on x86-64, where
+// ALAC_DP_SIMD: 1 runs the filter with SSE2 vectors on x86-64, where
 // SSE2 is always present; 0 keeps the portable scalar form, which is always built and is the only
 // form of 32-bit and DSP builds.
 #ifndef ALAC_DP_SIMD
@@ -56,8 +56,33 @@
 #endif
 #endif
 
+// ALAC_DP_SIMD_VEX: 1 also builds the vector form for processors with AVX, the same SSE2
+// operations in their three-operand VEX encoding, which spares the register copies that SSE2's
+// two-operand form needs (about a fifth of the vector form's instructions); it is chosen at run
+// time when the processor and the operating system support AVX. 0 keeps the SSE2 encoding only.
+#if ALAC_DP_SIMD && !defined(ALAC_DP_SIMD_VEX)
+#if defined(__GNUC__) && !defined(__AVX__)
+#define ALAC_DP_SIMD_VEX 1
+#else
+#define ALAC_DP_SIMD_VEX 0  // an AVX build already encodes the vector form so
+#endif
+#endif
+
+// ALAC_DP_SIMD_AVX2: 1 also builds an eight-lane vector form for processors with AVX2, chosen
+// at run time for orders above four; 0 leaves it out.
+#if ALAC_DP_SIMD && !defined(ALAC_DP_SIMD_AVX2)
+#if defined(__GNUC__)
+#define ALAC_DP_SIMD_AVX2 1
+#else
+#define ALAC_DP_SIMD_AVX2 0
+#endif
+#endif
+
 #if ALAC_DP_SIMD
 #include <emmintrin.h>
+#endif
+#if ALAC_DP_SIMD && ALAC_DP_SIMD_AVX2
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -276,15 +301,18 @@ PredictFn fast_path_for(int32_t order) {
 // the walk's stop is found from the prefix sums of the weighted steps: a tap is visited while
 // budget minus the steps of the taps before it is >= 0.
 //
-// Exact for coded widths up to kSimdMaxCodedBits: each step is at most 2^22 times its weight
-// (1..30), so the 465 x 2^22 of a whole walk stays below 2^31 and the prefix sums and their
-// difference from budget never wrap. The weighted sum is formed exactly mod 2^32 from 16-bit
-// multiply-adds: y = 65536 yh + yl with yl the sign-extended low half and |yh| <= 64, and the
-// coefficient lanes hold their 16 bits over a zero high half.
-constexpr uint32_t kSimdMaxCodedBits = 22;
-static_assert((uint64_t{kMaxOrder} * (kMaxOrder + 1) / 2) << kSimdMaxCodedBits <
-                  (uint64_t{1} << 31),
+// Exact for coded widths up to kFastMaxCodedBits with coded_bits - quant_shift at most
+// kSimdMaxStepBits: |y| < 2^coded_bits, so each step (|y| + round) >> quant_shift is at most
+// 2^kSimdMaxStepBits times its weight (1..30), the 465 x 2^22 of a whole walk stays below 2^31
+// and the prefix sums and their difference from budget never wrap. The weighted sum is formed
+// exactly mod 2^32 from 16-bit multiply-adds: y = 65536 yh + yl with yl the sign-extended low
+// half and |yh| <= 2^10, and the coefficient lanes hold their 16 bits over a zero high half.
+constexpr uint32_t kSimdMaxStepBits = 22;
+static_assert((uint64_t{kMaxOrder} * (kMaxOrder + 1) / 2) << kSimdMaxStepBits < (uint64_t{1} << 31),
               "a whole walk of the vector form stays below 2^31");
+inline bool vector_form_exact(uint32_t coded_bits, uint32_t quant_shift) {
+  return coded_bits <= kFastMaxCodedBits && coded_bits <= kSimdMaxStepBits + quant_shift;
+}
 constexpr int32_t kLanes = 4;
 // Below this order the scalar form takes fewer instructions than one vector of four lanes.
 constexpr int32_t kMinVectorOrder = 3;
@@ -311,20 +339,34 @@ inline __m128i prefix_sum(__m128i v) {
 // kShortStepShift every step is below 2^15 (the usual case of 16-bit streams).
 constexpr uint32_t kShortStepShift = 14;
 
-// kShortSteps: every step fits 15 bits, so the weights are applied with one 16-bit multiply-add
-// (the high half of a step lane and of a weight lane are 0) instead of two 32-bit products.
-template <int32_t kVectors, bool kShortSteps>
-void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
-                    int32_t order, Wrap wrap, uint32_t quant_shift) {
-  constexpr int32_t kTapLanes = kVectors * kLanes;
-  const int32_t spare = kTapLanes - order;  // 0..3
+// The samples of a vector form before its loop, whose taps span tap_lanes lanes: the warm-up,
+// then the reference step for the samples whose window holds the first sample (never wrapped)
+// and those whose spare lanes would reach before the block. Returns the loop's first sample.
+inline int32_t vector_start(const int32_t* residuals, int32_t* samples, int32_t count,
+                            int16_t* coefs, int32_t order, Wrap wrap, uint32_t quant_shift,
+                            int32_t tap_lanes) {
   warm_up(residuals, samples, count, order, wrap);
-  // The first sample is never wrapped: the samples whose window holds it, and those whose spare
-  // lanes would reach before the block, take the reference step.
-  const int32_t first_vector = order + 2 > kTapLanes ? order + 2 : kTapLanes;
-  for (int32_t j = order + 1; j < count && j < first_vector; ++j) {
+  const int32_t first = order + 2 > tap_lanes ? order + 2 : tap_lanes;
+  for (int32_t j = order + 1; j < count && j < first; ++j) {
     reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
   }
+  return first;
+}
+
+// kShortSteps: every step fits 15 bits, so the weights are applied with one 16-bit multiply-add
+// (the high half of a step lane and of a weight lane are 0) instead of two 32-bit products.
+//
+// The body is inlined into one function per encoding, so that each is compiled for its own
+// instruction set.
+template <int32_t kVectors, bool kShortSteps>
+__attribute__((always_inline)) inline void predict_vector_body(const int32_t* residuals,
+                                                               int32_t* samples, int32_t count,
+                                                               int16_t* coefs, int32_t order,
+                                                               Wrap wrap, uint32_t quant_shift) {
+  constexpr int32_t kTapLanes = kVectors * kLanes;
+  const int32_t spare = kTapLanes - order;  // 0..3
+  const int32_t first_vector =
+      vector_start(residuals, samples, count, coefs, order, wrap, quant_shift, kTapLanes);
   if (count <= first_vector) return;
 
   // Lane l of the taps holds coefficient kTapLanes - 1 - l, the spare lanes 0.
@@ -350,8 +392,25 @@ void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, i
   const uint32_t bias = bias_of(quant_shift);
   const uint32_t round_down = (1u << quant_shift) - 1u;
 
+  // The window of the last kTapLanes samples stays in registers and takes each new sample in
+  // by a shift of one lane: a vector load of the sample just stored would wait for the store.
+  // The newest tap's term of the sum is taken apart in scalars, so that the vector part of the
+  // sum does not wait for the previous sample: window[kLast] holds 0 in place of the newest
+  // sample, which joins it only for the walk.
+  constexpr int32_t kLast = kVectors - 1;
+  constexpr int kNewestBytes = (kLanes - 1) * 4;  // byte offset of the newest lane
+  constexpr int kNewestWord = 2 * (kLanes - 1);   // the 16-bit coefficient of the newest tap
+  __m128i window[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    window[v] = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(samples + first_vector - kTapLanes + kLanes * v));
+  }
+  const __m128i newest_lane = _mm_slli_si128(_mm_cvtsi32_si128(-1), kNewestBytes);
+  window[kLast] = _mm_andnot_si128(newest_lane, window[kLast]);
+  const __m128i older_mask =
+      _mm_andnot_si128(newest_lane, kLast == 0 ? spare_mask : _mm_set1_epi32(-1));
+  int32_t prev = samples[first_vector - 1];
   for (int32_t j = first_vector; j < count; ++j) {
-    const int32_t* taps = samples + j - kTapLanes;
     const int32_t r = residuals[j];
     const uint32_t rm = u32(r >> 31);
     const uint32_t top = u32(samples[j - order - 1]) ^ rm;
@@ -362,13 +421,20 @@ void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, i
     __m128i sum_low = _mm_setzero_si128();
     __m128i sum_high = _mm_setzero_si128();
     __m128i taken = _mm_setzero_si128();  // weighted steps of the taps before, every lane
+    const uint32_t newest_coef =
+        u32(static_cast<int16_t>(_mm_extract_epi16(c[kLast], kNewestWord)));
+    const __m128i full_last =
+        _mm_or_si128(window[kLast], _mm_slli_si128(_mm_cvtsi32_si128(prev), kNewestBytes));
 #pragma GCC unroll 8
     for (int32_t v = 0; v < kVectors; ++v) {
-      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + kLanes * v));
-      __m128i y = _mm_sub_epi32(_mm_xor_si128(s, rm_v), top_v);
+      __m128i y = _mm_sub_epi32(_mm_xor_si128(v == kLast ? full_last : window[v], rm_v), top_v);
       if (v == 0) y = _mm_and_si128(y, spare_mask);
-      sum_low = _mm_add_epi32(sum_low, _mm_madd_epi16(y, c[v]));
-      const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y, half), 16);
+      __m128i y_sum = y;
+      if (v == kLast) {
+        y_sum = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(window[v], rm_v), top_v), older_mask);
+      }
+      sum_low = _mm_add_epi32(sum_low, _mm_madd_epi16(y_sum, c[v]));
+      const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y_sum, half), 16);
       sum_high = _mm_add_epi32(sum_high, _mm_madd_epi16(y_high, c[v]));
 
       const __m128i neg = _mm_srai_epi32(y, 31);
@@ -387,9 +453,20 @@ void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, i
     __m128i sum_v = _mm_add_epi32(sum_low, _mm_slli_epi32(sum_high, 16));
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
-    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v));
+    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v)) + newest_coef * ((u32(prev) ^ rm) - top);
     sum = (sum ^ rm) - rm;
-    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    const int32_t sample = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    samples[j] = sample;
+    // Lanes move down by one; lane 3 of each vector takes lane 0 of the next, the last vector a
+    // 0 in place of the sample, which joins it in the next iteration.
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m128i w = _mm_srli_si128(v == kLast ? full_last : window[v], 4);
+      window[v] =
+          v == kLast ? w
+                     : _mm_or_si128(w, _mm_slli_si128(window[v < kLast ? v + 1 : v], kNewestBytes));
+    }
+    prev = sample;
   }
 
   for (int32_t v = 0; v < kVectors; ++v) {
@@ -398,19 +475,206 @@ void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, i
   for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
 }
 
+template <int32_t kVectors, bool kShortSteps>
+void predict_vector(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                    int32_t order, Wrap wrap, uint32_t quant_shift) {
+  predict_vector_body<kVectors, kShortSteps>(residuals, samples, count, coefs, order, wrap,
+                                             quant_shift);
+}
+
+#if ALAC_DP_SIMD_VEX
+template <int32_t kVectors, bool kShortSteps>
+__attribute__((target("avx"))) void predict_vector_vex(const int32_t* residuals, int32_t* samples,
+                                                       int32_t count, int16_t* coefs, int32_t order,
+                                                       Wrap wrap, uint32_t quant_shift) {
+  predict_vector_body<kVectors, kShortSteps>(residuals, samples, count, coefs, order, wrap,
+                                             quant_shift);
+}
+#endif
+
+#if ALAC_DP_SIMD_AVX2
+// The eight-lane form: predict_vector's arithmetic on 256-bit vectors, the taps of a sample in
+// ceil(N / 8) vectors with the 0..7 spare lanes in front of the oldest tap. The prefix sum of the
+// steps runs within each 128-bit half and then carries the lower half's total into the upper.
+constexpr int32_t kWideLanes = 8;
+constexpr int32_t kMaxWideVectors = (kMaxOrder + kWideLanes - 1) / kWideLanes;
+
+template <int32_t kVectors, bool kShortSteps>
+__attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int32_t* samples,
+                                                  int32_t count, int16_t* coefs, int32_t order,
+                                                  Wrap wrap, uint32_t quant_shift) {
+  constexpr int32_t kTapLanes = kVectors * kWideLanes;
+  const int32_t spare = kTapLanes - order;  // 0..7
+  const int32_t first_vector =
+      vector_start(residuals, samples, count, coefs, order, wrap, quant_shift, kTapLanes);
+  if (count <= first_vector) return;
+
+  alignas(32) int32_t lanes[kTapLanes] = {};
+  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = static_cast<uint16_t>(coefs[k]);
+  alignas(32) int32_t m[kTapLanes];  // the walk's weights, 1 for the oldest tap; 0 when spare
+  for (int32_t l = 0; l < kTapLanes; ++l) m[l] = l < spare ? 0 : l + 1 - spare;
+  alignas(32) int32_t keep[kWideLanes];
+  for (int32_t l = 0; l < kWideLanes; ++l) keep[l] = l < spare ? 0 : -1;
+  __m256i c[kVectors];
+  __m256i weight[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    c[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + kWideLanes * v));
+    weight[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m + kWideLanes * v));
+  }
+  const __m256i spare_mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep));
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i half = _mm256_set1_epi32(0x8000);
+  const __m256i last_lane = _mm256_set1_epi32(kWideLanes - 1);
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
+  const uint32_t bias = bias_of(quant_shift);
+  const uint32_t round_down = (1u << quant_shift) - 1u;
+
+  // The window of the last kTapLanes samples stays in registers and takes each new sample in
+  // by a shift of one lane: a vector load of the sample just stored would wait for the store.
+  // The newest tap's term of the sum is taken apart in scalars, so that the vector part of the
+  // sum does not wait for the previous sample: window[kLast] holds 0 in place of the newest
+  // sample, which joins it only for the walk.
+  constexpr int32_t kLast = kVectors - 1;
+  __m256i window[kVectors];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    window[v] = _mm256_loadu_si256(
+        reinterpret_cast<const __m256i*>(samples + first_vector - kTapLanes + kWideLanes * v));
+  }
+  constexpr int kNewestLane = kWideLanes - 1;
+  constexpr int kNewestBlend = 1 << kNewestLane;
+  window[kLast] = _mm256_blend_epi32(window[kLast], _mm256_setzero_si256(), kNewestBlend);
+  const __m256i older_mask = _mm256_blend_epi32(kLast == 0 ? spare_mask : _mm256_set1_epi32(-1),
+                                                _mm256_setzero_si256(), kNewestBlend);
+  constexpr int kNewestWord = 2 * kNewestLane;  // the 16-bit coefficient of the newest tap
+  int32_t prev = samples[first_vector - 1];
+  for (int32_t j = first_vector; j < count; ++j) {
+    const int32_t r = residuals[j];
+    const uint32_t rm = u32(r >> 31);
+    const uint32_t top = u32(samples[j - order - 1]) ^ rm;
+    const __m256i rm_v = _mm256_set1_epi32(s32(rm));
+    const __m256i top_v = _mm256_set1_epi32(s32(top));
+    const __m256i round_v = _mm256_set1_epi32(s32(rm & round_down));
+    const __m256i budget = _mm256_set1_epi32(s32((u32(r) ^ rm) + ~rm));
+    __m256i sum_low = _mm256_setzero_si256();
+    __m256i sum_high = _mm256_setzero_si256();
+    __m256i taken = _mm256_setzero_si256();
+    const uint32_t newest_coef =
+        u32(static_cast<int16_t>(_mm256_extract_epi16(c[kLast], kNewestWord)));
+    const __m256i full_last =
+        _mm256_blend_epi32(window[kLast], _mm256_set1_epi32(prev), kNewestBlend);
+#pragma GCC unroll 4
+    for (int32_t v = 0; v < kVectors; ++v) {
+      __m256i y =
+          _mm256_sub_epi32(_mm256_xor_si256(v == kLast ? full_last : window[v], rm_v), top_v);
+      if (v == 0) y = _mm256_and_si256(y, spare_mask);
+      __m256i y_sum = y;
+      if (v == kLast) {
+        y_sum = _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(window[v], rm_v), top_v),
+                                 older_mask);
+      }
+      sum_low = _mm256_add_epi32(sum_low, _mm256_madd_epi16(y_sum, c[v]));
+      const __m256i y_high = _mm256_srai_epi32(_mm256_add_epi32(y_sum, half), 16);
+      sum_high = _mm256_add_epi32(sum_high, _mm256_madd_epi16(y_high, c[v]));
+
+      const __m256i magnitude = _mm256_abs_epi32(y);
+      const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), y);
+      const __m256i unweighted = _mm256_srl_epi32(_mm256_add_epi32(magnitude, round_v), shift);
+      const __m256i step = kShortSteps ? _mm256_madd_epi16(unweighted, weight[v])
+                                       : _mm256_mullo_epi32(unweighted, weight[v]);
+      __m256i through = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
+      through = _mm256_add_epi32(through, _mm256_slli_si256(through, 8));
+      const __m256i low_total = _mm256_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
+      through = _mm256_add_epi32(through, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+      through = _mm256_add_epi32(through, taken);
+      const __m256i before = _mm256_sub_epi32(through, step);
+      taken = _mm256_permutevar8x32_epi32(through, last_lane);
+      const __m256i unvisited = _mm256_srai_epi32(_mm256_sub_epi32(budget, before), 31);
+      c[v] = _mm256_add_epi16(c[v], _mm256_andnot_si256(unvisited, _mm256_and_si256(sign, low16)));
+    }
+    const __m256i sum8 = _mm256_add_epi32(sum_low, _mm256_slli_epi32(sum_high, 16));
+    __m128i sum_v = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v)) + newest_coef * ((u32(prev) ^ rm) - top);
+    sum = (sum ^ rm) - rm;
+    const int32_t sample = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    samples[j] = sample;
+    // Lanes move down by one; lane 7 of each vector takes lane 0 of the next, the last vector a
+    // 0 in place of the sample, which joins it in the next iteration.
+#pragma GCC unroll 4
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m256i w = v == kLast ? full_last : window[v];
+      const __m256i next = v == kLast ? _mm256_setzero_si256() : window[v < kLast ? v + 1 : v];
+      window[v] = _mm256_alignr_epi8(_mm256_permute2x128_si256(w, next, 0x21), w, 4);
+    }
+    prev = sample;
+  }
+
+  for (int32_t v = 0; v < kVectors; ++v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + kWideLanes * v), c[v]);
+  }
+  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+}
+
 template <bool kShortSteps, size_t... I>
-constexpr std::array<PredictFn, sizeof...(I)> make_vector_paths(std::index_sequence<I...>) {
-  return {{&predict_vector<static_cast<int32_t>(I) + 1, kShortSteps>...}};
+constexpr std::array<PredictFn, sizeof...(I)> make_wide_paths(std::index_sequence<I...>) {
+  return {{&predict_wide<static_cast<int32_t>(I) + 1, kShortSteps>...}};
+}
+
+bool use_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
+// The vector paths of one encoding, by number of vectors (index 0: one vector).
+struct VectorPaths {
+  std::array<PredictFn, kMaxVectors> plain;
+  std::array<PredictFn, kMaxVectors> short_steps;
+};
+
+template <bool kVex, size_t... I>
+constexpr VectorPaths make_vector_paths(std::index_sequence<I...>) {
+#if ALAC_DP_SIMD_VEX
+  if (kVex) {
+    return {{{&predict_vector_vex<static_cast<int32_t>(I) + 1, false>...}},
+            {{&predict_vector_vex<static_cast<int32_t>(I) + 1, true>...}}};
+  }
+#endif
+  return {{{&predict_vector<static_cast<int32_t>(I) + 1, false>...}},
+          {{&predict_vector<static_cast<int32_t>(I) + 1, true>...}}};
+}
+
+// The processor's choice of encoding: a test of the flags that the compiler's start-up code
+// reads from the processor (AVX and its register state enabled by the operating system).
+bool use_vex() {
+#if ALAC_DP_SIMD_VEX
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+#else
+  return false;
+#endif
 }
 
 PredictFn vector_path_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift) {
-  static constexpr std::array<PredictFn, kMaxVectors> kPaths =
+  static constexpr VectorPaths kSse2 =
       make_vector_paths<false>(std::make_index_sequence<kMaxVectors>{});
-  static constexpr std::array<PredictFn, kMaxVectors> kShortPaths =
+  static constexpr VectorPaths kVexPaths =
       make_vector_paths<true>(std::make_index_sequence<kMaxVectors>{});
+#if ALAC_DP_SIMD_AVX2
+  if (order > kLanes && use_avx2()) {
+    static constexpr std::array<PredictFn, kMaxWideVectors> kWide =
+        make_wide_paths<false>(std::make_index_sequence<kMaxWideVectors>{});
+    static constexpr std::array<PredictFn, kMaxWideVectors> kWideShort =
+        make_wide_paths<true>(std::make_index_sequence<kMaxWideVectors>{});
+    const size_t wide = static_cast<size_t>((order + kWideLanes - 1) / kWideLanes);
+    return quant_shift + kShortStepShift >= coded_bits ? kWideShort[wide - 1] : kWide[wide - 1];
+  }
+#endif
+  const VectorPaths& paths = use_vex() ? kVexPaths : kSse2;
   const size_t vectors = static_cast<size_t>((order + kLanes - 1) / kLanes);
-  return quant_shift + kShortStepShift >= coded_bits ? kShortPaths[vectors - 1]
-                                                     : kPaths[vectors - 1];
+  return quant_shift + kShortStepShift >= coded_bits ? paths.short_steps[vectors - 1]
+                                                     : paths.plain[vectors - 1];
 }
 #endif
 
@@ -436,7 +700,8 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
   }
   assert(coef_count > 0 && coef_count <= kMaxOrder);
 #if ALAC_DP_SIMD
-  if (form == Form::kBest && coded_bits <= kSimdMaxCodedBits && coef_count >= kMinVectorOrder) {
+  if (form == Form::kBest && vector_form_exact(coded_bits, quant_shift) &&
+      coef_count >= kMinVectorOrder) {
     vector_path_for(coef_count, coded_bits, quant_shift)(residuals, samples, count, coefs,
                                                          coef_count, wrap, quant_shift);
     return;
