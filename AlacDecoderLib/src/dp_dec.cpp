@@ -84,6 +84,11 @@
 #if ALAC_DP_SIMD && ALAC_DP_SIMD_AVX2
 #include <immintrin.h>
 #endif
+#if ALAC_DP_SIMD && (ALAC_DP_SIMD_VEX || ALAC_DP_SIMD_AVX2)
+#include <cpuid.h>
+
+#include <atomic>
+#endif
 
 namespace {
 
@@ -492,6 +497,39 @@ __attribute__((target("avx"))) void predict_vector_vex(const int32_t* residuals,
 }
 #endif
 
+#if ALAC_DP_SIMD_VEX || ALAC_DP_SIMD_AVX2
+// What the processor offers the vector form, read with cpuid: AVX counts only when the operating
+// system saves the 256-bit registers too (XCR0's SSE and AVX state bits, read with xgetbv). Read
+// once: cpuid traps to a hypervisor and costs microseconds there. The cache is a constant-
+// initialised atomic, so it needs no guard, and whichever thread fills it writes the same value.
+constexpr int kCpuUnread = -1;
+constexpr int kCpuAvx = 1;
+constexpr int kCpuAvx2 = 2;
+constexpr unsigned kXcr0SseAvxState = 0x6;
+
+int read_cpu_features() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return 0;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return 0;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & kXcr0SseAvxState) != kXcr0SseAvxState) return 0;
+  int features = kCpuAvx;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0) features |= kCpuAvx2;
+  return features;
+}
+
+int cpu_features() {
+  static std::atomic<int> cached{kCpuUnread};
+  int features = cached.load(std::memory_order_relaxed);
+  if (features == kCpuUnread) {
+    features = read_cpu_features();
+    cached.store(features, std::memory_order_relaxed);
+  }
+  return features;
+}
+#endif
+
 #if ALAC_DP_SIMD_AVX2
 // The eight-lane form: predict_vector's arithmetic on 256-bit vectors, the taps of a sample in
 // ceil(N / 8) vectors with the 0..7 spare lanes in front of the oldest tap. The prefix sum of the
@@ -622,8 +660,7 @@ constexpr std::array<PredictFn, sizeof...(I)> make_wide_paths(std::index_sequenc
 }
 
 bool use_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return (cpu_features() & kCpuAvx2) != 0;
 }
 #endif
 
@@ -645,12 +682,11 @@ constexpr VectorPaths make_vector_paths(std::index_sequence<I...>) {
           {{&predict_vector<static_cast<int32_t>(I) + 1, true>...}}};
 }
 
-// The processor's choice of encoding: a test of the flags that the compiler's start-up code
-// reads from the processor (AVX and its register state enabled by the operating system).
+// The processor's choice of encoding: AVX with its register state enabled by the operating
+// system.
 bool use_vex() {
 #if ALAC_DP_SIMD_VEX
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
+  return (cpu_features() & kCpuAvx) != 0;
 #else
   return false;
 #endif
