@@ -19,7 +19,7 @@
 #endif
 
 #if ALAC_ENCODER_SIMD
-#include <emmintrin.h>
+#include "alac_sse2.h"
 #endif
 
 namespace encoder {
@@ -197,22 +197,8 @@ constexpr int32_t kMaxVectors = (kMaxPredictorOrder + kLanes - 1) / kLanes;
 // weight is applied with one 16-bit multiply-add.
 constexpr uint32_t kShortStepShift = 14;
 
-inline __m128i mul_lo32(__m128i a, __m128i b) {
-#if defined(__SSE4_1__)
-  return _mm_mullo_epi32(a, b);
-#else
-  const __m128i even = _mm_mul_epu32(a, b);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-#endif
-}
-
-// Inclusive prefix sum over the four lanes, lane 0 first.
-inline __m128i prefix_sum(__m128i v) {
-  v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-  return _mm_add_epi32(v, _mm_slli_si128(v, 8));
-}
+using alac::mul_lo32;
+using alac::prefix_sum;
 
 template <int32_t kVectors, bool kShortSteps>
 void predict_vector(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, int32_t order,

@@ -79,7 +79,7 @@
 #endif
 
 #if ALAC_DP_SIMD
-#include <emmintrin.h>
+#include "alac_sse2.h"
 #endif
 #if ALAC_DP_SIMD && ALAC_DP_SIMD_AVX2
 #include <immintrin.h>
@@ -323,22 +323,8 @@ constexpr int32_t kLanes = 4;
 constexpr int32_t kMinVectorOrder = 3;
 constexpr int32_t kMaxVectors = (kMaxOrder + kLanes - 1) / kLanes;
 
-inline __m128i mul_lo32(__m128i a, __m128i b) {
-#if defined(__SSE4_1__)
-  return _mm_mullo_epi32(a, b);
-#else
-  const __m128i even = _mm_mul_epu32(a, b);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-#endif
-}
-
-// Inclusive prefix sum over the four lanes, lane 0 first.
-inline __m128i prefix_sum(__m128i v) {
-  v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-  return _mm_add_epi32(v, _mm_slli_si128(v, 8));
-}
+using alac::mul_lo32;
+using alac::prefix_sum;
 
 // Largest unweighted step that a 16-bit multiply-add can weigh: with quant_shift >= coded_bits -
 // kShortStepShift every step is below 2^15 (the usual case of 16-bit streams).
