@@ -197,8 +197,7 @@ constexpr int32_t kMaxVectors = (kMaxPredictorOrder + kLanes - 1) / kLanes;
 // weight is applied with one 16-bit multiply-add.
 constexpr uint32_t kShortStepShift = 14;
 
-using alac::mul_lo32;
-using alac::prefix_sum;
+using alac::adapt_lanes;
 
 template <int32_t kVectors, bool kShortSteps>
 void predict_vector(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, int32_t order,
@@ -225,7 +224,6 @@ void predict_vector(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs,
   alignas(16) int32_t keep[kLanes];
   for (int32_t l = 0; l < kLanes; ++l) keep[l] = l < spare ? 0 : -1;
   const __m128i spare_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(keep));
-  const __m128i low16 = _mm_set1_epi32(0xFFFF);
   const __m128i half = _mm_set1_epi32(0x8000);
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
   const uint32_t bias = quant_shift == 0 ? 0u : 1u << (quant_shift - 1);
@@ -264,18 +262,7 @@ void predict_vector(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs,
 #pragma GCC unroll 8
     for (int32_t v = 0; v < kVectors; ++v) {
       const __m128i yv = _mm_sub_epi32(_mm_xor_si128(y[v], rm_v), rm_v);
-      const __m128i neg = _mm_srai_epi32(yv, 31);
-      const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(yv, neg), neg);
-      const __m128i sign =
-          _mm_or_si128(neg, _mm_srli_epi32(_mm_sub_epi32(_mm_setzero_si128(), yv), 31));
-      const __m128i unweighted = _mm_srl_epi32(_mm_add_epi32(magnitude, round_v), shift);
-      const __m128i step =
-          kShortSteps ? _mm_madd_epi16(unweighted, weight[v]) : mul_lo32(unweighted, weight[v]);
-      const __m128i through = _mm_add_epi32(prefix_sum(step), taken);
-      const __m128i before = _mm_sub_epi32(through, step);
-      taken = _mm_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
-      const __m128i unvisited = _mm_srai_epi32(_mm_sub_epi32(budget, before), 31);
-      c[v] = _mm_add_epi16(c[v], _mm_andnot_si128(unvisited, _mm_and_si128(sign, low16)));
+      c[v] = adapt_lanes<kShortSteps>(c[v], yv, round_v, shift, weight[v], budget, &taken);
     }
   }
 

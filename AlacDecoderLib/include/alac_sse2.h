@@ -25,4 +25,27 @@ inline __m128i prefix_sum(__m128i v) {
   return _mm_add_epi32(v, _mm_slli_si128(v, 8));
 }
 
+// One vector of the sign-sign adaptation walk. y holds four taps' differences, already signed
+// by the residual (and zero in lanes that hold no tap); each lane's unweighted step is
+// (|y| + round) >> shift and weighs weight (a 16-bit multiply-add when kShortSteps: every step
+// then fits 15 bits). A lane is visited while budget minus the weighted steps of every tap
+// before it stays >= 0; *taken carries that sum from vector to vector, in every lane. The
+// visited lanes' coefficients (low 16 bits of coefs' lanes) move by sign(y).
+template <bool kShortSteps>
+inline __m128i adapt_lanes(__m128i coefs, __m128i y, __m128i round, __m128i shift, __m128i weight,
+                           __m128i budget, __m128i* taken) {
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  const __m128i neg = _mm_srai_epi32(y, 31);
+  const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(y, neg), neg);
+  const __m128i sign = _mm_or_si128(neg, _mm_srli_epi32(_mm_sub_epi32(_mm_setzero_si128(), y), 31));
+  const __m128i unweighted = _mm_srl_epi32(_mm_add_epi32(magnitude, round), shift);
+  const __m128i step =
+      kShortSteps ? _mm_madd_epi16(unweighted, weight) : mul_lo32(unweighted, weight);
+  const __m128i through = _mm_add_epi32(prefix_sum(step), *taken);
+  const __m128i before = _mm_sub_epi32(through, step);
+  *taken = _mm_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
+  const __m128i unvisited = _mm_srai_epi32(_mm_sub_epi32(budget, before), 31);
+  return _mm_add_epi16(coefs, _mm_andnot_si128(unvisited, _mm_and_si128(sign, low16)));
+}
+
 }  // namespace alac

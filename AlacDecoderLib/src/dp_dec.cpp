@@ -323,8 +323,7 @@ constexpr int32_t kLanes = 4;
 constexpr int32_t kMinVectorOrder = 3;
 constexpr int32_t kMaxVectors = (kMaxOrder + kLanes - 1) / kLanes;
 
-using alac::mul_lo32;
-using alac::prefix_sum;
+using alac::adapt_lanes;
 
 // Largest unweighted step that a 16-bit multiply-add can weigh: with quant_shift >= coded_bits -
 // kShortStepShift every step is below 2^15 (the usual case of 16-bit streams).
@@ -377,7 +376,6 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
   alignas(16) int32_t keep[kLanes];
   for (int32_t l = 0; l < kLanes; ++l) keep[l] = l < spare ? 0 : -1;
   const __m128i spare_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(keep));
-  const __m128i low16 = _mm_set1_epi32(0xFFFF);
   const __m128i half = _mm_set1_epi32(0x8000);
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
   const uint32_t bias = bias_of(quant_shift);
@@ -428,18 +426,7 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
       const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y_sum, half), 16);
       sum_high = _mm_add_epi32(sum_high, _mm_madd_epi16(y_high, c[v]));
 
-      const __m128i neg = _mm_srai_epi32(y, 31);
-      const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(y, neg), neg);
-      const __m128i sign =
-          _mm_or_si128(neg, _mm_srli_epi32(_mm_sub_epi32(_mm_setzero_si128(), y), 31));
-      const __m128i unweighted = _mm_srl_epi32(_mm_add_epi32(magnitude, round_v), shift);
-      const __m128i step =
-          kShortSteps ? _mm_madd_epi16(unweighted, weight[v]) : mul_lo32(unweighted, weight[v]);
-      const __m128i through = _mm_add_epi32(prefix_sum(step), taken);
-      const __m128i before = _mm_sub_epi32(through, step);
-      taken = _mm_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
-      const __m128i unvisited = _mm_srai_epi32(_mm_sub_epi32(budget, before), 31);
-      c[v] = _mm_add_epi16(c[v], _mm_andnot_si128(unvisited, _mm_and_si128(sign, low16)));
+      c[v] = adapt_lanes<kShortSteps>(c[v], y, round_v, shift, weight[v], budget, &taken);
     }
     __m128i sum_v = _mm_add_epi32(sum_low, _mm_slli_epi32(sum_high, 16));
     sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
