@@ -20,6 +20,7 @@
 
 #include "alac_file.h"
 #include "alac_format.h"
+#include "background_md5.h"
 #include "channel_map.h"
 #include "cli.h"
 #include "decode_pipeline.h"
@@ -307,7 +308,7 @@ class Decode : public tool::PipelineEvents {
   cli::Progress* progress_ = nullptr;
   tool::PipelineResult result_;
   double seconds_ = 0;
-  media::Md5 md5_;
+  tool::BackgroundMd5 md5_;
   std::vector<uint8_t> md5_bytes_;
   enum class Md5State {
     kNone,
