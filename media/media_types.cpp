@@ -139,10 +139,9 @@ int32_t load_word(const uint8_t* p) {
   return static_cast<int32_t>(v << kUnused) >> kUnused;
 }
 
-// One loop per word width, so the compiler unrolls the byte loads.
-template <uint32_t kInBytes>
-void words_to_le_of(const SampleWords& words, uint32_t first, uint32_t count, uint32_t out_bytes,
-                    uint8_t* out) {
+// One loop per word width and output width, so the compiler unrolls the byte loads and stores.
+template <uint32_t kInBytes, uint32_t kOutBytes>
+void words_to_le_of(const SampleWords& words, uint32_t first, uint32_t count, uint8_t* out) {
   const size_t channel_step = words.planar ? size_t{words.frames} * kInBytes : kInBytes;
   const size_t frame_step = words.planar ? kInBytes : size_t{words.channels} * kInBytes;
   for (uint32_t i = first; i < first + count; ++i) {
@@ -150,8 +149,22 @@ void words_to_le_of(const SampleWords& words, uint32_t first, uint32_t count, ui
     for (uint32_t c = 0; c < words.channels; ++c) {
       const auto v =
           static_cast<uint32_t>(load_word<kInBytes>(frame + c * channel_step) >> words.shift);
-      for (uint32_t b = 0; b < out_bytes; ++b) *out++ = static_cast<uint8_t>(v >> (8 * b));
+      for (uint32_t b = 0; b < kOutBytes; ++b) out[b] = static_cast<uint8_t>(v >> (8 * b));
+      out += kOutBytes;
     }
+  }
+}
+
+template <uint32_t kInBytes>
+void words_to_le_from(const SampleWords& words, uint32_t first, uint32_t count, uint32_t out_bytes,
+                      uint8_t* out) {
+  switch (out_bytes) {
+    case 2:
+      return words_to_le_of<kInBytes, 2>(words, first, count, out);
+    case 3:
+      return words_to_le_of<kInBytes, 3>(words, first, count, out);
+    default:
+      return words_to_le_of<kInBytes, 4>(words, first, count, out);
   }
 }
 
@@ -161,11 +174,11 @@ void words_to_le(const SampleWords& words, uint32_t first, uint32_t count, uint3
                  uint8_t* out) {
   switch (words.word_bytes) {
     case 2:
-      return words_to_le_of<2>(words, first, count, out_bytes, out);
+      return words_to_le_from<2>(words, first, count, out_bytes, out);
     case 3:
-      return words_to_le_of<3>(words, first, count, out_bytes, out);
+      return words_to_le_from<3>(words, first, count, out_bytes, out);
     default:
-      return words_to_le_of<4>(words, first, count, out_bytes, out);
+      return words_to_le_from<4>(words, first, count, out_bytes, out);
   }
 }
 

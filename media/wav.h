@@ -75,6 +75,9 @@ class WavWriter {
   [[nodiscard]] bool write_silence(uint32_t frames, std::string* error);
   [[nodiscard]] bool finish(std::string* error);
   uint64_t frames() const { return frames_; }
+  const WavFormat& format() const { return format_; }
+  // The sample bytes the last write_words() wrote.
+  const std::vector<uint8_t>& last_bytes() const { return bytes_; }
   bool rf64() const { return rf64_; }
   // After finish(): fewer frames came than the header gives, and the output could not be
   // rewritten (a pipe).

@@ -177,6 +177,9 @@ const RoundTrip kRoundTrips[] = {
     {"Mono16CafShortLastFrame", 1, 16, "caf", 4096, 10000, 0, 0, false},
     {"Stereo16M4a", 2, 16, "m4a", 4096, 9000, 0, 0, false},
     {"Stereo16Q27Words", 2, 16, "caf", 4096, 9000, 0, 32, false},
+    {"Stereo20Caf", 2, 20, "caf", 4096, 5000, 0, 0, false},
+    {"Stereo24M4a", 2, 24, "m4a", 4096, 5000, 0, 0, false},
+    {"Stereo32Caf", 2, 32, "caf", 4096, 5000, 0, 0, false},
     {"ThreeCh24Caf", 3, 24, "caf", 4096, 5000, 0, 0, false},
     {"FourCh24M4aFrame1024", 4, 24, "m4a", 1024, 3000, 0, 0, false},
     {"FiveCh16FastFrame2048", 5, 16, "caf", 2048, 4100, 0, 0, true},
@@ -203,6 +206,7 @@ TEST_P(E2eRoundTrip, DecodesBitExactInWavOrder) {
   const std::string encoded = encode(pcm, std::string(c.name) + "." + c.container, options);
   const std::string out = path("out.wav");
   const std::string bits = c.output_bits != 0 ? "--bits " + std::to_string(c.output_bits) : "";
+  // Status 0 also says that the MD5 stored by the encoder matched the decoded audio.
   const Outcome r = decode(bits + " '" + encoded + "' '" + out + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   // The summary goes to stderr; stdout is kept for data.

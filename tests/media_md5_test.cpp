@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "background_md5.h"
 #include "md5.h"
 
 namespace {
@@ -58,6 +61,31 @@ TEST(Md5, LengthsAroundThePaddingBoundaryAgreeWithTheSystemTool) {
     md5.update(message.data(), message.size());
     EXPECT_EQ(md5.finish_hex(), c.digest) << c.length;
   }
+}
+
+// The threaded digest over several megabytes in pieces of changing sizes (more chunks than it
+// keeps in flight, so the decoder side waits), then reused for a second message and for none.
+TEST(BackgroundMd5, AgreesWithTheDigestTakenInPlace) {
+  std::vector<uint8_t> message(size_t{5} << 20);
+  uint32_t state = 12345;
+  for (uint8_t& byte : message) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  tool::BackgroundMd5 background;
+  for (size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t length = message.size() - round * 777;
+    media::Md5 direct;
+    direct.update(message.data(), length);
+    for (size_t at = 0, piece = 1; at < length; piece = piece * 3 % 70001 + 1) {
+      const size_t n = std::min(piece, length - at);
+      background.update(message.data() + at, n);
+      at += n;
+    }
+    EXPECT_EQ(background.finish_hex(), direct.finish_hex());
+  }
+  EXPECT_EQ(background.finish_hex(), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "alac_file.h"
 #include "alac_format.h"
+#include "background_md5.h"
 #include "channel_map.h"
 #include "cli.h"
 #include "decode_pipeline.h"
@@ -285,7 +286,8 @@ class Decode : public tool::PipelineEvents {
   void truncated(size_t index, uint64_t frame) override;
   bool block(const alac_host::DecodedBlock& block, std::string* error) override;
   void progress(uint64_t frame) override { progress_->update(seconds_at(frame)); }
-  void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) override;
+  void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count, const uint8_t* le,
+            uint32_t le_width) override;
   int check_md5();
   std::string test_verdict() const;
   double seconds_at(uint64_t frame) const {
@@ -306,7 +308,7 @@ class Decode : public tool::PipelineEvents {
   cli::Progress* progress_ = nullptr;
   tool::PipelineResult result_;
   double seconds_ = 0;
-  media::Md5 md5_;
+  tool::BackgroundMd5 md5_;
   std::vector<uint8_t> md5_bytes_;
   enum class Md5State {
     kNone,
@@ -585,10 +587,16 @@ int Decode::decode_packets() {
 
 // The MD5 is taken over what the stream holds: frames interleaved in stream channel order, each
 // sample little-endian in the fewest whole bytes of the stream's depth, as alac-encode takes it.
-void Decode::kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) {
+// Those are the WAV's bytes whenever the pipeline hands them over; else they are built here.
+void Decode::kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count,
+                  const uint8_t* le, uint32_t le_width) {
   const media::AlacTrack& track = reader_.track();
   if (track.info.md5.empty() || decoder_.sample_bits() != track.config.sample_bits) return;
   const uint32_t width = (track.config.sample_bits + 7) / 8;
+  if (le != nullptr && le_width == width) {
+    md5_.update(le, size_t{count} * block.channels * width);
+    return;
+  }
   md5_bytes_.resize(size_t{count} * block.channels * width);
   media::words_to_le(block, first, count, width, md5_bytes_.data());
   md5_.update(md5_bytes_.data(), md5_bytes_.size());

@@ -27,6 +27,16 @@ struct Trim {
   }
 };
 
+// The WAV's sample bytes are the stream's frames as they are when no channel moves and the
+// samples fill their containers (16, 24 or 32 valid bits: no left shift into the container).
+bool wav_in_stream_form(const media::WavWriter* wav, const uint32_t* source, uint32_t channels) {
+  if (wav == nullptr || wav->format().container_bits != wav->format().valid_bits) return false;
+  for (uint32_t c = 0; c < channels; ++c) {
+    if (source[c] != c) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder,
@@ -40,6 +50,7 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
   uint32_t wav_source[kMaxChannels];
   uint32_t mask = 0;
   media::wav_layout_for(track.config.channel_count, track.info.layout, &mask, wav_source);
+  const bool stream_form = wav_in_stream_form(wav, wav_source, track.config.channel_count);
   std::vector<uint8_t> packet;
   uint64_t at = 0;  // stream frames decoded, or silenced, so far
   for (size_t k = 0; k < track.packets.size() && at < trim.end; ++k) {
@@ -80,9 +91,12 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
     trim.keep(at, block.frames, &first, &count);
     at += block.frames;
     result->frames += count;
-    if (count > 0) events->kept(block, first, count);
     if (wav != nullptr && count > 0) {
       if (!wav->write_words(block, wav_source, first, count, error)) return false;
+    }
+    if (count > 0) {
+      events->kept(block, first, count, stream_form ? wav->last_bytes().data() : nullptr,
+                   stream_form ? wav->format().container_bits / 8 : 0);
     }
     events->progress(at);
   }

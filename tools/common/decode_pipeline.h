@@ -24,10 +24,15 @@ class PipelineEvents {
   virtual bool block(const alac_host::DecodedBlock& block, std::string* error) = 0;
   virtual void progress(uint64_t frame) = 0;
   // Frames first..first+count of a decoded block are the track's (priming frames are not).
-  virtual void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count) {
+  // `le` holds the same frames interleaved in stream channel order as little-endian samples of
+  // le_width bytes, unshifted, when the WAV writer made exactly those bytes; else it is null.
+  virtual void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count,
+                    const uint8_t* le, uint32_t le_width) {
     (void)block;
     (void)first;
     (void)count;
+    (void)le;
+    (void)le_width;
   }
 };
 
