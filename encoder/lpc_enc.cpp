@@ -198,32 +198,22 @@ constexpr int32_t kMaxVectors = (kMaxPredictorOrder + kLanes - 1) / kLanes;
 constexpr uint32_t kShortStepShift = 14;
 
 using alac::adapt_lanes;
+using alac::load_taps;
+using alac::store_taps;
 
 template <int32_t kVectors, bool kShortSteps>
 void predict_vector(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, int32_t order,
                     uint32_t coded_bits, uint32_t quant_shift) {
   constexpr int32_t kTapLanes = kVectors * kLanes;
-  const int32_t spare = kTapLanes - order;  // 0..3
   // Samples whose spare lanes would reach before the block go through the scalar form.
   const int32_t first_vector = std::max(kTapLanes, order + 1);
   kPredictors[static_cast<size_t>(order)](x, e, std::min(count, first_vector), coefs, order,
                                           coded_bits, quant_shift);
   if (count <= first_vector) return;
 
-  // Lane l of the taps holds coefficient kTapLanes - 1 - l, the spare lanes 0.
-  alignas(16) int32_t lanes[kTapLanes] = {};
-  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = static_cast<uint16_t>(coefs[k]);
   __m128i c[kVectors];
   __m128i weight[kVectors];
-  for (int32_t v = 0; v < kVectors; ++v) {
-    c[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + kLanes * v));
-    int32_t m[kLanes];  // the walk's weights, 1 for the oldest tap; 0 in the spare lanes
-    for (int32_t l = 0; l < kLanes; ++l) m[l] = std::max(0, kLanes * v + l + 1 - spare);
-    weight[v] = _mm_setr_epi32(m[0], m[1], m[2], m[3]);
-  }
-  alignas(16) int32_t keep[kLanes];
-  for (int32_t l = 0; l < kLanes; ++l) keep[l] = l < spare ? 0 : -1;
-  const __m128i spare_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(keep));
+  const __m128i spare_mask = load_taps<kVectors>(coefs, order, c, weight);
   const __m128i half = _mm_set1_epi32(0x8000);
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
   const uint32_t bias = quant_shift == 0 ? 0u : 1u << (quant_shift - 1);
@@ -266,10 +256,7 @@ void predict_vector(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs,
     }
   }
 
-  for (int32_t v = 0; v < kVectors; ++v) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + kLanes * v), c[v]);
-  }
-  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+  store_taps<kVectors>(c, order, coefs);
 }
 
 template <bool kShortSteps, size_t... I>

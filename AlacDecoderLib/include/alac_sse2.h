@@ -5,6 +5,8 @@
 
 #include <emmintrin.h>
 
+#include <cstdint>
+
 namespace alac {
 
 // The low 32 bits of each lane's product (wrapping, as the scalar forms' unsigned products).
@@ -23,6 +25,43 @@ inline __m128i mul_lo32(__m128i a, __m128i b) {
 inline __m128i prefix_sum(__m128i v) {
   v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
   return _mm_add_epi32(v, _mm_slli_si128(v, 8));
+}
+
+// The taps of an order-`order` filter in kVectors vectors of four lanes, oldest tap first, with
+// the kVectors * 4 - order spare lanes in front. Lane l of c holds coefficient kVectors * 4 - 1 - l
+// over a zero high half, and weight the walk's weight of that tap (1 for the oldest); spare lanes
+// hold 0 in both. Returns the mask that keeps the first vector's tap lanes.
+template <int32_t kVectors>
+inline __m128i load_taps(const int16_t* coefs, int32_t order, __m128i* c, __m128i* weight) {
+  constexpr int32_t kLanes = 4;
+  constexpr int32_t kTapLanes = kVectors * kLanes;
+  const int32_t spare = kTapLanes - order;  // 0..3
+  alignas(16) int32_t lanes[kTapLanes] = {};
+  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = static_cast<uint16_t>(coefs[k]);
+  for (int32_t v = 0; v < kVectors; ++v) {
+    c[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + kLanes * v));
+    int32_t m[kLanes];
+    for (int32_t l = 0; l < kLanes; ++l) {
+      const int32_t w = kLanes * v + l + 1 - spare;
+      m[l] = w > 0 ? w : 0;
+    }
+    weight[v] = _mm_setr_epi32(m[0], m[1], m[2], m[3]);
+  }
+  alignas(16) int32_t keep[kLanes];
+  for (int32_t l = 0; l < kLanes; ++l) keep[l] = l < spare ? 0 : -1;
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(keep));
+}
+
+// Writes the coefficients of c, laid out as load_taps lays them, back to coefs[0 .. order - 1].
+template <int32_t kVectors>
+inline void store_taps(const __m128i* c, int32_t order, int16_t* coefs) {
+  constexpr int32_t kLanes = 4;
+  constexpr int32_t kTapLanes = kVectors * kLanes;
+  alignas(16) int32_t lanes[kTapLanes];
+  for (int32_t v = 0; v < kVectors; ++v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + kLanes * v), c[v]);
+  }
+  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
 }
 
 // One vector of the sign-sign adaptation walk. y holds four taps' differences, already signed

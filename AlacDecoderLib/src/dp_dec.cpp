@@ -324,6 +324,8 @@ constexpr int32_t kMinVectorOrder = 3;
 constexpr int32_t kMaxVectors = (kMaxOrder + kLanes - 1) / kLanes;
 
 using alac::adapt_lanes;
+using alac::load_taps;
+using alac::store_taps;
 
 // Largest unweighted step that a 16-bit multiply-add can weigh: with quant_shift >= coded_bits -
 // kShortStepShift every step is below 2^15 (the usual case of 16-bit streams).
@@ -354,28 +356,13 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
                                                                int16_t* coefs, int32_t order,
                                                                Wrap wrap, uint32_t quant_shift) {
   constexpr int32_t kTapLanes = kVectors * kLanes;
-  const int32_t spare = kTapLanes - order;  // 0..3
   const int32_t first_vector =
       vector_start(residuals, samples, count, coefs, order, wrap, quant_shift, kTapLanes);
   if (count <= first_vector) return;
 
-  // Lane l of the taps holds coefficient kTapLanes - 1 - l, the spare lanes 0.
-  alignas(16) int32_t lanes[kTapLanes] = {};
-  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = static_cast<uint16_t>(coefs[k]);
   __m128i c[kVectors];
   __m128i weight[kVectors];
-  for (int32_t v = 0; v < kVectors; ++v) {
-    c[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + kLanes * v));
-    int32_t m[kLanes];  // the walk's weights, 1 for the oldest tap; 0 in the spare lanes
-    for (int32_t l = 0; l < kLanes; ++l) {
-      const int32_t w = kLanes * v + l + 1 - spare;
-      m[l] = w > 0 ? w : 0;
-    }
-    weight[v] = _mm_setr_epi32(m[0], m[1], m[2], m[3]);
-  }
-  alignas(16) int32_t keep[kLanes];
-  for (int32_t l = 0; l < kLanes; ++l) keep[l] = l < spare ? 0 : -1;
-  const __m128i spare_mask = _mm_load_si128(reinterpret_cast<const __m128i*>(keep));
+  const __m128i spare_mask = load_taps<kVectors>(coefs, order, c, weight);
   const __m128i half = _mm_set1_epi32(0x8000);
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
   const uint32_t bias = bias_of(quant_shift);
@@ -447,10 +434,7 @@ __attribute__((always_inline)) inline void predict_vector_body(const int32_t* re
     prev = sample;
   }
 
-  for (int32_t v = 0; v < kVectors; ++v) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + kLanes * v), c[v]);
-  }
-  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+  store_taps<kVectors>(c, order, coefs);
 }
 
 template <int32_t kVectors, bool kShortSteps>
