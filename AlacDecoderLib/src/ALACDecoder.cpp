@@ -99,13 +99,6 @@ void read_channel_header(BitCursor* cursor, ChannelHeader* header) {
   }
 }
 
-// Little-endian 16-bit store; out needs no alignment.
-inline void store_16(uint8_t* out, int32_t value) {
-  const uint32_t v = u32(value);
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-}
-
 // Sample sizes in bytes of the output depths.
 constexpr size_t kBytes16 = 2;
 constexpr size_t kBytes20 = 3;
@@ -253,7 +246,7 @@ void write_single(FrameState* fs, uint32_t shift_bytes) {
     case alac::kDepth16: {
       uint8_t* out = fs->out + kBytes16 * planar;
       for (uint32_t k = 0; k < n; ++k) {
-        store_16(out + kBytes16 * k, dec->chan_buf_a[k]);
+        alac::store_le16(out + kBytes16 * k, u32(dec->chan_buf_a[k]));
       }
       break;
     }

@@ -32,6 +32,22 @@ inline uint32_t load_be32(const uint8_t* p) {
 #endif
 }
 
+// Little-endian stores of the low 16 and 32 bits of x at p, which needs no alignment: one
+// unaligned store each on a little-endian machine.
+inline void store_le16(uint8_t* p, uint32_t x) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  x = __builtin_bswap32(x) >> (kWordBits - 16);
+#endif
+  const uint16_t v = static_cast<uint16_t>(x);
+  std::memcpy(p, &v, sizeof v);
+}
+inline void store_le32(uint8_t* p, uint32_t x) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  x = __builtin_bswap32(x);
+#endif
+  std::memcpy(p, &x, sizeof x);
+}
+
 // The big-endian window of N bytes at base + index, where only base[0 .. avail - 1] lie inside
 // the buffer. Bytes at or past avail read as zero and are never touched, so a window that lies
 // inside the buffer does not depend on what follows it. The tail is loaded byte by byte.

@@ -30,36 +30,26 @@ inline uint8_t byte_of(uint32_t v, uint32_t index) {
 
 struct Store16 {
   static constexpr size_t kBytes = 2;
-  static void put(uint8_t* p, uint32_t x) {
-    p[0] = byte_of(x, 0);
-    p[1] = byte_of(x, 1);
-  }
+  static void put(uint8_t* p, uint32_t x) { alac::store_le16(p, x); }
 };
 struct Store20 {
   static constexpr size_t kBytes = 3;
   static void put(uint8_t* p, uint32_t x) {
     const uint32_t v = x << k20BitAlignShift;
-    p[0] = byte_of(v, 0);
-    p[1] = byte_of(v, 1);
+    alac::store_le16(p, v);
     p[2] = byte_of(v, 2);
   }
 };
 struct Store24 {
   static constexpr size_t kBytes = 3;
   static void put(uint8_t* p, uint32_t x) {
-    p[0] = byte_of(x, 0);
-    p[1] = byte_of(x, 1);
+    alac::store_le16(p, x);
     p[2] = byte_of(x, 2);
   }
 };
 struct Store32 {
   static constexpr size_t kBytes = 4;
-  static void put(uint8_t* p, uint32_t x) {
-    p[0] = byte_of(x, 0);
-    p[1] = byte_of(x, 1);
-    p[2] = byte_of(x, 2);
-    p[3] = byte_of(x, 3);
-  }
+  static void put(uint8_t* p, uint32_t x) { alac::store_le32(p, x); }
 };
 
 // Planar: a channel's samples back to back, a pair's second block right after the first.
