@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "alac_format.h"
 #include "byte_reader.h"
 #include "byte_writer.h"
@@ -197,6 +201,25 @@ inline int32_t load_word(const uint8_t* p) {
   }
 }
 
+// Two planar channels of native 16-bit words, interleaved as little-endian samples: the usual
+// stereo case, eight frames a step where SSE2 is there.
+void interleave_16(const uint8_t* first, const uint8_t* second, uint32_t count, uint8_t* out) {
+  uint32_t i = 0;
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint32_t kFramesPerStep = 8;
+  for (; i + kFramesPerStep <= count; i += kFramesPerStep) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 2 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(a, b));
+  }
+#endif
+  for (; i < count; ++i) {
+    store_le<2>(out + 4 * i, static_cast<uint32_t>(load_word<2>(first + 2 * i)));
+    store_le<2>(out + 4 * i + 2, static_cast<uint32_t>(load_word<2>(second + 2 * i)));
+  }
+}
+
 // One pass over a block of decoder words: pick each WAV channel's stream channel, shift the
 // word down to the sample and up into the container, store little-endian.
 // kShifted false: both shifts are 0 (words already at the sample's position and width, the
@@ -209,6 +232,13 @@ void convert_block(const SampleWords& words, const uint32_t* source, uint32_t fi
   const size_t frame_step = words.planar ? kInBytes : size_t{channels} * kInBytes;
   const uint32_t down = kShifted ? words.shift : 0;
   if (!kShifted) up = 0;
+  if constexpr (kInBytes == 2 && kOutBytes == 2 && !kShifted) {
+    if (channels == 2 && words.planar) {
+      const uint8_t* base = words.data + size_t{first} * frame_step;
+      interleave_16(base + source[0] * channel_step, base + source[1] * channel_step, count, out);
+      return;
+    }
+  }
   for (uint32_t c = 0; c < channels; ++c) {
     const uint8_t* src = words.data + source[c] * channel_step + size_t{first} * frame_step;
     uint8_t* dst = out + c * kOutBytes;
