@@ -375,4 +375,33 @@ TEST(WavWriterWords, PlanarAndInterleavedWordsLandInWavOrder) {
   EXPECT_EQ(back.samples, (std::vector<int32_t>{-4, 6, 2}));
 }
 
+// Stereo 16-bit words take the interleaving fast path: whole steps of frames and a tail, from a
+// frame inside the block, with the channels picked through the source map.
+TEST(WavWriterWords, StereoSixteenBitWordsInterleaveWithTail) {
+  media::WavFormat format;
+  std::string error;
+  ASSERT_TRUE(media::make_wav_format(2, 44100, 16, 0, &format, &error)) << error;
+  constexpr uint32_t kFrames = 21;
+  constexpr uint32_t kFirst = 3;
+  std::vector<int16_t> planar(2 * kFrames);
+  for (uint32_t i = 0; i < 2 * kFrames; ++i) planar[i] = static_cast<int16_t>(1000 * i - 20000);
+  const uint32_t source[2] = {1, 0};
+  std::vector<uint8_t> file;
+  media::MemorySink sink(&file);
+  media::WavWriter writer;
+  ASSERT_TRUE(writer.begin(&sink, format, kFrames - kFirst, &error)) << error;
+  const media::SampleWords words{
+      reinterpret_cast<const uint8_t*>(planar.data()), kFrames, 2, 2, 0, true};
+  ASSERT_TRUE(writer.write_words(words, source, kFirst, kFrames - kFirst, &error)) << error;
+  ASSERT_TRUE(writer.finish(&error)) << error;
+  media::PcmAudio back;
+  ASSERT_TRUE(media::parse_wav(file.data(), file.size(), &back, &error)) << error;
+  std::vector<int32_t> expected;
+  for (uint32_t i = kFirst; i < kFrames; ++i) {
+    expected.push_back(planar[kFrames + i]);
+    expected.push_back(planar[i]);
+  }
+  EXPECT_EQ(back.samples, expected);
+}
+
 }  // namespace
