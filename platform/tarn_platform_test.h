@@ -45,6 +45,15 @@ typedef struct tarn_platform_allocation {
  * zero: none. Messages are recorded whatever the setting. */
 void tarn_platform_set_verbose(int verbose);
 
+/* Receives, in place of stderr, the lines that the print services write for the calling
+ * thread: one finished line with its '\n'. */
+typedef void (*tarn_platform_line_sink)(void* context, const char* line);
+/* Sends the calling thread's printed lines to sink(context, line) from now on; a null sink
+ * sends them to stderr again. The print level still decides which lines are printed. A host
+ * that runs instances on several threads keeps each thread's lines apart this way and prints
+ * them in an order of its own. */
+void tarn_platform_set_thread_sink(tarn_platform_line_sink sink, void* context);
+
 /* Blocks handed out by tarn_atrium_memory_malloc and not yet freed. */
 uint32_t tarn_platform_live_blocks(void);
 /* Refuse the n-th allocation from now (1: the next one); 0 cancels. Refuses one call only. */
