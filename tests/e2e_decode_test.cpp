@@ -884,7 +884,9 @@ INSTANTIATE_TEST_SUITE_P(Files, E2eDamage, ::testing::ValuesIn(kDamage), case_na
 struct ThreadCase {
   const char* name;
   const char* file;  // "good", "damaged" (bad packets) or "cut" (ends inside packet 31)
-  const char* args;  // more options; "STDIN" reads the file from a pipe and writes stdout
+  // More options, RAW standing for a file of the words; "STDIN" reads the file from a pipe and
+  // writes standard output.
+  const char* args;
 };
 void PrintTo(const ThreadCase& c, std::ostream* os) {
   *os << c.name;
@@ -897,6 +899,7 @@ const ThreadCase kThreadCases[] = {
     {"DamagedVerbose", "damaged", "--verbose"},
     {"DamagedStrict", "damaged", "--strict"},
     {"DamagedTest", "damaged", "-t"},
+    {"DamagedRawWords", "damaged", "--raw RAW"},
     {"Cut", "cut", ""},
     {"CutStrict", "cut", "--strict"},
     {"StdinToStdout", "good", "STDIN"},
@@ -934,13 +937,18 @@ class E2eThreads : public E2eTest, public ::testing::WithParamInterface<ThreadCa
   Outcome decode_with(const ThreadCase& c, const std::string& threads) {
     const std::string in = path(std::string(c.file) + ".caf");
     const std::string out = path("out.wav");
+    const std::string raw = path("out.raw");
     std::remove(out.c_str());
+    std::remove(raw.c_str());
+    std::string args = c.args;
+    if (args.find("RAW") != std::string::npos) args.replace(args.find("RAW"), 3, "'" + raw + "'");
     const std::string dec = std::string(ALAC_DECODE_EXE) + " --threads " + threads + " ";
-    Outcome r = std::string(c.args) == "STDIN"
-                    ? run("cat '" + in + "' | " + dec + "- -o -")
-                    : run(dec + c.args + " '" + in + "'" +
-                          (*c.args == '-' && c.args[1] == 't' ? std::string() : " '" + out + "'"));
+    Outcome r =
+        args == "STDIN"
+            ? run("cat '" + in + "' | " + dec + "- -o -")
+            : run(dec + args + " '" + in + "'" + (args == "-t" ? std::string() : " '" + out + "'"));
     if (exists(out)) r.out += "\nWAV:" + slurp(out);
+    if (exists(raw)) r.out += "\nRAW:" + slurp(raw);
     // The speed in the summary is the one figure that differs from run to run.
     for (size_t at; (at = r.err.find("x real time")) != std::string::npos;) {
       size_t from = at;
