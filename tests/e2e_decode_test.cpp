@@ -776,6 +776,11 @@ TEST_F(E2eFaults, UsageAndLoadingErrors) {
   EXPECT_EQ(decode("").status, kExitUsage);
   EXPECT_EQ(decode("--bits 24 '" + caf_ + "' '" + path("o.wav") + "'").status, kExitUsage);
   EXPECT_EQ(decode("--frobnicate '" + caf_ + "' '" + path("o.wav") + "'").status, kExitUsage);
+  for (const char* threads : {"257", "-1", "x", ""}) {
+    const Outcome r = decode(std::string("--threads '") + threads + "' '" + caf_ + "'");
+    EXPECT_EQ(r.status, kExitUsage) << threads;
+    EXPECT_NE(r.err.find("--threads needs a number from 0 to 256"), std::string::npos) << r.err;
+  }
   const Outcome help = decode("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--raw OUT"), std::string::npos);
