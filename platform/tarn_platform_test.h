@@ -3,7 +3,9 @@
  * None of these exist on the DSP: the module never calls them. The allocator counts the blocks
  * it has handed out and not yet taken back, can be told to refuse one allocation, and keeps a
  * short log of the allocations it served; the print services keep the last
- * TARN_PLATFORM_KEPT_MESSAGES messages they were given. Single-threaded, like the module. */
+ * TARN_PLATFORM_KEPT_MESSAGES messages they were given. Each module instance runs on one
+ * thread, but a host may run instances on several: the counts and logs are kept under locks,
+ * and a thread may send its printed lines to a sink of its own. */
 #ifndef TARN_PLATFORM_TEST_H
 #define TARN_PLATFORM_TEST_H
 
