@@ -8,7 +8,10 @@
 # file from tracks 1..4 for the multichannel figures. Each WAV is encoded with alac-encode at its
 # default level (and --fast) and with flac -5. Prints:
 # - wall time of alac-decode (CAF to WAV) over flac -d (FLAC to WAV), median of 5 runs each,
-#   paired in one hyperfine run (or a plain loop when hyperfine is missing);
+#   paired in one hyperfine run (or a plain loop when hyperfine is missing): alac-decode on its
+#   default threads (the packets of the file on every core), on one (--threads 1, as flac -d
+#   runs), and both again with every program pinned to two cores (taskset -c 0,1), as on a
+#   2-core machine, where taskset is there and the machine has more;
 # - instructions per sample (callgrind, samples of all channels) inside decode_frame for the
 #   default-level and --fast streams and a 24-bit 96 kHz slice, for the whole alac-decode and
 #   flac -d processes, and inside decode_frame of the 32-bit build for 8 channels at 48 kHz, orders 8 and 30;
@@ -92,17 +95,29 @@ median_time() {
   printf '%s\n' "${times[@]}" | sort -n | sed -n 3p | awk '{ printf "%.4f", $1 / 1e6 }'
 }
 
-# Medians of alac-decode and flac -d on one stream, as "alac flac".
+# Medians of alac-decode (default threads, then one) and flac -d on one stream, as
+# "alac alac-1 flac"; with a first argument "pinned", each program runs on cores 0 and 1 only.
 paired_times() {
-  local w="$1"
+  local pin=()
+  [ "$1" = pinned ] && pin=(taskset -c 0,1)
+  local w="$2"
   if command -v hyperfine > /dev/null; then
-    hyperfine -N -w 1 -r 5 --export-csv "$w.times.csv" \
-      "$dec -f $w.caf $w.alac.wav" "flac -s -d -f -o $w.flac.wav $w.flac" > /dev/null 2>&1
+    "${pin[@]}" hyperfine -N -w 1 -r 5 --export-csv "$w.times.csv" \
+      "$dec -f $w.caf $w.alac.wav" "$dec --threads 1 -f $w.caf $w.alac.wav" \
+      "flac -s -d -f -o $w.flac.wav $w.flac" > /dev/null 2>&1
     awk -F, 'NR > 1 { printf "%s ", $4 }' "$w.times.csv"
   else
-    echo "$(median_time "$dec" -f "$w.caf" "$w.alac.wav") $(median_time flac -s -d -f -o "$w.flac.wav" "$w.flac")"
+    echo "$(median_time "${pin[@]}" "$dec" -f "$w.caf" "$w.alac.wav")" \
+      "$(median_time "${pin[@]}" "$dec" --threads 1 -f "$w.caf" "$w.alac.wav")" \
+      "$(median_time "${pin[@]}" flac -s -d -f -o "$w.flac.wav" "$w.flac")"
   fi
 }
+ratio_row() {  # WHAT ALAC FLAC
+  printf '| %s | %.2fx (%.3f s / %.3f s) |\n' "$1" "$(awk -v a="$2" -v f="$3" 'BEGIN { print a / f }')" \
+    "$2" "$3"
+}
+pinned=0
+command -v taskset > /dev/null && [ "$(nproc)" -gt 2 ] && pinned=1
 
 # Instructions (callgrind) of a command, all of it or only inside functions matching a pattern.
 instructions() {
@@ -115,8 +130,12 @@ instructions() {
 samples_of() { soxi -s "$1" | awk -v c="$(soxi -c "$1")" '{ print $1 * c }'; }
 per_sample() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 
-read -r a16 f16 <<< "$(paired_times s16)"
-read -r a24 f24 <<< "$(paired_times s24)"
+read -r a16 o16 f16 <<< "$(paired_times all s16)"
+read -r a24 o24 f24 <<< "$(paired_times all s24)"
+if ((pinned)); then
+  read -r p16 po16 pf16 <<< "$(paired_times pinned s16)"
+  read -r p24 po24 pf24 <<< "$(paired_times pinned s24)"
+fi
 n=$(samples_of cut16.wav)
 frame_default=$(instructions 'ALACDecoder::decode_frame*' "$dec" -f cut16.caf cut16.alac.wav)
 frame_fast=$(instructions 'ALACDecoder::decode_frame*' "$dec" -f cut16_fast.caf cut16.alac.wav)
@@ -131,10 +150,16 @@ m32_30=$(instructions 'ALACDecoder::decode_frame*' "$cost32" frame m8.wav 30)
 {
   echo "| What | Measured |"
   echo "|---|---|"
-  printf '| alac-decode / flac -d wall time, 16-bit 44.1 kHz stereo | %.2fx (%.3f s / %.3f s) |\n' \
-    "$(awk -v a="$a16" -v f="$f16" 'BEGIN { print a / f }')" "$a16" "$f16"
-  printf '| alac-decode / flac -d wall time, 24-bit 96 kHz stereo | %.2fx (%.3f s / %.3f s) |\n' \
-    "$(awk -v a="$a24" -v f="$f24" 'BEGIN { print a / f }')" "$a24" "$f24"
+  ratio_row "alac-decode / flac -d wall time, 16-bit 44.1 kHz stereo" "$a16" "$f16"
+  ratio_row "alac-decode / flac -d wall time, 24-bit 96 kHz stereo" "$a24" "$f24"
+  ratio_row "the same, 16-bit, alac-decode --threads 1" "$o16" "$f16"
+  ratio_row "the same, 24-bit, alac-decode --threads 1" "$o24" "$f24"
+  if ((pinned)); then
+    ratio_row "the same on 2 cores (taskset -c 0,1), 16-bit" "$p16" "$pf16"
+    ratio_row "the same on 2 cores, 24-bit" "$p24" "$pf24"
+    ratio_row "the same on 2 cores, 16-bit, --threads 1" "$po16" "$pf16"
+    ratio_row "the same on 2 cores, 24-bit, --threads 1" "$po24" "$pf24"
+  fi
   echo "| instructions per sample inside decode_frame, default-level stream | $(per_sample "$frame_default" "$n") |"
   echo "| the same, --fast stream (order 4) | $(per_sample "$frame_fast" "$n") |"
   echo "| the same, default-level 24-bit 96 kHz stream | $(per_sample "$frame_24" "$n24") |"

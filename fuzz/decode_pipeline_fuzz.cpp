@@ -2,7 +2,8 @@
 // container), the packet decoder (the codec core, for every depth), the packet loop with its
 // silence for bad packets, and the WAV writer into memory. Refusing is fine; a crash, a read
 // outside the input, an allocation sized from a claim, or a WAV that does not read back with
-// the frames the loop wrote is not.
+// the frames the loop wrote is not; nor is a WAV from decoders on three threads that differs
+// from one decoder's.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -66,7 +67,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           back.frames() != wav.frames()) {
         std::abort();
       }
-      // A second pass reads the packets from the start again.
+      // Three decoders on threads give the WAV and the counts that one gives.
+      alac_host::PacketDecoder more[2];
+      for (alac_host::PacketDecoder& d : more) {
+        if (!d.configure(nullptr, track.config, 0, &error)) std::abort();
+      }
+      std::vector<uint8_t> threaded_bytes;
+      media::MemorySink threaded_sink(&threaded_bytes);
+      media::WavWriter threaded;
+      tool::PipelineResult threaded_result;
+      if (!reader.open_memory(copy.data(), copy.size(), "input", &error) ||
+          !threaded.begin(&threaded_sink, format, track.valid_frames, &error) ||
+          !tool::decode_packets(&reader, {&decoder, &more[0], &more[1]}, &threaded, false, &events,
+                                &threaded_result, &error) ||
+          !threaded.finish(&error)) {
+        std::abort();
+      }
+      if (threaded_bytes != wav_bytes || threaded_result.bad_packets != result.bad_packets ||
+          threaded_result.frames != result.frames ||
+          threaded_result.truncated != result.truncated) {
+        std::abort();
+      }
+      // The strict pass reads the packets from the start again.
       if (!reader.open_memory(copy.data(), copy.size(), "input", &error)) std::abort();
     }
   }

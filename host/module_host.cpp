@@ -34,6 +34,14 @@ namespace {
 // Name of the platform's switch that lets the print services show every level.
 constexpr const char* kVerboseHook = "tarn_platform_set_verbose";
 using verbose_fn = void (*)(int);
+// Name of the platform's switch that sends the calling thread's printed lines to a sink.
+constexpr const char* kThreadSinkHook = "tarn_platform_set_thread_sink";
+using line_sink_fn = void (*)(void* context, const char* line);
+using thread_sink_fn = void (*)(line_sink_fn sink, void* context);
+
+void append_line(void* context, const char* line) {
+  static_cast<std::string*>(context)->append(line);
+}
 
 constexpr uint32_t kModuleFrameLength = ALAC_DEC_FRAME_LENGTH;
 
@@ -138,7 +146,10 @@ ModuleHost::~ModuleHost() {
 bool ModuleHost::load(const ModulePaths& paths, std::string* error) {
   end();
   unload_module(&library_);
-  return load_module(paths, &library_, error);
+  thread_sink_hook_ = nullptr;
+  if (!load_module(paths, &library_, error)) return false;
+  thread_sink_hook_ = platform_symbol(library_, kThreadSinkHook);
+  return true;
 }
 
 bool ModuleHost::set_verbose(int verbose) {
@@ -147,6 +158,18 @@ bool ModuleHost::set_verbose(int verbose) {
     return false;
   }
   hook(verbose);
+  return true;
+}
+
+bool ModuleHost::capture_messages(std::string* into) {
+  // Resolved once at load: the switch is thrown twice per packet.
+  const auto hook = reinterpret_cast<thread_sink_fn>(thread_sink_hook_);
+  if (hook == nullptr) return false;
+  if (into == nullptr) {
+    hook(nullptr, nullptr);
+  } else {
+    hook(append_line, into);
+  }
   return true;
 }
 

@@ -49,6 +49,10 @@ class ModuleHost {
   // Print level of the platform's services: above 0 every message, 0 (the platform's default)
   // errors only, below 0 none. False if the platform library has no such switch.
   bool set_verbose(int verbose);
+  // The lines the platform prints for the calling thread (the module's messages among them) are
+  // appended to *into from now on, or printed again with null. False if the platform library
+  // has no such switch.
+  bool capture_messages(std::string* into);
   [[nodiscard]] bool create(std::string* error);
   // Describes the stream and chooses the output width (16 or 32). A refusal names the reason.
   [[nodiscard]] bool configure(const StreamConfig& config, uint32_t output_bits,
@@ -95,6 +99,7 @@ class ModuleHost {
   };
 
   LoadedModule library_;
+  void* thread_sink_hook_ = nullptr;  // the platform's tarn_platform_set_thread_sink, if any
 
   std::unique_ptr<std::max_align_t[]> instance_memory_;
   lumo_v2_instance* instance_ = nullptr;  // live between create() and end()

@@ -99,6 +99,10 @@ bool PacketDecoder::decode(const uint8_t* packet, uint32_t size, DecodedBlock* b
   return true;
 }
 
+bool PacketDecoder::capture_messages(std::string* into) {
+  return path_ == DecodePath::kCore || host_->capture_messages(into);
+}
+
 bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlock* block,
                                 std::string* error) {
   Core& core = *core_;

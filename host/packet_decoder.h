@@ -45,6 +45,10 @@ class PacketDecoder {
   // Decodes one packet; the frame's own sample count (1..frame length) decides block.frames.
   [[nodiscard]] bool decode(const uint8_t* packet, uint32_t size, DecodedBlock* block,
                             std::string* error);
+  // What the module prints on the calling thread is appended to *into from now on, or printed
+  // again with null (ModuleHost::capture_messages); the core prints nothing. False if the
+  // platform library cannot divert its lines.
+  bool capture_messages(std::string* into);
 
  private:
   bool decode_core(const uint8_t* packet, uint32_t size, DecodedBlock* block, std::string* error);

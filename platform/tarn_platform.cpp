@@ -6,8 +6,9 @@
 // and without, so that a module's fallback to KOB_debug can be seen at work.
 //
 // A host may run module instances on several threads: the message ring, the allocation log and
-// the live-block count are each guarded by a lock, and the print level is atomic. Records that
-// the inspection hooks hand out stay valid until the ring wraps round to them.
+// the live-block count are each guarded by a lock, the print level is atomic, and each thread
+// may send its printed lines to a sink of its own. Records that the inspection hooks hand out
+// stay valid until the ring wraps round to them.
 #include "tarn_platform.h"
 
 #include <atomic>
@@ -39,6 +40,8 @@ AllocationLog g_allocations;
 std::atomic<int> g_verbose{0};
 std::mutex g_message_lock;
 std::mutex g_allocation_lock;
+thread_local tarn_platform_line_sink t_sink = nullptr;
+thread_local void* t_sink_context = nullptr;
 
 void copy_text(char* dst, size_t dst_size, const char* src) {
   std::snprintf(dst, dst_size, "%s", src != nullptr ? src : "(null)");
@@ -60,8 +63,15 @@ tarn_platform_message* next_message(uint32_t level, const char* file, uint32_t l
 
 void print(const tarn_platform_message* m) {
   if (g_verbose < 0 || (g_verbose == 0 && m->level < TARN_PLATFORM_ERROR_LEVEL)) return;
-  std::fprintf(stderr, "%lu %s:%lu %s\n", static_cast<unsigned long>(m->level), m->file,
-               static_cast<unsigned long>(m->line), m->text);
+  if (t_sink == nullptr) {
+    std::fprintf(stderr, "%lu %s:%lu %s\n", static_cast<unsigned long>(m->level), m->file,
+                 static_cast<unsigned long>(m->line), m->text);
+    return;
+  }
+  char line[TARN_PLATFORM_FILE_CHARS + TARN_PLATFORM_TEXT_CHARS + 32];
+  std::snprintf(line, sizeof line, "%lu %s:%lu %s\n", static_cast<unsigned long>(m->level), m->file,
+                static_cast<unsigned long>(m->line), m->text);
+  t_sink(t_sink_context, line);
 }
 
 uint32_t kept_messages() {
@@ -133,6 +143,11 @@ void KOB_debug(const char* text, uint32_t level, const char* file, uint32_t line
   tarn_platform_message* m = next_message(level, file, line, 0);
   copy_text(m->text, sizeof m->text, text);
   print(m);
+}
+
+void tarn_platform_set_thread_sink(tarn_platform_line_sink sink, void* context) {
+  t_sink = sink;
+  t_sink_context = context;
 }
 
 void tarn_platform_set_verbose(int verbose) {

@@ -3,7 +3,9 @@
  * None of these exist on the DSP: the module never calls them. The allocator counts the blocks
  * it has handed out and not yet taken back, can be told to refuse one allocation, and keeps a
  * short log of the allocations it served; the print services keep the last
- * TARN_PLATFORM_KEPT_MESSAGES messages they were given. Single-threaded, like the module. */
+ * TARN_PLATFORM_KEPT_MESSAGES messages they were given. Each module instance runs on one
+ * thread, but a host may run instances on several: the counts and logs are kept under locks,
+ * and a thread may send its printed lines to a sink of its own. */
 #ifndef TARN_PLATFORM_TEST_H
 #define TARN_PLATFORM_TEST_H
 
@@ -44,6 +46,15 @@ typedef struct tarn_platform_allocation {
 /* Above zero: every message goes to stderr; zero (the default): only error-level ones; below
  * zero: none. Messages are recorded whatever the setting. */
 void tarn_platform_set_verbose(int verbose);
+
+/* Receives, in place of stderr, the lines that the print services write for the calling
+ * thread: one finished line with its '\n'. */
+typedef void (*tarn_platform_line_sink)(void* context, const char* line);
+/* Sends the calling thread's printed lines to sink(context, line) from now on; a null sink
+ * sends them to stderr again. The print level still decides which lines are printed. A host
+ * that runs instances on several threads keeps each thread's lines apart this way and prints
+ * them in an order of its own. */
+void tarn_platform_set_thread_sink(tarn_platform_line_sink sink, void* context);
 
 /* Blocks handed out by tarn_atrium_memory_malloc and not yet freed. */
 uint32_t tarn_platform_live_blocks(void);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -775,6 +776,11 @@ TEST_F(E2eFaults, UsageAndLoadingErrors) {
   EXPECT_EQ(decode("").status, kExitUsage);
   EXPECT_EQ(decode("--bits 24 '" + caf_ + "' '" + path("o.wav") + "'").status, kExitUsage);
   EXPECT_EQ(decode("--frobnicate '" + caf_ + "' '" + path("o.wav") + "'").status, kExitUsage);
+  for (const char* threads : {"257", "-1", "x", ""}) {
+    const Outcome r = decode(std::string("--threads '") + threads + "' '" + caf_ + "'");
+    EXPECT_EQ(r.status, kExitUsage) << threads;
+    EXPECT_NE(r.err.find("--threads needs a number from 0 to 256"), std::string::npos) << r.err;
+  }
   const Outcome help = decode("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--raw OUT"), std::string::npos);
@@ -875,6 +881,110 @@ TEST_P(E2eDamage, EveryGoodPacketIsKeptAndTheDamageReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, E2eDamage, ::testing::ValuesIn(kDamage), case_name<DamageCase>);
+
+// The packets of a file decoded on several threads against --threads 1: the same WAV bytes
+// (or the same words on standard output), the same stderr line for line (the module's own
+// messages in packet order among the reports), the same exit status. 40 packets, so that the
+// window of packets read ahead runs over several times.
+struct ThreadCase {
+  const char* name;
+  const char* file;  // "good", "damaged" (bad packets) or "cut" (ends inside packet 31)
+  // More options, RAW standing for a file of the words; "STDIN" reads the file from a pipe and
+  // writes standard output.
+  const char* args;
+};
+void PrintTo(const ThreadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ThreadCase kThreadCases[] = {
+    {"Clean", "good", ""},
+    {"CleanTest", "good", "-t"},
+    {"Damaged", "damaged", ""},
+    {"DamagedVerbose", "damaged", "--verbose"},
+    {"DamagedStrict", "damaged", "--strict"},
+    {"DamagedTest", "damaged", "-t"},
+    {"DamagedRawWords", "damaged", "--raw RAW"},
+    {"Cut", "cut", ""},
+    {"CutStrict", "cut", "--strict"},
+    {"StdinToStdout", "good", "STDIN"},
+    {"DamagedStdinToStdout", "damaged", "STDIN"},
+    {"CutStdinToStdout", "cut", "STDIN"},
+};
+
+class E2eThreads : public E2eTest, public ::testing::WithParamInterface<ThreadCase> {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    const media::PcmAudio pcm = make_signal(2, 16, 40 * 1024 - 300, 11);
+    const std::string good = encode(pcm, "good.caf", "--frame-length 1024");
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(media::read_alac_file(good, &track, &error)) << error;
+    ASSERT_EQ(track.packets.size(), 40u);
+    media::AlacTrack damaged = track;
+    for (const size_t k : {0u, 3u, 4u, 21u, 39u}) {
+      uint8_t& first = damaged.data[static_cast<size_t>(damaged.packets[k].offset)];
+      first = static_cast<uint8_t>((first & 0x1F) | (2u << 5));  // a refused element tag
+    }
+    for (const size_t k : {9u, 30u}) {
+      damaged.data[static_cast<size_t>(damaged.packets[k].offset) + 20] ^= 0x5A;
+    }
+    ASSERT_TRUE(media::write_alac_file(path("damaged.caf"), damaged, &error)) << error;
+    std::vector<uint8_t> bytes;  // packet table first: a cut file keeps its index
+    ASSERT_TRUE(media::build_caf(damaged, &bytes, &error)) << error;
+    media::AlacReader reader;
+    ASSERT_TRUE(reader.open_memory(bytes.data(), bytes.size(), "cut", &error)) << error;
+    std::ofstream(path("cut.caf"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(reader.track().packets[31].offset + 7));
+  }
+  Outcome decode_with(const ThreadCase& c, const std::string& threads) {
+    const std::string in = path(std::string(c.file) + ".caf");
+    const std::string out = path("out.wav");
+    const std::string raw = path("out.raw");
+    std::remove(out.c_str());
+    std::remove(raw.c_str());
+    std::string args = c.args;
+    if (args.find("RAW") != std::string::npos) args.replace(args.find("RAW"), 3, "'" + raw + "'");
+    const std::string dec = std::string(ALAC_DECODE_EXE) + " --threads " + threads + " ";
+    Outcome r =
+        args == "STDIN"
+            ? run("cat '" + in + "' | " + dec + "- -o -")
+            : run(dec + args + " '" + in + "'" + (args == "-t" ? std::string() : " '" + out + "'"));
+    if (exists(out)) r.out += "\nWAV:" + slurp(out);
+    if (exists(raw)) r.out += "\nRAW:" + slurp(raw);
+    // The speed in the summary is the one figure that differs from run to run.
+    for (size_t at; (at = r.err.find("x real time")) != std::string::npos;) {
+      size_t from = at;
+      while (from > 0 && (std::isdigit(static_cast<unsigned char>(r.err[from - 1])) != 0 ||
+                          r.err[from - 1] == '.')) {
+        --from;
+      }
+      r.err.replace(from, at + 11 - from, "SPEED");
+    }
+    return r;
+  }
+};
+
+TEST_P(E2eThreads, GiveWhatOneThreadGives) {
+  const ThreadCase& c = GetParam();
+  const Outcome one = decode_with(c, "1");
+  EXPECT_NE(one.status, -1);
+  for (const char* threads : {"2", "7"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    const Outcome many = decode_with(c, threads);
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_TRUE(many.out == one.out) << many.out.size() << " bytes, not " << one.out.size();
+  }
+  if (std::string(c.file) != "good") {
+    EXPECT_NE(one.err.find("packet "), std::string::npos) << one.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, E2eThreads, ::testing::ValuesIn(kThreadCases),
+                         case_name<ThreadCase>);
 
 // Output paths: what is there before, the command, and what must hold after.
 struct PathCase {

@@ -23,3 +23,9 @@ if(ALAC_MAN_PAGES)
     COMMAND sh -c "for p in \"$@\"; do grep -q -- 'jobs' \"$p\" && grep -q 'alac-tools' \"$p\" && grep -qi 'exit status' \"$p\" || { echo \"$p\"; exit 1; }; done"
             sh ${ALAC_MAN_PAGES})
 endif()
+
+# alac-decode's packet loop on threads against one decoder, over the codec core.
+add_executable(tool_pipeline_test tool_pipeline_test.cpp)
+target_link_libraries(tool_pipeline_test PRIVATE alac_tool_pipeline alac_encoder alac_test_support
+  alac_warnings GTest::gtest GTest::gtest_main)
+gtest_discover_tests(tool_pipeline_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)

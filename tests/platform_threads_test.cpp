@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,42 @@ TEST(PlatformThreads, CountsStayExactUnderConcurrentUse) {
         << m->text;
   }
   tarn_platform_set_verbose(0);
+}
+
+void append_line(void* context, const char* line) {
+  static_cast<std::string*>(context)->append(line);
+}
+
+// Each thread's printed lines reach its own sink, whole and in its own order, and nothing of
+// them reaches another thread's; a thread without a sink is not affected.
+TEST(PlatformThreads, EachThreadsLinesGoToItsOwnSink) {
+  tarn_platform_set_verbose(0);
+  constexpr int kLines = 200;
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &got] {
+      tarn_platform_set_thread_sink(append_line, &got[static_cast<size_t>(t)]);
+      for (int i = 0; i < kLines; ++i) {
+        KOB_debug_v2(3, "f", static_cast<uint32_t>(t), "%d", i);
+        KOB_debug_v2(2, "f", 0, "below the print level");
+      }
+      tarn_platform_set_thread_sink(nullptr, nullptr);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::string want;
+    for (int i = 0; i < kLines; ++i) {
+      want += "3 f:" + std::to_string(t) + " " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(got[static_cast<size_t>(t)], want) << "thread " << t;
+  }
+  std::string mine;
+  tarn_platform_set_thread_sink(append_line, &mine);
+  KOB_debug("plain", 3, "g", 7);
+  tarn_platform_set_thread_sink(nullptr, nullptr);
+  EXPECT_EQ(mine, "3 g:7 plain\n");
 }
 
 }  // namespace

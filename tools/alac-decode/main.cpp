@@ -4,8 +4,10 @@
 // The run of one file is a read -> decode -> write loop: the demuxer (media::AlacReader) hands
 // out packets from the container's index, the packet decoder (alac_host::PacketDecoder) turns
 // each into a block of decoder words, and the WAV writer puts the block's samples in WAV channel
-// order into the output in one pass. Memory holds the index and one packet. 20- and 32-bit
-// streams, which the module refuses, are decoded by the codec core in this process.
+// order into the output in one pass. Packets are independent, so a file's packets are decoded
+// on several threads, each with a module instance of its own, and written in order; memory
+// holds the index and a window of packets and blocks, four per thread. 20- and 32-bit streams,
+// which the module refuses, are decoded by the codec core in this process.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,9 +79,10 @@ const char kUsage[] =
     "CAF info) are written as the WAV's LIST/INFO chunk.\n"
     "\n"
     "Several files are decoded at once, one per core unless -j says otherwise, each with one\n"
-    "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
-    "kept for data (a WAV written to '-', --info); progress is shown on a terminal only, while\n"
-    "one file is decoded at a time.\n"
+    "summary line; the packets of each file are decoded on its share of the cores (all of\n"
+    "them for a single file) and written in order. Summaries, warnings and errors go to\n"
+    "standard error, standard output is kept for data (a WAV written to '-', --info); progress\n"
+    "is shown on a terminal only, while one file is decoded at a time.\n"
     "\n"
     "Options:\n"
     "  -o OUT           the output of a single input ('-': standard output)\n"
@@ -89,6 +93,9 @@ const char kUsage[] =
     "                   removes it; may be repeated\n"
     "  -t, --test       decode and check every packet, writing nothing\n"
     "  -j, --jobs N     decode N files at once (default: one per core)\n"
+    "  --threads N      decode the packets of a file on N threads (default 0: one per core,\n"
+    "                   shared among the files decoded at once; 1: one thread, reading,\n"
+    "                   decoding and writing in turn); the output is the same for every N\n"
     "  --strict         stop at the first bad or missing packet, leaving no output\n"
     "  --bits 16|32     output width asked of the module (default: 16 for 16-bit streams, 32\n"
     "                   for 24-bit streams); --bits 16 on a 24-bit stream writes a 16-bit WAV\n"
@@ -272,12 +279,21 @@ void print_events(const alac_host::ModuleHost& host) {
 // packet loop.
 class Decode : public tool::PipelineEvents {
  public:
-  Decode(const Options& opt, const std::string& in, const std::string& out, bool show_progress)
-      : opt_(opt), in_(in), out_(out), show_progress_(show_progress) {}
+  Decode(const Options& opt, const std::string& in, const std::string& out, bool show_progress,
+         unsigned threads)
+      : opt_(opt), in_(in), out_(out), show_progress_(show_progress), threads_(threads) {}
   int run();
 
  private:
+  // A further decoder for the packets' threads, with its own module instance.
+  struct Worker {
+    alac_host::ModuleHost host;
+    alac_host::PacketDecoder decoder;
+  };
+
   int open_decoder();
+  void open_workers();
+  void end_workers();
   int info();
   int open_outputs();
   int decode_packets();
@@ -298,10 +314,13 @@ class Decode : public tool::PipelineEvents {
   const std::string in_;
   const std::string out_;
   const bool show_progress_;
+  const unsigned threads_;
   media::AlacReader reader_;
   alac_host::ModuleHost host_;
   alac_host::ModulePaths paths_;
   alac_host::PacketDecoder decoder_;
+  uint32_t out_bits_ = 0;
+  std::vector<std::unique_ptr<Worker>> workers_;
   media::OutputFile wav_file_;
   media::OutputFile raw_file_;
   media::WavWriter wav_;
@@ -339,6 +358,7 @@ int Decode::run() {
   }
   const int opened = open_outputs();
   if (opened != kExitOk) return opened;
+  open_workers();
   const int decoded = decode_packets();
   if (decoded != kExitOk) return decoded;
   return finish();
@@ -346,9 +366,9 @@ int Decode::run() {
 
 int Decode::open_decoder() {
   const StreamConfig& config = reader_.track().config;
-  const uint32_t out_bits = opt_.bits != 0                   ? opt_.bits
-                            : config.sample_bits == kDepth24 ? alac_host::kOutputBits32
-                                                             : alac_host::kOutputBits16;
+  out_bits_ = opt_.bits != 0                   ? opt_.bits
+              : config.sample_bits == kDepth24 ? alac_host::kOutputBits32
+                                               : alac_host::kOutputBits16;
   if (alac_host::decode_path_for(config.sample_bits) == alac_host::DecodePath::kModule) {
     paths_ = alac_host::resolve_paths(opt_.platform, opt_.module);
     if (!host_.load(paths_, &error_)) return report(kExitModule, in_, error_);
@@ -361,11 +381,43 @@ int Decode::open_decoder() {
     }
     if (!host_.create(&error_)) return report(kExitModule, in_, error_);
   }
-  const bool configured = decoder_.configure(&host_, config, out_bits, &error_);
+  const bool configured = decoder_.configure(&host_, config, out_bits_, &error_);
   host_.set_verbose(opt_.verbose ? 1 : (opt_.common.quiet ? -1 : 0));
   if (!configured && !opt_.info) return report(kExitInput, in_, error_);
   if (!configured) configure_error_ = error_;
   return kExitOk;
+}
+
+// Decoders for threads_ - 1 further threads, each set up as decoder_ was. The module's messages
+// must then come out of the platform on each thread apart, to be printed in packet order; a
+// platform library that cannot divert them leaves the decode to one thread. What the further
+// instances print while they are made is the first one's again, and is dropped. A decoder that
+// cannot be made leaves its packets to the others.
+void Decode::open_workers() {
+  const size_t packets = reader_.track().packets.size();
+  const size_t wanted = std::min<size_t>(threads_, packets);
+  if (wanted <= 1 || !decoder_.capture_messages(nullptr)) return;
+  const bool module = decoder_.path() == alac_host::DecodePath::kModule;
+  const StreamConfig& config = reader_.track().config;
+  std::string dropped;
+  std::string error;
+  if (module) host_.capture_messages(&dropped);
+  while (workers_.size() + 1 < wanted) {
+    auto worker = std::make_unique<Worker>();
+    if (module && (!worker->host.load(paths_, &error) || !worker->host.create(&error))) break;
+    if (!worker->decoder.configure(module ? &worker->host : nullptr, config, out_bits_, &error)) {
+      break;
+    }
+    workers_.push_back(std::move(worker));
+  }
+  if (module) host_.capture_messages(nullptr);
+}
+
+void Decode::end_workers() {
+  std::string dropped;
+  if (!host_.capture_messages(&dropped)) return;
+  for (const std::unique_ptr<Worker>& worker : workers_) worker->host.end();
+  host_.capture_messages(nullptr);
 }
 
 // What --info tells of a file, gathered once for the text and the JSON forms.
@@ -570,12 +622,15 @@ int Decode::decode_packets() {
   cli::Progress progress("alac-decode", show_progress_ && !opt_.common.quiet,
                          seconds_at(track.valid_frames + track.priming_frames));
   progress_ = &progress;
+  std::vector<alac_host::PacketDecoder*> decoders = {&decoder_};
+  for (const std::unique_ptr<Worker>& worker : workers_) decoders.push_back(&worker->decoder);
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = tool::decode_packets(&reader_, &decoder_, out_.empty() ? nullptr : &wav_,
+  const bool ok = tool::decode_packets(&reader_, decoders, out_.empty() ? nullptr : &wav_,
                                        opt_.strict, this, &result_, &error_);
   progress.clear();
   progress_ = nullptr;
   seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  end_workers();
   host_.end();
   if (!ok) {
     if (result_.input_failed) return report(kExitInput, in_, error_);
@@ -725,6 +780,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string>& inputs = opt.common.names.inputs;
   // --info prints several lines per file on stdout: one file at a time keeps them together.
   const unsigned jobs = opt.info ? 1 : cli::jobs_for(opt.common.jobs, inputs.size());
+  const unsigned threads = cli::threads_for(opt.common.threads, jobs);
   return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
     const std::string& in = inputs[i];
     std::string out;
@@ -735,7 +791,7 @@ int main(int argc, char** argv) {
                 ? opt.common.names.output
                 : cli::default_output(in, opt.common.names.output_dir, ".wav");
     }
-    Decode decode(opt, in, out, jobs == 1);
+    Decode decode(opt, in, out, jobs == 1, threads);
     return decode.run();
   });
 }

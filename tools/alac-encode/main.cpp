@@ -2,8 +2,9 @@
 //
 // Reads a few frames per thread from the WAV, puts their channels into the stream's order,
 // encodes the frames on the threads and hands the packets, in order, to the container writer,
-// so memory holds a batch and the packet index whatever the file's length. Every failure is one line on stderr naming the file and the
-// problem, with a non-zero exit status, and leaves no partial output behind.
+// so memory holds a batch and the packet index whatever the file's length. Every failure is one
+// line on stderr naming the file and the problem, with a non-zero exit status, and leaves no
+// partial output behind.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alac_encoder.h"
@@ -34,8 +34,6 @@ constexpr int kExitSignal = 130;
 
 // The decoder module's work buffers, and the codec core's, hold 4096 samples per channel.
 constexpr uint32_t kMaxDecodableFrameLength = 4096;
-
-constexpr uint64_t kMaxThreads = 256;
 
 constexpr const char kUsage[] =
     "Usage: alac-encode [options] FILE.wav ...\n"
@@ -129,7 +127,7 @@ int failure(const std::string& file, const std::string& message) {
 struct Options {
   cli::Common common;
   encoder::EncoderOptions encoder;
-  uint32_t threads = 0;  // 0: one per hardware thread
+  uint32_t threads = 0;  // the frames' threads for each file, from --threads and -j
 };
 
 // MD5 of the PCM as the stream holds it: frames interleaved in the stream's channel order, each
@@ -184,9 +182,6 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       if (!numeric(UINT64_MAX)) return usage_error("--exercise needs a numeric seed");
       options.exercise = true;
       options.exercise_seed = n;
-    } else if (takes("--threads")) {
-      if (!numeric(kMaxThreads)) return usage_error("--threads needs a number from 0 to 256");
-      opt->threads = static_cast<uint32_t>(n);
     } else if (takes("--history-mult")) {
       if (!numeric(UINT8_MAX)) return usage_error("--history-mult needs a number from 0 to 255");
       options.history_mult = static_cast<uint8_t>(n);
@@ -391,11 +386,7 @@ int main(int argc, char** argv) {
   media::remove_temporaries_on_signals(kExitSignal);
   const std::vector<std::string>& inputs = opt.common.names.inputs;
   const unsigned jobs = cli::jobs_for(opt.common.jobs, inputs.size());
-  // Files encoded side by side share the cores: unless --threads says otherwise, each takes its
-  // part of them instead of one thread per core each.
-  if (opt.threads == 0 && jobs > 1) {
-    opt.threads = std::max(1u, std::thread::hardware_concurrency() / jobs);
-  }
+  opt.threads = cli::threads_for(opt.common.threads, jobs);
   return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
     const std::string& in = inputs[i];
     const std::string out = !opt.common.names.output.empty()

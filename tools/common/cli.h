@@ -6,6 +6,7 @@
 // standard input, or standard output.
 #pragma once
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,8 +126,8 @@ inline bool option_value(int argc, char** argv, int* i, const char* long_name,
   return true;
 }
 
-// Options both tools take: the names and their outputs, -f, -q, -t, -j N, -v, and "--" before
-// names that begin with '-'.
+// Options both tools take: the names and their outputs, -f, -q, -t, -j N, --threads N, -v, and
+// "--" before names that begin with '-'.
 struct Common {
   Names names;
   bool force = false;
@@ -134,6 +135,7 @@ struct Common {
   bool test = false;             // -t: check, write nothing
   bool version = false;          // -v, --version
   unsigned jobs = 0;             // -j N; 0: one per core
+  unsigned threads = 0;          // --threads N, for the frames of one file; 0: as threads_for
   std::vector<media::Tag> tags;  // --tag NAME=VALUE, over the input's own
   bool only_names = false;       // after "--"
 };
@@ -141,14 +143,18 @@ struct Common {
 // Largest -j accepted: beyond the inputs any machine decodes at once.
 constexpr unsigned kMaxJobs = 256;
 
-inline bool parse_jobs(const std::string& text, unsigned* jobs) {
+// Largest --threads accepted.
+constexpr unsigned kMaxThreads = 256;
+
+// A count of `least` up to `most`, in decimal digits only.
+inline bool parse_count(const std::string& text, unsigned least, unsigned most, unsigned* count) {
   if (text.empty() || text.size() > 3 ||
       text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
-  if (n == 0 || n > kMaxJobs) return false;
-  *jobs = static_cast<unsigned>(n);
+  if (n < least || n > most) return false;
+  *count = static_cast<unsigned>(n);
   return true;
 }
 
@@ -184,8 +190,15 @@ inline Parsed common_option(int argc, char** argv, int* i, Common* common, std::
   std::string value;
   bool missing = false;
   if (option_value(argc, argv, i, "--jobs", "-j", &value, &missing)) {
-    if (missing || !parse_jobs(value, &common->jobs)) {
+    if (missing || !parse_count(value, 1, kMaxJobs, &common->jobs)) {
       *problem = "-j needs a number of jobs from 1 to " + std::to_string(kMaxJobs);
+      return Parsed::kBad;
+    }
+    return Parsed::kTaken;
+  }
+  if (option_value(argc, argv, i, "--threads", nullptr, &value, &missing)) {
+    if (missing || !parse_count(value, 0, kMaxThreads, &common->threads)) {
+      *problem = "--threads needs a number from 0 to " + std::to_string(kMaxThreads);
       return Parsed::kBad;
     }
     return Parsed::kTaken;
@@ -247,11 +260,27 @@ inline void print_version(const char* tool) {
   std::printf("%s (alac-tools) %s\n", tool, ALAC_TOOLS_VERSION);
 }
 
+// The cores this process may run on (taskset, a container's CPU set), at least 1.
+inline unsigned cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The jobs to run at once: -j, else one per core, never more than there are inputs.
 inline unsigned jobs_for(unsigned asked, size_t inputs) {
-  unsigned jobs = asked != 0 ? asked : std::thread::hardware_concurrency();
-  if (jobs == 0) jobs = 1;
+  const unsigned jobs = asked != 0 ? asked : cores();
   return static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(inputs, 1)));
+}
+
+// Threads for the frames of one file: --threads, else one per core; files worked on side by
+// side share the cores instead of taking one thread per core each.
+inline unsigned threads_for(unsigned asked, unsigned jobs) {
+  if (asked != 0) return asked;
+  return std::max(1u, cores() / std::max(1u, jobs));
 }
 
 // Runs job(i) for every input i on `jobs` threads and returns the highest status. Threads, not

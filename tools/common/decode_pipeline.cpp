@@ -1,7 +1,13 @@
-// The packet loop shared by alac-decode and the pipeline's fuzz target.
+// The packet loop shared by alac-decode and the pipeline's fuzz target, and the window of
+// packets that several decoders work through on threads of their own.
 #include "decode_pipeline.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "alac_format.h"
@@ -37,9 +43,185 @@ bool wav_in_stream_form(const media::WavWriter* wav, const uint32_t* source, uin
   return true;
 }
 
+using media::AlacReader;
+
+// One packet as the loop takes it.
+struct PacketOutcome {
+  bool read = false;  // false: the input could not be read, `why` says why
+  AlacReader::Packet status = AlacReader::Packet::kOk;
+  bool decoded = false;
+  alac_host::DecodedBlock block{};
+  std::string why;       // why the packet could not be read or decoded
+  std::string messages;  // the module's lines, when it decoded on a thread of the window
+};
+
+void read_one(AlacReader* reader, size_t k, std::vector<uint8_t>* packet, PacketOutcome* out) {
+  out->decoded = false;
+  out->why.clear();
+  out->messages.clear();
+  out->read = reader->read_packet(k, packet, &out->status, &out->why);
+}
+
+void decode_one(alac_host::PacketDecoder* decoder, const std::vector<uint8_t>& packet,
+                PacketOutcome* out) {
+  if (!out->read || out->status == AlacReader::Packet::kMissing) return;
+  out->why = "larger than any frame of this stream";
+  out->decoded =
+      out->status == AlacReader::Packet::kOk &&
+      decoder->decode(packet.data(), static_cast<uint32_t>(packet.size()), &out->block, &out->why);
+}
+
+// Hands out packet k, for k = 0, 1, 2, ...; an outcome stays valid until the next call.
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  virtual const PacketOutcome& next(size_t k) = 0;
+  virtual size_t in_flight() const = 0;
+};
+
+// Each packet read and decoded as it is asked for.
+class InPlace : public PacketSource {
+ public:
+  InPlace(AlacReader* reader, alac_host::PacketDecoder* decoder)
+      : reader_(reader), decoder_(decoder) {}
+  const PacketOutcome& next(size_t k) override {
+    read_one(reader_, k, &packet_, &outcome_);
+    decode_one(decoder_, packet_, &outcome_);
+    return outcome_;
+  }
+  size_t in_flight() const override { return 1; }
+
+ private:
+  AlacReader* reader_;
+  alac_host::PacketDecoder* decoder_;
+  std::vector<uint8_t> packet_;
+  PacketOutcome outcome_;
+};
+
+// A window of packets read ahead by the loop's thread and decoded by every decoder, the loop's
+// own among them while it waits. Packet j lives in slot j % size until the loop has taken it;
+// the slot is filled again only after that, so each slot has one user at a time: the reader
+// before it is published, one decoder after it is claimed, the loop after it is done.
+class Window : public PacketSource {
+ public:
+  Window(AlacReader* reader, const std::vector<alac_host::PacketDecoder*>& decoders)
+      : reader_(reader),
+        packets_(reader->track().packets.size()),
+        decoders_(decoders),
+        slots_(packets_in_flight(decoders.size())) {
+    for (size_t t = 1; t < decoders.size(); ++t) {
+      try {
+        threads_.emplace_back(&Window::work, this, decoders[t]);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the loop's own decoder takes what they would have
+      }
+    }
+  }
+  ~Window() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const PacketOutcome& next(size_t k) override {
+    fill(k + slots_.size());
+    Slot& slot = slots_[k % slots_.size()];
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (slot.done != k) {
+      if (claimed_ < read_) {
+        const size_t j = claimed_++;
+        lock.unlock();
+        decode_slot(decoders_[0], j);
+        lock.lock();
+      } else {
+        slot_done_.wait(lock);
+      }
+    }
+    in_flight_ = read_ - k;
+    return slot.outcome;
+  }
+  size_t in_flight() const override { return in_flight_; }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+  struct Slot {
+    std::vector<uint8_t> packet;
+    std::vector<uint8_t> words;  // the block's words: the decoder's own buffer is reused
+    PacketOutcome outcome;
+    size_t done = kNone;  // the packet whose outcome the slot holds, once decoded
+  };
+
+  // Reads packets up to `end` (or the index's end), unless reading has stopped at a packet
+  // that is missing or unreadable: nothing after it is ever taken.
+  void fill(size_t end) {
+    end = std::min(end, packets_);
+    while (!ended_ && next_read_ < end) {
+      Slot& slot = slots_[next_read_ % slots_.size()];
+      read_one(reader_, next_read_, &slot.packet, &slot.outcome);
+      ended_ = !slot.outcome.read || slot.outcome.status == AlacReader::Packet::kMissing;
+      ++next_read_;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_ = next_read_;
+      }
+      work_ready_.notify_one();
+    }
+  }
+
+  void decode_slot(alac_host::PacketDecoder* decoder, size_t j) {
+    Slot& slot = slots_[j % slots_.size()];
+    PacketOutcome& out = slot.outcome;
+    decoder->capture_messages(&out.messages);
+    decode_one(decoder, slot.packet, &out);
+    decoder->capture_messages(nullptr);
+    if (out.decoded) {
+      const alac_host::DecodedBlock& b = out.block;
+      slot.words.assign(b.data, b.data + size_t{b.frames} * b.channels * b.word_bytes);
+      out.block.data = slot.words.data();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot.done = j;
+    }
+    slot_done_.notify_one();
+  }
+
+  void work(alac_host::PacketDecoder* decoder) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return stopping_ || claimed_ < read_; });
+      if (stopping_) return;
+      const size_t j = claimed_++;
+      lock.unlock();
+      decode_slot(decoder, j);
+      lock.lock();
+    }
+  }
+
+  AlacReader* reader_;
+  const size_t packets_;
+  const std::vector<alac_host::PacketDecoder*> decoders_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  size_t next_read_ = 0;  // the loop's thread's own count of packets read
+  bool ended_ = false;
+  size_t in_flight_ = 0;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable slot_done_;
+  size_t read_ = 0;     // packets read and published to the decoders
+  size_t claimed_ = 0;  // packets a decoder has taken
+  bool stopping_ = false;
+};
+
 }  // namespace
 
-bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder,
+bool decode_packets(AlacReader* reader, const std::vector<alac_host::PacketDecoder*>& decoders,
                     media::WavWriter* wav, bool strict, PipelineEvents* events,
                     PipelineResult* result, std::string* error) {
   const media::AlacTrack& track = reader->track();
@@ -51,30 +233,33 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
   uint32_t mask = 0;
   media::wav_layout_for(track.config.channel_count, track.info.layout, &mask, wav_source);
   const bool stream_form = wav_in_stream_form(wav, wav_source, track.config.channel_count);
-  std::vector<uint8_t> packet;
+  std::unique_ptr<PacketSource> source;
+  if (decoders.size() > 1) {
+    source = std::make_unique<Window>(reader, decoders);
+  } else {
+    source = std::make_unique<InPlace>(reader, decoders.front());
+  }
   uint64_t at = 0;  // stream frames decoded, or silenced, so far
   for (size_t k = 0; k < track.packets.size() && at < trim.end; ++k) {
-    media::AlacReader::Packet status = media::AlacReader::Packet::kOk;
-    if (!reader->read_packet(k, &packet, &status, error)) {
+    const PacketOutcome& packet = source->next(k);
+    result->most_in_flight = std::max(result->most_in_flight, source->in_flight());
+    if (!packet.read) {
+      *error = packet.why;
       result->input_failed = true;
       return false;
     }
-    if (status == media::AlacReader::Packet::kMissing) {
+    if (!packet.messages.empty()) events->diagnostics(packet.messages);
+    if (packet.status == AlacReader::Packet::kMissing) {
       result->truncated = true;
       result->stopped = strict;
       events->truncated(k, at);
       return true;
     }
-    alac_host::DecodedBlock block;
-    std::string why = "larger than any frame of this stream";
-    const bool ok =
-        status == media::AlacReader::Packet::kOk &&
-        decoder->decode(packet.data(), static_cast<uint32_t>(packet.size()), &block, &why);
     uint32_t first = 0;
     uint32_t count = 0;
-    if (!ok) {
+    if (!packet.decoded) {
       ++result->bad_packets;
-      events->bad_packet(k, at, why);
+      events->bad_packet(k, at, packet.why);
       if (strict) {
         result->stopped = true;
         return true;
@@ -86,6 +271,7 @@ bool decode_packets(media::AlacReader* reader, alac_host::PacketDecoder* decoder
       if (wav != nullptr && !wav->write_silence(count, error)) return false;
       continue;
     }
+    const alac_host::DecodedBlock& block = packet.block;
     ++result->decoded_packets;
     if (!events->block(block, error)) return false;
     trim.keep(at, block.frames, &first, &count);
