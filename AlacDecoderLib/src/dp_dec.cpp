@@ -6,9 +6,9 @@
 // - the reference, literally the adaptation rule with its two cases and its early stop, reading
 //   and writing the coefficient array; it is kept as the oracle of the other forms and serves
 //   the coded widths that they do not cover;
-// - the scalar form (predict_fast), one walk for both signs of the residual with the
-//   coefficients in locals, instantiated per order where the build affords the code size and
-//   otherwise run with the order as a loop bound;
+// - the scalar form (predict_fast), a walk for each sign of the residual (or one masked walk
+//   for both) with the coefficients in locals, instantiated per order where the build affords
+//   the code size and otherwise run with the order as a loop bound;
 // - on x86-64, the vector form (predict_vector), four taps per SSE2 vector with the walk's stop
 //   found without a branch.
 //
@@ -187,18 +187,20 @@ void predict_reference(const int32_t* residuals, int32_t* samples, int32_t count
 
 // The scalar form of an order-N filter, N = kOrder, or the run-time order when kOrder is 0.
 //
-// Both adaptation cases run as one walk. With rm = all ones when r < 0 (else 0), the
+// The walk goes on while r keeps its sign; it is tracked as budget = |r| - 1, from which every
+// visited tap takes its weight m times the shifted magnitude of its difference, and a tap is
+// visited while budget >= 0. The stopping walk has a loop for each sign of r (none for r = 0,
+// which visits nothing) and leaves it at the first tap that finds budget negative. The
+// branch-free walk runs both cases as one: with rm = all ones when r < 0 (else 0), the
 // differences are taken as y = sign(r) (s - top) through (s ^ rm) - (top ^ rm), so that every
-// visited coefficient steps by sign(y). The walk goes on while r keeps its sign; it is tracked
-// as budget = |r| - 1 (all ones for r = 0, which visits nothing), from which every visited tap
-// takes m ((|y| + round) >> quant_shift), round being 2^quant_shift - 1 for a negative r, whose
-// shift goes to the next lower integer. A tap is visited while budget >= 0: the stopping walk
-// leaves the loop at the first tap that finds it negative; the branch-free walk visits every
-// tap under a mask, and masking the step freezes budget after the stop.
+// visited coefficient steps by sign(y) and takes m ((|y| + round) >> quant_shift), round being
+// 2^quant_shift - 1 for a negative r, whose shift goes to the next lower integer; budget is all
+// ones for r = 0, every tap is walked under a mask, and masking the step freezes budget after
+// the stop.
 //
 // Exact for coded widths up to kFastMaxCodedBits: samples from index 1 on are wrapped into the
-// width, so |y| < 2^26 and no step reaches 2^31; budget is at least 0 before a visited step and
-// cannot wrap after it. The first sample is never wrapped, so the one sample whose window holds
+// width, so |s - top| < 2^26 and no step reaches 2^31; budget is at least 0 before a visited step
+// and cannot wrap after it. The first sample is never wrapped, so the one sample whose window holds
 // it (j = N + 1, where it is top) goes through the reference step.
 template <int32_t kOrder>
 void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
@@ -221,14 +223,16 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
   for (int32_t k = 0; k < order; ++k) c[k] = coefs[k];
 
   const uint32_t bias = bias_of(quant_shift);
+#if ALAC_DP_BRANCH_FREE_WALK
   const uint32_t round_down = (1u << quant_shift) - 1u;
+#endif
   for (int32_t j = order + 2; j < count; ++j) {
     const int32_t* newest = samples + j - 1;
     const int32_t r = residuals[j];
+#if ALAC_DP_BRANCH_FREE_WALK
     const uint32_t rm = u32(r >> 31);
     const uint32_t top = u32(samples[j - order - 1]) ^ rm;
     const uint32_t round = rm & round_down;
-#if ALAC_DP_BRANCH_FREE_WALK
     // ~budget: a tap is visited while it is negative.
     uint32_t unvisited = ~((u32(r) ^ rm) + ~rm);
     uint32_t sum = 0;
@@ -247,23 +251,38 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
     sum = (sum ^ rm) - rm;
     samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
 #else
-    const uint32_t plain_top = top ^ rm;
+    const uint32_t top = u32(samples[j - order - 1]);
     uint32_t sum = 0;
 #pragma GCC unroll 30
     for (int32_t k = 0; k < order; ++k) {
-      sum += u32(c[k]) * (u32(newest[-k]) - plain_top);
+      sum += u32(c[k]) * (u32(newest[-k]) - top);
     }
-    samples[j] = wrap(u32(r) + plain_top + u32(s32(sum + bias) >> quant_shift));
-    // The walk stops at the first tap that finds the budget spent, as the reference does; |y|
-    // is sign(y) y.
-    uint32_t budget = (u32(r) ^ rm) + ~rm;
+    samples[j] = wrap(u32(r) + top + u32(s32(sum + bias) >> quant_shift));
+    // The walk stops at the first tap that finds the budget spent, as the reference does. Each
+    // sign of r has a walk of its own over e = s - top, so that neither needs a sign mask or a
+    // rounding term: a positive r steps the coefficient by sign(e) and spends
+    // floor(|e| / 2^quant_shift) times the weight, a negative r steps it by -sign(e) and
+    // spends ceil(|e| / 2^quant_shift), the arithmetic shift of -|e| negated.
+    if (r > 0) {
+      uint32_t budget = u32(r) - 1u;
 #pragma GCC unroll 30
-    for (int32_t k = order - 1; k >= 0; --k) {
-      if (s32(budget) < 0) break;
-      const int32_t y = s32((u32(newest[-k]) ^ rm) - top);
-      const int32_t sign = sign_of(y);
-      c[k] = step_coef(c[k], sign);
-      budget -= u32(order - k) * ((u32(sign * y) + round) >> quant_shift);
+      for (int32_t k = order - 1; k >= 0; --k) {
+        if (s32(budget) < 0) break;
+        const int32_t e = s32(u32(newest[-k]) - top);
+        const int32_t sign = sign_of(e);
+        c[k] = step_coef(c[k], sign);
+        budget -= u32(order - k) * (u32(sign * e) >> quant_shift);
+      }
+    } else if (r < 0) {
+      uint32_t budget = ~u32(r);
+#pragma GCC unroll 30
+      for (int32_t k = order - 1; k >= 0; --k) {
+        if (s32(budget) < 0) break;
+        const int32_t e = s32(u32(newest[-k]) - top);
+        const int32_t sign = sign_of(e);
+        c[k] = step_coef(c[k], -sign);
+        budget += u32(order - k) * u32(s32(0u - u32(sign * e)) >> quant_shift);
+      }
     }
 #endif
   }
