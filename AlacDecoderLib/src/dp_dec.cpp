@@ -108,6 +108,10 @@ using alac::u32;
 inline int32_t sign_of(int32_t v) {
   return (v > 0) - (v < 0);
 }
+// sign_of in the form that takes fewer instructions in the scalar walks: 2 (v >> 31) + (v != 0).
+inline int32_t sign_from_mask(int32_t v) {
+  return s32(u32(v >> 31) * 2u + u32(v != 0));
+}
 inline int16_t step_coef(int16_t c, int32_t delta) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(c) + u32(delta)));
 }
@@ -120,7 +124,9 @@ class Wrap {
   explicit Wrap(uint32_t coded_bits)
       : shift_(coded_bits == 0 || coded_bits >= kWordBits ? 0 : kWordBits - coded_bits),
         keep_(coded_bits == 0 ? 0 : -1) {}
-  int32_t operator()(uint32_t x) const { return (s32(x << shift_) >> shift_) & keep_; }
+  int32_t operator()(uint32_t x) const { return nonzero_width(x) & keep_; }
+  // The same for a width known not to be 0.
+  int32_t nonzero_width(uint32_t x) const { return s32(x << shift_) >> shift_; }
 
  private:
   uint32_t shift_;
@@ -249,7 +255,7 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
       unvisited += (u32(order - k) * ((magnitude + round) >> quant_shift)) & visit;
     }
     sum = (sum ^ rm) - rm;
-    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    samples[j] = wrap.nonzero_width(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
 #else
     const uint32_t top = u32(samples[j - order - 1]);
     uint32_t sum = 0;
@@ -257,7 +263,7 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
     for (int32_t k = 0; k < order; ++k) {
       sum += u32(c[k]) * (u32(newest[-k]) - top);
     }
-    samples[j] = wrap(u32(r) + top + u32(s32(sum + bias) >> quant_shift));
+    samples[j] = wrap.nonzero_width(u32(r) + top + u32(s32(sum + bias) >> quant_shift));
     // The walk stops at the first tap that finds the budget spent, as the reference does. Each
     // sign of r has a walk of its own over e = s - top, so that neither needs a sign mask or a
     // rounding term: a positive r steps the coefficient by sign(e) and spends
@@ -269,7 +275,7 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
       for (int32_t k = order - 1; k >= 0; --k) {
         if (s32(budget) < 0) break;
         const int32_t e = s32(u32(newest[-k]) - top);
-        const int32_t sign = sign_of(e);
+        const int32_t sign = sign_from_mask(e);
         c[k] = step_coef(c[k], sign);
         budget -= u32(order - k) * (u32(sign * e) >> quant_shift);
       }
@@ -279,7 +285,7 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
       for (int32_t k = order - 1; k >= 0; --k) {
         if (s32(budget) < 0) break;
         const int32_t e = s32(u32(newest[-k]) - top);
-        const int32_t sign = sign_of(e);
+        const int32_t sign = sign_from_mask(e);
         c[k] = step_coef(c[k], -sign);
         budget += u32(order - k) * u32(s32(0u - u32(sign * e)) >> quant_shift);
       }
@@ -719,7 +725,7 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
     return;
   }
 #endif
-  if (form != Form::kReference && coded_bits <= kFastMaxCodedBits) {
+  if (form != Form::kReference && coded_bits != 0 && coded_bits <= kFastMaxCodedBits) {
     fast_path_for(coef_count)(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
   } else {
     predict_reference(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
