@@ -258,12 +258,12 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
     samples[j] = wrap.nonzero_width(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
 #else
     const uint32_t top = u32(samples[j - order - 1]);
-    uint32_t sum = 0;
+    uint32_t sum = bias;  // the rounding offset, added first
 #pragma GCC unroll 30
     for (int32_t k = 0; k < order; ++k) {
       sum += u32(c[k]) * (u32(newest[-k]) - top);
     }
-    samples[j] = wrap.nonzero_width(u32(r) + top + u32(s32(sum + bias) >> quant_shift));
+    samples[j] = wrap.nonzero_width(u32(r) + top + u32(s32(sum) >> quant_shift));
     // The walk stops at the first tap that finds the budget spent, as the reference does. Each
     // sign of r has a walk of its own over e = s - top, so that neither needs a sign mask or a
     // rounding term: a positive r steps the coefficient by sign(e) and spends
