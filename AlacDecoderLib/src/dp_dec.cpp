@@ -250,7 +250,7 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
       const uint32_t visit = u32(s32(unvisited) >> 31);
       const uint32_t neg = u32(s32(y) >> 31);
       const uint32_t magnitude = (y ^ neg) - neg;
-      const uint32_t sign = neg | ((0u - y) >> 31);
+      const uint32_t sign = u32(sign_from_mask(s32(y)));
       c[k] += sign & visit;
       unvisited += (u32(order - k) * ((magnitude + round) >> quant_shift)) & visit;
     }
