@@ -725,6 +725,7 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
     return;
   }
 #endif
+  // The scalar form wraps without the mask of width 0, whose samples (all 0) the reference forms.
   if (form != Form::kReference && coded_bits != 0 && coded_bits <= kFastMaxCodedBits) {
     fast_path_for(coef_count)(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
   } else {
