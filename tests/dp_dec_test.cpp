@@ -101,9 +101,11 @@ TEST(Predictor, CountZeroOrOneWritesOnlyTheFirstSample) {
 // Plain transcription of the predictor, in 64-bit arithmetic reduced to 32 bits after every
 // step, counting the events the fast paths must get right.
 struct ModelStats {
-  uint64_t early_stops = 0;   // walks that ended before the last coefficient
-  uint64_t coef_wraps = 0;    // coefficient steps past +-32767
-  uint64_t stop_at[30] = {};  // walks that stopped at walk position p (0: oldest tap)
+  uint64_t early_stops = 0;  // walks that ended before the last coefficient
+  uint64_t coef_wraps = 0;   // coefficient steps past +-32767
+  // walks that stopped at walk position p (0: oldest tap), for a positive [0] and a negative [1]
+  // residual, whose walks the scalar form runs apart
+  uint64_t stop_at[2][30] = {};
 };
 
 int32_t to_i32(int64_t v) {
@@ -167,7 +169,7 @@ void model_predict(const std::vector<int32_t>& residuals, std::vector<int32_t>& 
       }
       if (positive ? r <= 0 : r >= 0) {
         if (k > 0) ++stats->early_stops;
-        ++stats->stop_at[order - 1 - k];
+        ++stats->stop_at[positive ? 0 : 1][order - 1 - k];
         break;
       }
     }
@@ -284,7 +286,8 @@ void expect_fast_matches_reference(const std::vector<int32_t>& residuals, int32_
 // Every order 1..30 at every quantisation shift and the coded widths of 16-, 20-, 24- and 32-bit
 // streams (a pair's side channel one bit wider), plus the widths around the fast paths' limits:
 // smooth signals with small and full-range residuals and coefficients near the 16-bit limits.
-// Every order must see coefficient wraps and walks stopping at each of its taps.
+// Every order must see coefficient wraps and walks stopping at each of its taps, for either sign
+// of the residual.
 TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
   const uint32_t seed = std::random_device{}();
   std::printf("predictor sweep seed %u\n", seed);
@@ -325,7 +328,8 @@ TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
   for (int32_t order = 1; order <= 30; ++order) {
     EXPECT_GT(stats[order].coef_wraps, 0u) << "order " << order;
     for (int32_t p = 0; p < order; ++p) {
-      EXPECT_GT(stats[order].stop_at[p], 0u) << "order " << order << " stop at tap " << p;
+      EXPECT_GT(stats[order].stop_at[0][p], 0u) << "order " << order << " r > 0 stop at tap " << p;
+      EXPECT_GT(stats[order].stop_at[1][p], 0u) << "order " << order << " r < 0 stop at tap " << p;
     }
   }
 }

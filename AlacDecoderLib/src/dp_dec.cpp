@@ -6,9 +6,9 @@
 // - the reference, literally the adaptation rule with its two cases and its early stop, reading
 //   and writing the coefficient array; it is kept as the oracle of the other forms and serves
 //   the coded widths that they do not cover;
-// - the scalar form (predict_fast), one walk for both signs of the residual with the
-//   coefficients in locals, instantiated per order where the build affords the code size and
-//   otherwise run with the order as a loop bound;
+// - the scalar form (predict_fast), a walk for each sign of the residual (or one masked walk
+//   for both) with the coefficients in locals, instantiated per order where the build affords
+//   the code size and otherwise run with the order as a loop bound;
 // - on x86-64, the vector form (predict_vector), four taps per SSE2 vector with the walk's stop
 //   found without a branch.
 //
@@ -108,6 +108,10 @@ using alac::u32;
 inline int32_t sign_of(int32_t v) {
   return (v > 0) - (v < 0);
 }
+// sign_of in the form that takes fewer instructions in the scalar walks: 2 (v >> 31) + (v != 0).
+inline int32_t sign_from_mask(int32_t v) {
+  return s32(u32(v >> 31) * 2u + u32(v != 0));
+}
 inline int16_t step_coef(int16_t c, int32_t delta) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(c) + u32(delta)));
 }
@@ -120,7 +124,9 @@ class Wrap {
   explicit Wrap(uint32_t coded_bits)
       : shift_(coded_bits == 0 || coded_bits >= kWordBits ? 0 : kWordBits - coded_bits),
         keep_(coded_bits == 0 ? 0 : -1) {}
-  int32_t operator()(uint32_t x) const { return (s32(x << shift_) >> shift_) & keep_; }
+  int32_t operator()(uint32_t x) const { return nonzero_width(x) & keep_; }
+  // The same for a width known not to be 0.
+  int32_t nonzero_width(uint32_t x) const { return s32(x << shift_) >> shift_; }
 
  private:
   uint32_t shift_;
@@ -187,18 +193,20 @@ void predict_reference(const int32_t* residuals, int32_t* samples, int32_t count
 
 // The scalar form of an order-N filter, N = kOrder, or the run-time order when kOrder is 0.
 //
-// Both adaptation cases run as one walk. With rm = all ones when r < 0 (else 0), the
+// The walk goes on while r keeps its sign; it is tracked as budget = |r| - 1, from which every
+// visited tap takes its weight m times the shifted magnitude of its difference, and a tap is
+// visited while budget >= 0. The stopping walk has a loop for each sign of r (none for r = 0,
+// which visits nothing) and leaves it at the first tap that finds budget negative. The
+// branch-free walk runs both cases as one: with rm = all ones when r < 0 (else 0), the
 // differences are taken as y = sign(r) (s - top) through (s ^ rm) - (top ^ rm), so that every
-// visited coefficient steps by sign(y). The walk goes on while r keeps its sign; it is tracked
-// as budget = |r| - 1 (all ones for r = 0, which visits nothing), from which every visited tap
-// takes m ((|y| + round) >> quant_shift), round being 2^quant_shift - 1 for a negative r, whose
-// shift goes to the next lower integer. A tap is visited while budget >= 0: the stopping walk
-// leaves the loop at the first tap that finds it negative; the branch-free walk visits every
-// tap under a mask, and masking the step freezes budget after the stop.
+// visited coefficient steps by sign(y) and takes m ((|y| + round) >> quant_shift), round being
+// 2^quant_shift - 1 for a negative r, whose shift goes to the next lower integer; budget is all
+// ones for r = 0, every tap is walked under a mask, and masking the step freezes budget after
+// the stop.
 //
 // Exact for coded widths up to kFastMaxCodedBits: samples from index 1 on are wrapped into the
-// width, so |y| < 2^26 and no step reaches 2^31; budget is at least 0 before a visited step and
-// cannot wrap after it. The first sample is never wrapped, so the one sample whose window holds
+// width, so |s - top| < 2^26 and no step reaches 2^31; budget is at least 0 before a visited step
+// and cannot wrap after it. The first sample is never wrapped, so the one sample whose window holds
 // it (j = N + 1, where it is top) goes through the reference step.
 template <int32_t kOrder>
 void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
@@ -221,14 +229,16 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
   for (int32_t k = 0; k < order; ++k) c[k] = coefs[k];
 
   const uint32_t bias = bias_of(quant_shift);
+#if ALAC_DP_BRANCH_FREE_WALK
   const uint32_t round_down = (1u << quant_shift) - 1u;
+#endif
   for (int32_t j = order + 2; j < count; ++j) {
     const int32_t* newest = samples + j - 1;
     const int32_t r = residuals[j];
+#if ALAC_DP_BRANCH_FREE_WALK
     const uint32_t rm = u32(r >> 31);
     const uint32_t top = u32(samples[j - order - 1]) ^ rm;
     const uint32_t round = rm & round_down;
-#if ALAC_DP_BRANCH_FREE_WALK
     // ~budget: a tap is visited while it is negative.
     uint32_t unvisited = ~((u32(r) ^ rm) + ~rm);
     uint32_t sum = 0;
@@ -240,30 +250,45 @@ void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int
       const uint32_t visit = u32(s32(unvisited) >> 31);
       const uint32_t neg = u32(s32(y) >> 31);
       const uint32_t magnitude = (y ^ neg) - neg;
-      const uint32_t sign = neg | ((0u - y) >> 31);
+      const uint32_t sign = u32(sign_from_mask(s32(y)));
       c[k] += sign & visit;
       unvisited += (u32(order - k) * ((magnitude + round) >> quant_shift)) & visit;
     }
     sum = (sum ^ rm) - rm;
-    samples[j] = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
+    samples[j] = wrap.nonzero_width(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
 #else
-    const uint32_t plain_top = top ^ rm;
-    uint32_t sum = 0;
+    const uint32_t top = u32(samples[j - order - 1]);
+    uint32_t sum = bias;  // the rounding offset, added first
 #pragma GCC unroll 30
     for (int32_t k = 0; k < order; ++k) {
-      sum += u32(c[k]) * (u32(newest[-k]) - plain_top);
+      sum += u32(c[k]) * (u32(newest[-k]) - top);
     }
-    samples[j] = wrap(u32(r) + plain_top + u32(s32(sum + bias) >> quant_shift));
-    // The walk stops at the first tap that finds the budget spent, as the reference does; |y|
-    // is sign(y) y.
-    uint32_t budget = (u32(r) ^ rm) + ~rm;
+    samples[j] = wrap.nonzero_width(u32(r) + top + u32(s32(sum) >> quant_shift));
+    // The walk stops at the first tap that finds the budget spent, as the reference does. Each
+    // sign of r has a walk of its own over e = s - top, so that neither needs a sign mask or a
+    // rounding term: a positive r steps the coefficient by sign(e) and spends
+    // floor(|e| / 2^quant_shift) times the weight, a negative r steps it by -sign(e) and
+    // spends ceil(|e| / 2^quant_shift), the arithmetic shift of -|e| negated.
+    if (r > 0) {
+      uint32_t budget = u32(r) - 1u;
 #pragma GCC unroll 30
-    for (int32_t k = order - 1; k >= 0; --k) {
-      if (s32(budget) < 0) break;
-      const int32_t y = s32((u32(newest[-k]) ^ rm) - top);
-      const int32_t sign = sign_of(y);
-      c[k] = step_coef(c[k], sign);
-      budget -= u32(order - k) * ((u32(sign * y) + round) >> quant_shift);
+      for (int32_t k = order - 1; k >= 0; --k) {
+        if (s32(budget) < 0) break;
+        const int32_t e = s32(u32(newest[-k]) - top);
+        const int32_t sign = sign_from_mask(e);
+        c[k] = step_coef(c[k], sign);
+        budget -= u32(order - k) * (u32(sign * e) >> quant_shift);
+      }
+    } else if (r < 0) {
+      uint32_t budget = ~u32(r);
+#pragma GCC unroll 30
+      for (int32_t k = order - 1; k >= 0; --k) {
+        if (s32(budget) < 0) break;
+        const int32_t e = s32(u32(newest[-k]) - top);
+        const int32_t sign = sign_from_mask(e);
+        c[k] = step_coef(c[k], -sign);
+        budget += u32(order - k) * u32(s32(0u - u32(sign * e)) >> quant_shift);
+      }
     }
 #endif
   }
@@ -700,7 +725,8 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
     return;
   }
 #endif
-  if (form != Form::kReference && coded_bits <= kFastMaxCodedBits) {
+  // The scalar form wraps without the mask of width 0, whose samples (all 0) the reference forms.
+  if (form != Form::kReference && coded_bits != 0 && coded_bits <= kFastMaxCodedBits) {
     fast_path_for(coef_count)(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
   } else {
     predict_reference(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
