@@ -172,7 +172,8 @@ inline int32_t residual_of(uint32_t t) {
   return static_cast<int32_t>((t >> 1) ^ (0u - (t & 1u)));
 }
 
-// The history after a residual of t (magnitudes of 65535 or less).
+// The history's update for t = magnitude + zero_run_flag; a magnitude above 65535 resets the
+// history to 65535 instead.
 inline uint32_t next_history(uint32_t history, uint32_t t, uint32_t gain) {
   return history - ((history * gain) >> kHistoryShift) + t * gain;
 }
