@@ -308,9 +308,8 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
 // through BlockBytes.
 int32_t decode_checked(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
                        uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
-  const uint32_t gain = params->history_gain;
-  const uint32_t rice_cap = params->rice_cap;
-  const uint32_t run_mask = params->run_mask;
+  // A copy of the record, so that no store to residuals makes its fields be read again.
+  const EntropyParams tuning = *params;
   uint32_t pos = state->pos;
   uint32_t history = state->history;
   uint32_t zero_run_flag = state->zero_run_flag;
@@ -325,7 +324,7 @@ int32_t decode_checked(const EntropyParams* params, const BlockBytes& bytes, int
     }
     const uint32_t k_history =
         kWordBits - 1 - count_leading_zeros((history >> kHistoryShift) + kRiceParamBias);
-    const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
+    const uint32_t k = k_history < tuning.rice_cap ? k_history : tuning.rice_cap;
     const uint32_t n = decode_magnitude(bytes, &pos, k, coded_bits);
 
     const uint32_t t = n + zero_run_flag;
@@ -337,10 +336,10 @@ int32_t decode_checked(const EntropyParams* params, const BlockBytes& bytes, int
       history = kResetHistory;
       continue;
     }
-    history = next_history(history, t, gain);
+    history = next_history(history, t, tuning.history_gain);
 
     if (count < sample_count && (history << kRunHistoryShift) < kRunHistoryLimit) {
-      const uint32_t run = zero_run_at(bytes, &pos, history, run_mask);
+      const uint32_t run = zero_run_at(bytes, &pos, history, tuning.run_mask);
       // Compared against the samples left, so that no run length can wrap the count.
       if (run > sample_count - count) {
         status = ALAC_ERR_INVALID;
