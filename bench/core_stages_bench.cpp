@@ -1,7 +1,7 @@
 // Throughput of the codec core's hot stages over 4096-sample blocks, in samples per second:
-// the residual decoder on speech-like residuals and on near-silence (and its checked reference
-// loop), the predictor at every order 1..30 in the build's fastest form, its portable scalar
-// form and the reference, and two writers.
+// the residual decoder on speech-like residuals, on near-silence and on the residuals of a
+// music-like signal (and its checked reference loop), the predictor at every order 1..30 in the
+// build's fastest form, its portable scalar form and the reference, and two writers.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -39,9 +39,8 @@ std::vector<int32_t> make_residuals(uint32_t spread, uint32_t silence_every, uin
 using ResidualFn = int32_t (*)(const EntropyParams*, BitCursor*, int32_t*, uint32_t, uint32_t,
                                uint32_t*);
 
-void residual_decode(benchmark::State& state, uint32_t spread, uint32_t silence_every,
+void residual_decode(benchmark::State& state, const std::vector<int32_t>& residuals,
                      ResidualFn fn = &decode_residual_block) {
-  const std::vector<int32_t> residuals = make_residuals(spread, silence_every, 7);
   alac_test::EntropyTuning tune;
   tune.history_init = 10;
   tune.gain = (40u * 4u) >> 2;
@@ -64,18 +63,37 @@ void residual_decode(benchmark::State& state, uint32_t spread, uint32_t silence_
   state.counters["bits_per_sample"] = static_cast<double>(w.bit_count()) / kBlock;
 }
 
+// The residuals of one block of the music-like test signal (16 bits) at order 8, as the
+// encoder's analysis predicts it with a quantisation shift of 9.
+std::vector<int32_t> music_residuals() {
+  constexpr int32_t kOrder = 8;
+  constexpr uint32_t kShift = 9;
+  const std::vector<int32_t> x = signals::music(kBlock, 1, kCodedBits, 44100, 11);
+  encoder::LpcAnalysis lpc;
+  std::vector<int16_t> coefs(kOrder);
+  if (lpc.analyse(x.data(), kBlock, kOrder) == kOrder) lpc.quantise(kOrder, kShift, coefs.data());
+  std::vector<int32_t> residuals(kBlock);
+  encoder::predict_residuals(x.data(), residuals.data(), kBlock, coefs.data(), kOrder, kCodedBits,
+                             kShift);
+  return residuals;
+}
+
 void BM_ResidualDecodeSpeech(benchmark::State& state) {
-  residual_decode(state, 600, 0);
+  residual_decode(state, make_residuals(600, 0, 7));
 }
 void BM_ResidualDecodeSpeechReference(benchmark::State& state) {
-  residual_decode(state, 600, 0, &decode_residual_block_reference);
+  residual_decode(state, make_residuals(600, 0, 7), &decode_residual_block_reference);
 }
 BENCHMARK(BM_ResidualDecodeSpeechReference);
 void BM_ResidualDecodeQuietWithRuns(benchmark::State& state) {
-  residual_decode(state, 3, 3);
+  residual_decode(state, make_residuals(3, 3, 7));
+}
+void BM_ResidualDecodeMusic(benchmark::State& state) {
+  residual_decode(state, music_residuals());
 }
 BENCHMARK(BM_ResidualDecodeSpeech);
 BENCHMARK(BM_ResidualDecodeQuietWithRuns);
+BENCHMARK(BM_ResidualDecodeMusic);
 
 using PredictFn = void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t,
                            uint32_t);

@@ -55,10 +55,13 @@ struct Decoded {
   uint32_t position;  // cursor position after the call
 };
 
+using DecodeFn = int32_t (*)(const EntropyParams*, BitCursor*, int32_t*, uint32_t, uint32_t,
+                             uint32_t*);
+
 // Decodes one block from an exact-size heap copy of bytes into an exact-size, canary-filled
 // residual array, starting lead bits into the buffer.
 Decoded decode(const std::vector<uint8_t>& bytes, uint32_t lead, const EntropyParams& params,
-               uint32_t count, uint32_t coded_bits) {
+               uint32_t count, uint32_t coded_bits, DecodeFn fn = &decode_residual_block) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes.size()]);
   if (!bytes.empty()) std::memcpy(buf.get(), bytes.data(), bytes.size());
   std::unique_ptr<int32_t[]> out(new int32_t[count == 0 ? 1 : count]);
@@ -68,7 +71,7 @@ Decoded decode(const std::vector<uint8_t>& bytes, uint32_t lead, const EntropyPa
   bits_skip(&c, lead);
   Decoded d;
   d.bits_used = 0xDEADu;
-  d.status = decode_residual_block(&params, &c, out.get(), count, coded_bits, &d.bits_used);
+  d.status = fn(&params, &c, out.get(), count, coded_bits, &d.bits_used);
   d.residuals.assign(out.get(), out.get() + count);
   d.position = bits_position(&c);
   return d;
@@ -289,6 +292,58 @@ TEST(ResidualDecoder, RandomBlocksRoundTrip) {
         ASSERT_EQ(std::vector<int32_t>(out.get(), out.get() + blocks[b].size()), blocks[b])
             << "trial " << trial << " block " << b;
         ASSERT_EQ(std::memcmp(&before, &params, sizeof(params)), 0);
+      }
+    }
+  }
+}
+
+// Every code-word shape inside the buffer against the checked reference loop: each Rice
+// parameter 1..23 (from the history, or capped by rice_cap), each prefix 0..8 with value fields
+// of 0, 1, 2 and all ones, and the escape, at every bit offset, followed by bytes of all zeros
+// or all ones, so that the in-buffer loop decodes the first code word.
+TEST(ResidualDecoder, InBufferCodeWordsMatchTheReference) {
+  constexpr uint32_t kCount = 3;
+  constexpr size_t kTailBytes = 24;  // past the in-buffer loop's margin
+  for (uint32_t k = 1; k <= 23; ++k) {
+    // (history >> 9) + 3 = 2^k: k from the history; a rice_cap of k - 1 caps it.
+    const uint32_t history = k == 1 ? 0 : ((1u << k) - 3u) << 9;
+    for (uint32_t rice_cap : {k, k - 1, 32u}) {
+      if (rice_cap == 0) continue;
+      const EntropyParams params = params_for(history, 40, rice_cap);
+      const uint32_t width = std::min(k, rice_cap);
+      for (uint32_t prefix = 0; prefix <= 9; ++prefix) {
+        for (uint32_t v : {0u, 1u, 2u, (1u << width) - 1u}) {
+          for (uint32_t lead = 0; lead < 8; ++lead) {
+            for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+              BitWriter w;
+              w.put(0, lead);
+              w.put_ones(prefix);
+              if (prefix < 9) {
+                w.put_bit(0);
+                w.put(v, width);
+              } else {
+                w.put(v, 16);  // an escape's 16-bit field
+              }
+              std::vector<uint8_t> bytes = w.bytes();
+              // The first bits after the code word come from the writer's last byte.
+              if (fill == 0xFF && w.bit_count() % 8 != 0) {
+                bytes.back() |= static_cast<uint8_t>(0xFFu >> (w.bit_count() % 8));
+              }
+              bytes.resize(bytes.size() + kTailBytes, fill);
+              const Decoded fast = decode(bytes, lead, params, kCount, 16);
+              const Decoded ref =
+                  decode(bytes, lead, params, kCount, 16, &decode_residual_block_reference);
+              const std::string where =
+                  "k " + std::to_string(k) + " rice_cap " + std::to_string(rice_cap) + " prefix " +
+                  std::to_string(prefix) + " v " + std::to_string(v) + " lead " +
+                  std::to_string(lead) + " fill " + std::to_string(fill);
+              ASSERT_EQ(fast.status, ref.status) << where;
+              ASSERT_EQ(fast.residuals, ref.residuals) << where;
+              ASSERT_EQ(fast.bits_used, ref.bits_used) << where;
+              ASSERT_EQ(fast.position, ref.position) << where;
+            }
+          }
+        }
       }
     }
   }

@@ -47,6 +47,10 @@ constexpr uint32_t kLargeMagnitudeShift = 16;  // magnitudes above 65535 reset t
 constexpr uint32_t kResetHistory = 65535;
 constexpr uint32_t kRunHistoryShift = 2;
 constexpr uint32_t kRunHistoryLimit = 512;  // (history << 2) below this opens a zero run
+// (history << 2) < 512, as a 32-bit value, is bits 7..29 of the history all zero.
+constexpr uint32_t kRunHistoryBits =
+    (0xFFFFFFFFu >> kRunHistoryShift) & ~((kRunHistoryLimit >> kRunHistoryShift) - 1u);
+static_assert(kRunHistoryBits == 0x3FFFFF80u, "bits 7..29");
 constexpr uint32_t kRunParamBase = 24;
 constexpr uint32_t kRunParamRound = 16;
 constexpr uint32_t kRunParamShift = 6;
@@ -57,6 +61,11 @@ constexpr uint32_t kMaxRunParam = 32;
 
 inline uint32_t count_leading_zeros(uint32_t v) {
   return v == 0 ? kWordBits : static_cast<uint32_t>(__builtin_clz(v));
+}
+
+// Index of the highest set bit of a non-zero v: 31 - clz(v), written so that it is one bit scan.
+inline uint32_t highest_bit(uint32_t v) {
+  return static_cast<uint32_t>(__builtin_clz(v)) ^ (kWordBits - 1);
 }
 
 // 2^bits - 1, all ones for 32 bits or more.
@@ -148,6 +157,27 @@ inline uint32_t decode_run_length(const BlockBytes& bytes, uint32_t* pos, uint32
   return prefix * mask + ((v - 1u) & (0u - full));
 }
 
+// The zero run that follows a residual whose history opened zero-run mode: its parameter from
+// the history, its length from the bytes at *pos.
+inline uint32_t zero_run_at(const BlockBytes& bytes, uint32_t* pos, uint32_t history,
+                            uint32_t run_mask) {
+  uint32_t kr =
+      count_leading_zeros(history) - kRunParamBase + ((history + kRunParamRound) >> kRunParamShift);
+  if (kr > kMaxRunParam) kr = kMaxRunParam;
+  return decode_run_length(bytes, pos, kr, low_mask(kr) & run_mask);
+}
+
+// The residual of t = magnitude + zero_run_flag: t = 0, 1, 2, 3, 4 give 0, -1, +1, -2, +2.
+inline int32_t residual_of(uint32_t t) {
+  return static_cast<int32_t>((t >> 1) ^ (0u - (t & 1u)));
+}
+
+// The history's update for t = magnitude + zero_run_flag; a magnitude above 65535 resets the
+// history to 65535 instead.
+inline uint32_t next_history(uint32_t history, uint32_t t, uint32_t gain) {
+  return history - ((history * gain) >> kHistoryShift) + t * gain;
+}
+
 }  // namespace
 
 void init_entropy_params(EntropyParams* params, uint32_t history, uint32_t gain, uint32_t rice_cap,
@@ -190,97 +220,135 @@ static_assert(kEscapePrefix + kFastMaxCodedBits + (kEscapePrefix - 1) + 1 + kMax
                   kIterationBytesBound * kBitsPerByte,
               "an iteration stays within the bytes counted for it");
 
-inline uint32_t window_in_buffer(const uint8_t* base, uint32_t pos) {
-  return alac::load_be32(base + (pos >> 3)) << (pos & kByteOffsetMask);
+// Bit index, counted from the least significant bit, of the zero that ends the window's prefix
+// of leading ones; kEscapeTop when the window opens an escape.
+constexpr uint32_t kEscapeTop = kWordBits - 1 - kEscapePrefix;
+inline uint32_t prefix_end_of(uint32_t window) {
+  return highest_bit(~window | kPrefixStopBit);
 }
 
-// A magnitude code word in the in-buffer loop: k is 1..23, so the value field is the k bits after
-// the prefix's terminating zero.
-inline uint32_t magnitude_in_buffer(const BlockBytes& bytes, uint32_t* pos, uint32_t k,
-                                    uint32_t coded_bits) {
-  const uint32_t window = window_in_buffer(bytes.base, *pos);
-  const uint32_t prefix = prefix_of(window);
-  if (prefix >= kEscapePrefix) {
-    const uint32_t n = escape_value(bytes, *pos, coded_bits);
-    *pos += kEscapePrefix + coded_bits;
-    return n;
-  }
-  const uint32_t v = (window << (prefix + 1)) >> (kWordBits - k);
-  const uint32_t full = v > 1 ? 1u : 0u;
-  *pos += prefix + k + full;
-  return prefix * ((1u << k) - 1u) + ((v - 1u) & (0u - full));
-}
-
-// Decodes code words into residuals from *state on. The checked loop (kInBuffer false) tests
-// the end before every code word and runs to the end of the block; the in-buffer loop stops,
-// with ALAC_OK, where the checked loop must take over.
-template <bool kInBuffer>
-int32_t decode_loop(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
-                    uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
-  if (kInBuffer &&
-      (params->rice_cap == 0 || coded_bits > kFastMaxCodedBits || bytes.avail < kFastMarginBytes)) {
+// The in-buffer loop: every window is one unaligned load, all state stays in locals, and the
+// end is tested once per run of iterations. It stops, with ALAC_OK, where the checked loop must
+// take over.
+int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
+                         uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
+  if (params->rice_cap == 0 || coded_bits > kFastMaxCodedBits || bytes.avail < kFastMarginBytes) {
     return ALAC_OK;
   }
-  const uintptr_t last_fast_byte = kInBuffer ? bytes.avail - kFastMarginBytes : 0;
+  const uintptr_t last_fast_byte = bytes.avail - kFastMarginBytes;
+  const uint8_t* const base = bytes.base;
   const uint32_t gain = params->history_gain;
   const uint32_t rice_cap = params->rice_cap;
   const uint32_t run_mask = params->run_mask;
   uint32_t pos = state->pos;
   uint32_t history = state->history;
   uint32_t zero_run_flag = state->zero_run_flag;
-  uint32_t count = state->count;
+  int32_t* out = residuals + state->count;
+  int32_t* const block_end = residuals + sample_count;
+  // The block's last residual is left to the checked loop, so that every residual stored here
+  // is followed by another and the zero-run test needs no count test.
+  int32_t* const last = block_end - 1;
   int32_t status = ALAC_OK;
 
-  while (count < sample_count && status == ALAC_OK) {
-    // The iterations up to chunk_end need no end test: one for the checked loop, as many as
-    // the in-buffer margin allows for the other, which also leaves the block's last residual
-    // to the checked loop, so that every residual it stores is followed by another.
-    uint32_t chunk_end = count + 1;
-    if (kInBuffer) {
-      const uintptr_t byte = pos >> 3;
-      const uint32_t last = sample_count - 1;
-      if (byte > last_fast_byte || count >= last) break;
-      const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
-      chunk_end = iterations < last - count ? count + static_cast<uint32_t>(iterations) : last;
-    } else if ((pos >> 3) >= bytes.avail) {
-      // pos >> 3 >= avail is pos >= 8 * avail without the product overflowing.
-      status = ALAC_ERR_INVALID;
-      break;
-    }
-    while (count < chunk_end) {
-      const uint32_t k_history =
-          kWordBits - 1 - count_leading_zeros((history >> kHistoryShift) + kRiceParamBias);
+  while (status == ALAC_OK) {
+    const uintptr_t byte = pos >> 3;
+    if (byte > last_fast_byte || out >= last) break;
+    const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
+    int32_t* const chunk_end =
+        iterations < static_cast<uintptr_t>(last - out) ? out + iterations : last;
+    do {
+      // k of 1..23: (history >> 9) + 3 is below 2^24, and rice_cap is at least 1.
+      const uint32_t k_history = highest_bit((history >> kHistoryShift) + kRiceParamBias);
       const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
-      const uint32_t n = kInBuffer ? magnitude_in_buffer(bytes, &pos, k, coded_bits)
-                                   : decode_magnitude(bytes, &pos, k, coded_bits);
-
-      // t = 0, 1, 2, 3, 4 give 0, -1, +1, -2, +2.
-      const uint32_t t = n + zero_run_flag;
-      residuals[count] = static_cast<int32_t>((t >> 1) ^ (0u - (t & 1u)));
-      ++count;
-      zero_run_flag = 0;
-
-      if ((n >> kLargeMagnitudeShift) != 0) {
-        history = kResetHistory;
-        continue;
+      const uint32_t window = alac::load_be32(base + (pos >> 3)) << (pos & kByteOffsetMask);
+      const uint32_t top = prefix_end_of(window);
+      uint32_t n;
+      if (__builtin_expect(top == kEscapeTop, 0)) {
+        n = escape_value(bytes, pos, coded_bits);
+        pos += kEscapePrefix + coded_bits;
+      } else {
+        // The value field is the k bits below the prefix's zero: top is 23..31, so top - k is
+        // never negative.
+        const uint32_t divisor = (1u << k) - 1u;
+        const uint32_t v = (window >> (top - k)) & divisor;
+        // v of 0 or 1: the field was only k - 1 zero bits, and adds nothing.
+        const uint32_t full = v > 1 ? 1u : 0u;
+        const uint32_t field = full != 0 ? v : 1u;
+        const uint32_t prefix = top ^ (kWordBits - 1);
+        n = prefix * divisor + field - 1u;
+        pos += prefix + k + full;
       }
-      history = history - ((history * gain) >> kHistoryShift) + t * gain;
 
-      if ((kInBuffer || count < sample_count) && (history << kRunHistoryShift) < kRunHistoryLimit) {
-        uint32_t kr = count_leading_zeros(history) - kRunParamBase +
-                      ((history + kRunParamRound) >> kRunParamShift);
-        if (kr > kMaxRunParam) kr = kMaxRunParam;
-        const uint32_t run = decode_run_length(bytes, &pos, kr, low_mask(kr) & run_mask);
-        // Compared against the samples left, so that no run length can wrap the count.
-        if (run > sample_count - count) {
+      const uint32_t t = n + zero_run_flag;
+      *out++ = residual_of(t);
+      zero_run_flag = 0;
+      history = next_history(history, t, gain);
+      // A reset history of 65535 never opens a zero run below.
+      if ((n >> kLargeMagnitudeShift) != 0) history = kResetHistory;
+
+      if (__builtin_expect((history & kRunHistoryBits) == 0, 0)) {
+        const uint32_t run = zero_run_at(bytes, &pos, history, run_mask);
+        if (run > static_cast<uintptr_t>(block_end - out)) {
           status = ALAC_ERR_INVALID;
           break;
         }
-        std::memset(residuals + count, 0, static_cast<size_t>(run) * sizeof(int32_t));
-        count += run;
+        std::memset(out, 0, static_cast<size_t>(run) * sizeof(int32_t));
+        out += run;
         zero_run_flag = run < kLongRun ? 1u : 0u;
         history = 0;
       }
+    } while (out < chunk_end);
+  }
+  *state = BlockState{pos, history, zero_run_flag, static_cast<uint32_t>(out - residuals)};
+  return status;
+}
+
+// The checked loop, the reference of the in-buffer loop: decodes code words from *state on to
+// the end of the block, testing the end before every code word and reading every window
+// through BlockBytes.
+int32_t decode_checked(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
+                       uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
+  // A copy of the record, so that no store to residuals makes its fields be read again.
+  const EntropyParams tuning = *params;
+  uint32_t pos = state->pos;
+  uint32_t history = state->history;
+  uint32_t zero_run_flag = state->zero_run_flag;
+  uint32_t count = state->count;
+  int32_t status = ALAC_OK;
+
+  while (count < sample_count) {
+    // pos >> 3 >= avail is pos >= 8 * avail without the product overflowing.
+    if ((pos >> 3) >= bytes.avail) {
+      status = ALAC_ERR_INVALID;
+      break;
+    }
+    const uint32_t k_history =
+        kWordBits - 1 - count_leading_zeros((history >> kHistoryShift) + kRiceParamBias);
+    const uint32_t k = k_history < tuning.rice_cap ? k_history : tuning.rice_cap;
+    const uint32_t n = decode_magnitude(bytes, &pos, k, coded_bits);
+
+    const uint32_t t = n + zero_run_flag;
+    residuals[count] = residual_of(t);
+    ++count;
+    zero_run_flag = 0;
+
+    if ((n >> kLargeMagnitudeShift) != 0) {
+      history = kResetHistory;
+      continue;
+    }
+    history = next_history(history, t, tuning.history_gain);
+
+    if (count < sample_count && (history << kRunHistoryShift) < kRunHistoryLimit) {
+      const uint32_t run = zero_run_at(bytes, &pos, history, tuning.run_mask);
+      // Compared against the samples left, so that no run length can wrap the count.
+      if (run > sample_count - count) {
+        status = ALAC_ERR_INVALID;
+        break;
+      }
+      std::memset(residuals + count, 0, static_cast<size_t>(run) * sizeof(int32_t));
+      count += run;
+      zero_run_flag = run < kLongRun ? 1u : 0u;
+      history = 0;
     }
   }
   *state = BlockState{pos, history, zero_run_flag, count};
@@ -306,10 +374,10 @@ int32_t decode_block(const EntropyParams* params, BitCursor* cursor, int32_t* re
   if (sample_count != 0) {
     state.history = params->history_start;
     if (in_buffer_loop) {
-      status = decode_loop<true>(params, bytes, residuals, sample_count, coded_bits, &state);
+      status = decode_in_buffer(params, bytes, residuals, sample_count, coded_bits, &state);
     }
     if (status == ALAC_OK) {
-      status = decode_loop<false>(params, bytes, residuals, sample_count, coded_bits, &state);
+      status = decode_checked(params, bytes, residuals, sample_count, coded_bits, &state);
     }
   }
 
