@@ -498,8 +498,8 @@ int cpu_features() {
 // - the coefficient lanes hold the coefficients sign-extended to 32 bits, so that the weighted
 //   sum is one 32-bit multiply per vector (SSE2's form needs two 16-bit multiply-adds) and a
 //   step is a 32-bit add. The block runs in stretches within which no coefficient can leave 16
-//   bits (headroom); a coefficient at a limit takes a stretch of one sample, after which every
-//   coefficient is wrapped back into 16 bits.
+//   bits (headroom); where a coefficient is near a limit, every coefficient is wrapped back
+//   into 16 bits after each sample instead.
 // - the differences d = s - top are signed by the residual with one sign operation, which
 //   also zeroes them for r = 0 (no step); the budget |r| - 1 comes from the broadcast residual
 //   (|INT32_MIN| - 1 = INT32_MAX, as the scalar form's budget), and a tap is left unvisited
@@ -514,20 +514,6 @@ constexpr int32_t kWideLanes = 8;
 constexpr int32_t kMaxWideVectors = (kMaxOrder + kWideLanes - 1) / kWideLanes;
 constexpr int32_t kCoefMax = INT16_MAX;
 constexpr int32_t kCoefMin = INT16_MIN;
-
-// How many samples can pass before a coefficient may step out of 16 bits: each steps by at most
-// one per sample.
-template <class L, int32_t kVectors>
-__attribute__((target("avx2,bmi2"), always_inline)) inline int32_t headroom(
-    const typename L::V* c) {
-  const typename L::V top = L::set1(kCoefMax);
-  const typename L::V bottom = L::set1(-kCoefMin);
-  typename L::V room = top;
-  for (int32_t v = 0; v < kVectors; ++v) {
-    room = L::min(room, L::min(L::sub(top, c[v]), L::add(c[v], bottom)));
-  }
-  return L::least(room);
-}
 
 #define ALAC_AVX2_LANES __attribute__((target("avx2,bmi2"), always_inline)) static inline
 
@@ -642,94 +628,155 @@ struct Lanes8 {
 // The taps of a sample in kVectors vectors of L lanes, oldest tap first, the 0 .. L - 1 spare
 // lanes in front of the oldest; spare lanes hold coefficient and weight 0 and their
 // coefficients are never stepped.
+#define ALAC_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) inline
+
+// Stretches shorter than this run with every coefficient wrapped back into 16 bits after each
+// sample, for kWrapStretch samples: a coefficient at a limit tends to stay there.
+constexpr int32_t kMinStretch = 16;
+constexpr int32_t kWrapStretch = 256;
+
+// The filter's state over one block: the taps of a sample in kVectors vectors of L lanes,
+// oldest tap first, the 0 .. L - 1 spare lanes in front of the oldest; spare lanes hold
+// coefficient and weight 0 and their coefficients are never stepped.
 template <class L, int32_t kVectors, bool kShortSteps>
-__attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals, int32_t* samples,
-                                                       int32_t count, int16_t* coefs, int32_t order,
-                                                       Wrap wrap, uint32_t quant_shift) {
+class Avx2Filter {
+ public:
   using V = typename L::V;
-  constexpr int32_t kTapLanes = kVectors * L::kCount;
-  const int32_t spare = kTapLanes - order;
-  const int32_t first =
-      vector_start(residuals, samples, count, coefs, order, wrap, quant_shift, kTapLanes);
-  if (count <= first) return;
+  static constexpr int32_t kTapLanes = kVectors * L::kCount;
 
-  alignas(32) int32_t lanes[kTapLanes] = {};
-  alignas(32) int32_t weights[kTapLanes];
-  alignas(32) int32_t units[L::kCount];
-  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = coefs[k];
-  for (int32_t l = 0; l < kTapLanes; ++l) weights[l] = l < spare ? 0 : l + 1 - spare;
-  for (int32_t l = 0; l < L::kCount; ++l) units[l] = l < spare ? 0 : -1;
-  V c[kVectors];
-  V weight[kVectors];
-  for (int32_t v = 0; v < kVectors; ++v) {
-    c[v] = L::load(lanes + L::kCount * v);
-    weight[v] = L::load(weights + L::kCount * v);
+  ALAC_AVX2_INLINE Avx2Filter(const int32_t* residuals, int32_t* samples, const int16_t* coefs,
+                              int32_t order, Wrap wrap, uint32_t quant_shift, int32_t first)
+      : residuals_(residuals),
+        samples_(samples),
+        order_(order),
+        wrap_(wrap),
+        quant_shift_(quant_shift),
+        bias_(bias_of(quant_shift)),
+        minus_one_(L::set1(-1)),
+        round_down_(L::set1(s32((1u << quant_shift) - 1u))),
+        shift_(_mm_cvtsi32_si128(static_cast<int>(quant_shift))) {
+    const int32_t spare = kTapLanes - order;
+    alignas(32) int32_t lanes[kTapLanes] = {};
+    alignas(32) int32_t weights[kTapLanes];
+    alignas(32) int32_t units[L::kCount];
+    for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = coefs[k];
+    for (int32_t l = 0; l < kTapLanes; ++l) weights[l] = l < spare ? 0 : l + 1 - spare;
+    for (int32_t l = 0; l < L::kCount; ++l) units[l] = l < spare ? 0 : -1;
+    for (int32_t v = 0; v < kVectors; ++v) {
+      c_[v] = L::load(lanes + L::kCount * v);
+      weight_[v] = L::load(weights + L::kCount * v);
+      window_[v] = L::load(samples + first - kTapLanes + L::kCount * v);
+    }
+    first_unit_ = L::load(units);
+    window_[kLast] = L::with_newest(window_[kLast], 0);
+    prev_ = samples[first - 1];
   }
-  // -1 in the tap lanes: sign(-1, x) is -sign(x). Only the first vector has spare lanes.
-  const V first_unit = L::load(units);
-  const V minus_one = L::set1(-1);
-  const V round_down = L::set1(s32((1u << quant_shift) - 1u));
-  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
-  const uint32_t bias = bias_of(quant_shift);
 
-  // The window of the last kTapLanes samples stays in registers and takes each new sample in
-  // by a shift of one lane (a vector load of the sample just stored would wait for the store);
-  // window[kLast] holds 0 in place of the newest sample.
-  constexpr int32_t kLast = kVectors - 1;
-  V window[kVectors];
-  for (int32_t v = 0; v < kVectors; ++v) {
-    window[v] = L::load(samples + first - kTapLanes + L::kCount * v);
+  // How many samples can pass before a coefficient may step out of 16 bits: each steps by at
+  // most one per sample.
+  ALAC_AVX2_INLINE int32_t headroom() const {
+    const V top = L::set1(kCoefMax);
+    const V bottom = L::set1(-kCoefMin);
+    V room = top;
+    for (int32_t v = 0; v < kVectors; ++v) {
+      room = L::min(room, L::min(L::sub(top, c_[v]), L::add(c_[v], bottom)));
+    }
+    return L::least(room);
   }
-  window[kLast] = L::with_newest(window[kLast], 0);
-  int32_t prev = samples[first - 1];
-  for (int32_t j = first; j < count;) {
-    int32_t stretch = headroom<L, kVectors>(c);
-    const bool at_limit = stretch == 0;
-    if (at_limit) stretch = 1;
-    const int32_t end = count - j > stretch ? j + stretch : count;
+
+  // Samples j .. end - 1; kWrapEach wraps the coefficients into 16 bits after each.
+  template <bool kWrapEach>
+  ALAC_AVX2_INLINE void run(int32_t j, int32_t end) {
     for (; j < end; ++j) {
-      const int32_t r = residuals[j];
-      const int32_t top = samples[j - order - 1];
-      const V r_v = L::broadcast(residuals + j);
-      const V top_v = L::broadcast(samples + j - order - 1);
-      const V budget = L::add(L::abs(r_v), minus_one);
-      const V round = L::and_(L::sign_mask(r_v), round_down);
-      const V full_last = L::with_newest(window[kLast], prev);
-      const int32_t newest_coef = L::newest(c[kLast]);
+      const int32_t r = residuals_[j];
+      const int32_t top = samples_[j - order_ - 1];
+      const V r_v = L::broadcast(residuals_ + j);
+      const V top_v = L::broadcast(samples_ + j - order_ - 1);
+      const V budget = L::add(L::abs(r_v), minus_one_);
+      const V round = L::and_(L::sign_mask(r_v), round_down_);
+      const V full_last = L::with_newest(window_[kLast], prev_);
+      const int32_t newest_coef = L::newest(c_[kLast]);
       V sum = L::zero();
       V taken = L::zero();  // weighted steps of the taps before, every lane
 #pragma GCC unroll 4
       for (int32_t v = 0; v < kVectors; ++v) {
-        const V d = L::sub(window[v], top_v);
-        sum = L::add(sum, L::mullo(d, c[v]));
-        const V unweighted = L::shift_right(L::add(L::abs(d), round), shift);
+        const V d = L::sub(window_[v], top_v);
+        sum = L::add(sum, L::mullo(d, c_[v]));
+        const V unweighted = L::shift_right(L::add(L::abs(d), round), shift_);
         const V step =
-            kShortSteps ? L::madd(unweighted, weight[v]) : L::mullo(unweighted, weight[v]);
+            kShortSteps ? L::madd(unweighted, weight_[v]) : L::mullo(unweighted, weight_[v]);
         const V through = L::add(L::prefix_sum(step), taken);
         const V unvisited = L::greater(L::sub(through, step), budget);
         taken = L::last_everywhere(through);
         const V d_full = v == kLast ? L::sub(full_last, top_v) : d;
-        const V away = L::sign(L::sign(v == 0 ? first_unit : minus_one, d_full), r_v);
-        c[v] = L::sub(c[v], L::andnot(unvisited, away));
+        const V away = L::sign(L::sign(v == 0 ? first_unit_ : minus_one_, d_full), r_v);
+        c_[v] = L::sub(c_[v], L::andnot(unvisited, away));
+        if (kWrapEach) c_[v] = L::low16(c_[v]);
       }
-      const uint32_t total = u32(L::total(sum)) + u32(newest_coef) * u32(prev);
+      const uint32_t total = u32(L::total(sum)) + u32(newest_coef) * u32(prev_);
       const int32_t sample =
-          wrap.of_nonzero_width(u32(r) + u32(top) + u32(s32(total + bias) >> quant_shift));
-      samples[j] = sample;
+          wrap_.of_nonzero_width(u32(r) + u32(top) + u32(s32(total + bias_) >> quant_shift_));
+      samples_[j] = sample;
 #pragma GCC unroll 4
-      for (int32_t v = 0; v < kLast; ++v) window[v] = L::shift_in(window[v], window[v + 1]);
-      window[kLast] = L::shift_out(full_last);
-      prev = sample;
-    }
-    if (at_limit) {
-      for (int32_t v = 0; v < kVectors; ++v) c[v] = L::low16(c[v]);
+      for (int32_t v = 0; v < kLast; ++v) window_[v] = L::shift_in(window_[v], window_[v + 1]);
+      window_[kLast] = L::shift_out(full_last);
+      prev_ = sample;
     }
   }
 
-  for (int32_t v = 0; v < kVectors; ++v) {
-    L::store(lanes + L::kCount * v, c[v]);
+  ALAC_AVX2_INLINE void store(int16_t* coefs) const {
+    alignas(32) int32_t lanes[kTapLanes];
+    for (int32_t v = 0; v < kVectors; ++v) L::store(lanes + L::kCount * v, c_[v]);
+    for (int32_t k = 0; k < order_; ++k) {
+      coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+    }
   }
-  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+
+ private:
+  static constexpr int32_t kLast = kVectors - 1;
+  const int32_t* residuals_;
+  int32_t* samples_;
+  int32_t order_;
+  Wrap wrap_;
+  uint32_t quant_shift_;
+  uint32_t bias_;
+  V minus_one_;
+  V round_down_;
+  __m128i shift_;
+  V first_unit_;  // -1 in the tap lanes (sign(-1, x) is -sign(x)); only the first vector has spare
+                  // lanes
+  V c_[kVectors];
+  V weight_[kVectors];
+  // The window of the last kTapLanes samples stays in registers and takes each new sample in
+  // by a shift of one lane (a vector load of the sample just stored would wait for the store);
+  // window_[kLast] holds 0 in place of the newest sample, prev_.
+  V window_[kVectors];
+  int32_t prev_;
+};
+#undef ALAC_AVX2_INLINE
+
+template <class L, int32_t kVectors, bool kShortSteps>
+__attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals, int32_t* samples,
+                                                       int32_t count, int16_t* coefs, int32_t order,
+                                                       Wrap wrap, uint32_t quant_shift) {
+  const int32_t first = vector_start(residuals, samples, count, coefs, order, wrap, quant_shift,
+                                     kVectors * L::kCount);
+  if (count <= first) return;
+  Avx2Filter<L, kVectors, kShortSteps> filter(residuals, samples, coefs, order, wrap, quant_shift,
+                                              first);
+  for (int32_t j = first; j < count;) {
+    const int32_t room = filter.headroom();
+    if (room >= kMinStretch) {
+      const int32_t end = count - j > room ? j + room : count;
+      filter.template run<false>(j, end);
+      j = end;
+    } else {
+      const int32_t end = count - j > kWrapStretch ? j + kWrapStretch : count;
+      filter.template run<true>(j, end);
+      j = end;
+    }
+  }
+  filter.store(coefs);
 }
 
 template <bool kShortSteps, size_t... I>
