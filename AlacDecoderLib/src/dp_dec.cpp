@@ -528,9 +528,8 @@ struct Lanes4 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
   ALAC_AVX2_LANES V set1(int32_t x) { return _mm_set1_epi32(x); }
-  ALAC_AVX2_LANES V broadcast(const int32_t* p) {
-    return _mm_broadcastd_epi32(_mm_cvtsi32_si128(*p));
-  }
+  // From memory in one instruction (a set1 of a loaded value takes two).
+  ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm_broadcastd_epi32(_mm_loadu_si32(p)); }
   ALAC_AVX2_LANES V zero() { return _mm_setzero_si128(); }
   ALAC_AVX2_LANES V add(V a, V b) { return _mm_add_epi32(a, b); }
   ALAC_AVX2_LANES V sub(V a, V b) { return _mm_sub_epi32(a, b); }
@@ -552,6 +551,7 @@ struct Lanes4 {
   ALAC_AVX2_LANES V last_everywhere(V v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3)); }
   ALAC_AVX2_LANES V with_newest(V v, int32_t x) { return _mm_insert_epi32(v, x, 3); }
   ALAC_AVX2_LANES int32_t newest(V v) { return _mm_extract_epi32(v, 3); }
+  ALAC_AVX2_LANES int32_t low(V v) { return _mm_cvtsi128_si32(v); }
   // Lanes one down, the top lane taking lane 0 of next.
   ALAC_AVX2_LANES V shift_in(V v, V next) { return _mm_alignr_epi8(next, v, 4); }
   ALAC_AVX2_LANES V shift_out(V v) { return _mm_srli_si128(v, 4); }
@@ -580,9 +580,7 @@ struct Lanes8 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   }
   ALAC_AVX2_LANES V set1(int32_t x) { return _mm256_set1_epi32(x); }
-  ALAC_AVX2_LANES V broadcast(const int32_t* p) {
-    return _mm256_broadcastd_epi32(_mm_cvtsi32_si128(*p));
-  }
+  ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm256_set1_epi32(*p); }
   ALAC_AVX2_LANES V zero() { return _mm256_setzero_si256(); }
   ALAC_AVX2_LANES V add(V a, V b) { return _mm256_add_epi32(a, b); }
   ALAC_AVX2_LANES V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
@@ -610,6 +608,7 @@ struct Lanes8 {
     return _mm256_blend_epi32(v, _mm256_set1_epi32(x), kNewestBlend);
   }
   ALAC_AVX2_LANES int32_t newest(V v) { return _mm256_extract_epi32(v, kWideLanes - 1); }
+  ALAC_AVX2_LANES int32_t low(V v) { return _mm256_cvtsi256_si32(v); }
   ALAC_AVX2_LANES V shift_in(V v, V next) {
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, next, 0x21), v, 4);
   }
@@ -687,11 +686,15 @@ class Avx2Filter {
   // Samples j .. end - 1; kWrapEach wraps the coefficients into 16 bits after each.
   template <bool kWrapEach>
   ALAC_AVX2_INLINE void run(int32_t j, int32_t end) {
-    for (; j < end; ++j) {
-      const int32_t r = residuals_[j];
-      const int32_t top = samples_[j - order_ - 1];
-      const V r_v = L::broadcast(residuals_ + j);
-      const V top_v = L::broadcast(samples_ + j - order_ - 1);
+    // Indexed from the stretch's end, so that the loop's count is its index.
+    const int32_t* residual_end = residuals_ + end;
+    int32_t* sample_end = samples_ + end;
+    const int32_t* top_end = samples_ + end - order_ - 1;
+    for (ptrdiff_t i = j - end; i != 0; ++i) {
+      // r and top are read into vectors only; their scalar sum comes out of one lane.
+      const V r_v = L::broadcast(residual_end + i);
+      const V top_v = L::broadcast(top_end + i);
+      const uint32_t r_top = u32(L::low(L::add(r_v, top_v)));
       const V budget = L::add(L::abs(r_v), minus_one_);
       const V round = L::and_(L::sign_mask(r_v), round_down_);
       const V full_last = L::with_newest(window_[kLast], prev_);
@@ -715,8 +718,8 @@ class Avx2Filter {
       }
       const uint32_t total = u32(L::total(sum)) + u32(newest_coef) * u32(prev_);
       const int32_t sample =
-          wrap_.of_nonzero_width(u32(r) + u32(top) + u32(s32(total + bias_) >> quant_shift_));
-      samples_[j] = sample;
+          wrap_.of_nonzero_width(r_top + u32(s32(total + bias_) >> quant_shift_));
+      sample_end[i] = sample;
 #pragma GCC unroll 4
       for (int32_t v = 0; v < kLast; ++v) window_[v] = L::shift_in(window_[v], window_[v + 1]);
       window_[kLast] = L::shift_out(full_last);
