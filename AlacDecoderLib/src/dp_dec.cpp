@@ -555,6 +555,11 @@ struct Lanes4 {
   // Lanes one down, the top lane taking lane 0 of next.
   ALAC_AVX2_LANES V shift_in(V v, V next) { return _mm_alignr_epi8(next, v, 4); }
   ALAC_AVX2_LANES V shift_out(V v) { return _mm_srli_si128(v, 4); }
+  // The last vector of the next sample's window from this one's, without (last) and with
+  // (full_last) the newest sample prev, whose lane becomes 0 again.
+  ALAC_AVX2_LANES V advance(V /*last*/, V full_last, int32_t /*prev*/) {
+    return shift_out(full_last);
+  }
   ALAC_AVX2_LANES int32_t total(V v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -614,6 +619,11 @@ struct Lanes8 {
   }
   ALAC_AVX2_LANES V shift_out(V v) {
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 4);
+  }
+  // The shift across the halves takes four cycles: prev goes into its lane with a blend after
+  // it, so that the next sum does not wait for the shift of this one.
+  ALAC_AVX2_LANES V advance(V last, V /*full_last*/, int32_t prev) {
+    return _mm256_blend_epi32(shift_out(last), _mm256_set1_epi32(prev), kNewestBlend >> 1);
   }
   ALAC_AVX2_LANES int32_t total(V v) {
     return Lanes4::total(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
@@ -722,7 +732,7 @@ class Avx2Filter {
       sample_end[i] = sample;
 #pragma GCC unroll 4
       for (int32_t v = 0; v < kLast; ++v) window_[v] = L::shift_in(window_[v], window_[v + 1]);
-      window_[kLast] = L::shift_out(full_last);
+      window_[kLast] = L::advance(window_[kLast], full_last, prev_);
       prev_ = sample;
     }
   }
