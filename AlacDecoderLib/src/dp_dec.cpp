@@ -543,7 +543,7 @@ struct Lanes4 {
   ALAC_AVX2_LANES V min(V a, V b) { return _mm_min_epi32(a, b); }
   ALAC_AVX2_LANES V low16(V a) { return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16); }
   ALAC_AVX2_LANES V sign_mask(V a) { return _mm_srai_epi32(a, 31); }
-  ALAC_AVX2_LANES V shift_right(V a, __m128i n) { return _mm_srl_epi32(a, n); }
+  ALAC_AVX2_LANES V shift_right(V a, V n) { return _mm_srlv_epi32(a, n); }
   ALAC_AVX2_LANES V prefix_sum(V v) {
     v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
     return _mm_add_epi32(v, _mm_slli_si128(v, 8));
@@ -599,7 +599,9 @@ struct Lanes8 {
   ALAC_AVX2_LANES V min(V a, V b) { return _mm256_min_epi32(a, b); }
   ALAC_AVX2_LANES V low16(V a) { return _mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16); }
   ALAC_AVX2_LANES V sign_mask(V a) { return _mm256_srai_epi32(a, 31); }
-  ALAC_AVX2_LANES V shift_right(V a, __m128i n) { return _mm256_srl_epi32(a, n); }
+  // By a count in every lane: a vector in memory serves, where a count register is one more to
+  // keep live.
+  ALAC_AVX2_LANES V shift_right(V a, V n) { return _mm256_srlv_epi32(a, n); }
   ALAC_AVX2_LANES V prefix_sum(V v) {
     v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
     v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
@@ -663,7 +665,7 @@ class Avx2Filter {
         bias_(bias_of(quant_shift)),
         minus_one_(L::set1(-1)),
         round_down_(L::set1(s32((1u << quant_shift) - 1u))),
-        shift_(_mm_cvtsi32_si128(static_cast<int>(quant_shift))) {
+        shift_(L::set1(static_cast<int32_t>(quant_shift))) {
     const int32_t spare = kTapLanes - order;
     alignas(32) int32_t lanes[kTapLanes] = {};
     alignas(32) int32_t weights[kTapLanes];
@@ -755,7 +757,7 @@ class Avx2Filter {
   uint32_t bias_;
   V minus_one_;
   V round_down_;
-  __m128i shift_;
+  V shift_;
   V first_unit_;  // -1 in the tap lanes (sign(-1, x) is -sign(x)); only the first vector has spare
                   // lanes
   V c_[kVectors];
