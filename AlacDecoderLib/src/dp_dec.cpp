@@ -121,8 +121,8 @@ class Wrap {
       : shift_(coded_bits == 0 || coded_bits >= kWordBits ? 0 : kWordBits - coded_bits),
         keep_(coded_bits == 0 ? 0 : -1) {}
   int32_t operator()(uint32_t x) const { return (s32(x << shift_) >> shift_) & keep_; }
-  // The same, for a width other than 0.
-  int32_t of_nonzero_width(uint32_t x) const { return s32(x << shift_) >> shift_; }
+  // The left and then arithmetic right shift that wrap into a width other than 0.
+  uint32_t shift() const { return shift_; }
 
  private:
   uint32_t shift_;
@@ -549,21 +549,26 @@ struct Lanes4 {
     return _mm_add_epi32(v, _mm_slli_si128(v, 8));
   }
   ALAC_AVX2_LANES V last_everywhere(V v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3)); }
+  // The newest lane from x (one value in every lane).
+  ALAC_AVX2_LANES V with_newest(V v, __m128i x) { return _mm_blend_epi32(v, x, 1 << 3); }
   ALAC_AVX2_LANES V with_newest(V v, int32_t x) { return _mm_insert_epi32(v, x, 3); }
-  ALAC_AVX2_LANES int32_t newest(V v) { return _mm_extract_epi32(v, 3); }
-  ALAC_AVX2_LANES int32_t low(V v) { return _mm_cvtsi128_si32(v); }
+  // The newest lane's value in every lane.
+  ALAC_AVX2_LANES __m128i newest(V v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3)); }
+  ALAC_AVX2_LANES __m128i low(V v) { return v; }
+  ALAC_AVX2_LANES int32_t newest_scalar(V v) { return _mm_extract_epi32(v, 3); }
   // Lanes one down, the top lane taking lane 0 of next.
   ALAC_AVX2_LANES V shift_in(V v, V next) { return _mm_alignr_epi8(next, v, 4); }
   ALAC_AVX2_LANES V shift_out(V v) { return _mm_srli_si128(v, 4); }
   // The last vector of the next sample's window from this one's, without (last) and with
   // (full_last) the newest sample prev, whose lane becomes 0 again.
-  ALAC_AVX2_LANES V advance(V /*last*/, V full_last, int32_t /*prev*/) {
+  template <class X>
+  ALAC_AVX2_LANES V advance(V /*last*/, V full_last, X /*prev*/) {
     return shift_out(full_last);
   }
-  ALAC_AVX2_LANES int32_t total(V v) {
+  // The sum of the lanes, in every lane.
+  ALAC_AVX2_LANES __m128i total(V v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(v);
+    return _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
   }
   ALAC_AVX2_LANES int32_t least(V v) {
     v = _mm_min_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -611,11 +616,15 @@ struct Lanes8 {
   ALAC_AVX2_LANES V last_everywhere(V v) {
     return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(kWideLanes - 1));
   }
+  ALAC_AVX2_LANES V with_newest(V v, __m128i x) {
+    return _mm256_blend_epi32(v, _mm256_broadcastd_epi32(x), kNewestBlend);
+  }
   ALAC_AVX2_LANES V with_newest(V v, int32_t x) {
     return _mm256_blend_epi32(v, _mm256_set1_epi32(x), kNewestBlend);
   }
-  ALAC_AVX2_LANES int32_t newest(V v) { return _mm256_extract_epi32(v, kWideLanes - 1); }
-  ALAC_AVX2_LANES int32_t low(V v) { return _mm256_cvtsi256_si32(v); }
+  ALAC_AVX2_LANES __m128i newest(V v) { return Lanes4::newest(_mm256_extracti128_si256(v, 1)); }
+  ALAC_AVX2_LANES __m128i low(V v) { return _mm256_castsi256_si128(v); }
+  ALAC_AVX2_LANES int32_t newest_scalar(V v) { return _mm256_extract_epi32(v, kWideLanes - 1); }
   ALAC_AVX2_LANES V shift_in(V v, V next) {
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, next, 0x21), v, 4);
   }
@@ -624,10 +633,13 @@ struct Lanes8 {
   }
   // The shift across the halves takes four cycles: prev goes into its lane with a blend after
   // it, so that the next sum does not wait for the shift of this one.
+  ALAC_AVX2_LANES V advance(V last, V /*full_last*/, __m128i prev) {
+    return _mm256_blend_epi32(shift_out(last), _mm256_broadcastd_epi32(prev), kNewestBlend >> 1);
+  }
   ALAC_AVX2_LANES V advance(V last, V /*full_last*/, int32_t prev) {
     return _mm256_blend_epi32(shift_out(last), _mm256_set1_epi32(prev), kNewestBlend >> 1);
   }
-  ALAC_AVX2_LANES int32_t total(V v) {
+  ALAC_AVX2_LANES __m128i total(V v) {
     return Lanes4::total(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
   }
   ALAC_AVX2_LANES int32_t least(V v) {
@@ -660,9 +672,9 @@ class Avx2Filter {
       : residuals_(residuals),
         samples_(samples),
         order_(order),
-        wrap_(wrap),
-        quant_shift_(quant_shift),
-        bias_(bias_of(quant_shift)),
+        bias_(_mm_set1_epi32(s32(bias_of(quant_shift)))),
+        quant_count_(_mm_cvtsi32_si128(static_cast<int>(quant_shift))),
+        wrap_count_(_mm_cvtsi32_si128(static_cast<int>(wrap.shift()))),
         minus_one_(L::set1(-1)),
         round_down_(L::set1(s32((1u << quant_shift) - 1u))),
         shift_(L::set1(static_cast<int32_t>(quant_shift))) {
@@ -680,7 +692,11 @@ class Avx2Filter {
     }
     first_unit_ = L::load(units);
     window_[kLast] = L::with_newest(window_[kLast], 0);
-    prev_ = samples[first - 1];
+    prev_scalar_ = samples[first - 1];
+    prev_ = _mm_set1_epi32(prev_scalar_);
+    quant_shift_ = quant_shift;
+    wrap_shift_ = wrap.shift();
+    bias_scalar_ = bias_of(quant_shift);
   }
 
   // How many samples can pass before a coefficient may step out of 16 bits: each steps by at
@@ -703,14 +719,13 @@ class Avx2Filter {
     int32_t* sample_end = samples_ + end;
     const int32_t* top_end = samples_ + end - order_ - 1;
     for (ptrdiff_t i = j - end; i != 0; ++i) {
-      // r and top are read into vectors only; their scalar sum comes out of one lane.
       const V r_v = L::broadcast(residual_end + i);
       const V top_v = L::broadcast(top_end + i);
-      const uint32_t r_top = u32(L::low(L::add(r_v, top_v)));
       const V budget = L::add(L::abs(r_v), minus_one_);
       const V round = L::and_(L::sign_mask(r_v), round_down_);
-      const V full_last = L::with_newest(window_[kLast], prev_);
-      const int32_t newest_coef = L::newest(c_[kLast]);
+      const auto newest = newest_sample();  // put_sample replaces it
+      const V full_last = L::with_newest(window_[kLast], newest);
+      const auto newest_coef = newest_coefficient();  // before its step
       V sum = L::zero();
       V taken = L::zero();  // weighted steps of the taps before, every lane
 #pragma GCC unroll 4
@@ -728,14 +743,53 @@ class Avx2Filter {
         c_[v] = L::sub(c_[v], L::andnot(unvisited, away));
         if (kWrapEach) c_[v] = L::low16(c_[v]);
       }
-      const uint32_t total = u32(L::total(sum)) + u32(newest_coef) * u32(prev_);
-      const int32_t sample =
-          wrap_.of_nonzero_width(r_top + u32(s32(total + bias_) >> quant_shift_));
-      sample_end[i] = sample;
+      put_sample(sum, newest_coef, L::low(L::add(r_v, top_v)), sample_end + i);
 #pragma GCC unroll 4
       for (int32_t v = 0; v < kLast; ++v) window_[v] = L::shift_in(window_[v], window_[v + 1]);
-      window_[kLast] = L::advance(window_[kLast], full_last, prev_);
-      prev_ = sample;
+      window_[kLast] = L::advance(window_[kLast], full_last, newest);
+    }
+  }
+
+  // With one vector the sample is formed in vector lanes, so that it goes back into the window
+  // without a round trip through a general register; with more, that would leave the
+  // registers short and the newest sample's lanes would wait for a spill.
+  static constexpr bool kSampleInVector = kVectors == 1;
+
+  // The newest sample as the lane functions take it: in every lane of a vector, or a scalar.
+  ALAC_AVX2_INLINE auto newest_sample() const {
+    if constexpr (kSampleInVector) {
+      return prev_;
+    } else {
+      return prev_scalar_;
+    }
+  }
+
+  // The newest tap's coefficient, in the same form.
+  ALAC_AVX2_INLINE auto newest_coefficient() const {
+    if constexpr (kSampleInVector) {
+      return L::newest(c_[kLast]);
+    } else {
+      return L::newest_scalar(c_[kLast]);
+    }
+  }
+
+  // Stores the sample and makes it the newest, from the vector part of the sum, the newest
+  // coefficient and r + top (in lane 0, or every lane).
+  template <class Coef>
+  ALAC_AVX2_INLINE void put_sample(V sum, Coef newest_coef, __m128i r_top, int32_t* sample) {
+    if constexpr (kSampleInVector) {
+      const __m128i total =
+          _mm_add_epi32(_mm_add_epi32(L::total(sum), bias_), _mm_mullo_epi32(newest_coef, prev_));
+      const __m128i unwrapped = _mm_add_epi32(r_top, _mm_sra_epi32(total, quant_count_));
+      prev_ = _mm_sra_epi32(_mm_sll_epi32(unwrapped, wrap_count_), wrap_count_);
+      *sample = _mm_cvtsi128_si32(prev_);
+    } else {
+      const uint32_t total =
+          u32(_mm_cvtsi128_si32(L::total(sum))) + u32(newest_coef) * u32(prev_scalar_);
+      const uint32_t unwrapped =
+          u32(_mm_cvtsi128_si32(r_top)) + u32(s32(total + bias_scalar_) >> quant_shift_);
+      prev_scalar_ = s32(unwrapped << wrap_shift_) >> wrap_shift_;
+      *sample = prev_scalar_;
     }
   }
 
@@ -752,9 +806,9 @@ class Avx2Filter {
   const int32_t* residuals_;
   int32_t* samples_;
   int32_t order_;
-  Wrap wrap_;
-  uint32_t quant_shift_;
-  uint32_t bias_;
+  __m128i bias_;
+  __m128i quant_count_;
+  __m128i wrap_count_;
   V minus_one_;
   V round_down_;
   V shift_;
@@ -766,7 +820,11 @@ class Avx2Filter {
   // by a shift of one lane (a vector load of the sample just stored would wait for the store);
   // window_[kLast] holds 0 in place of the newest sample, prev_.
   V window_[kVectors];
-  int32_t prev_;
+  __m128i prev_;  // the newest sample, in every lane
+  int32_t prev_scalar_;
+  uint32_t quant_shift_;
+  uint32_t wrap_shift_;
+  uint32_t bias_scalar_;
 };
 #undef ALAC_AVX2_INLINE
 
