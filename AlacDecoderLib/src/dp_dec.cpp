@@ -10,7 +10,8 @@
 //   coefficients in locals, instantiated per order where the build affords the code size and
 //   otherwise run with the order as a loop bound;
 // - on x86-64, the vector form (predict_vector), four taps per SSE2 vector with the walk's stop
-//   found without a branch.
+//   found without a branch, and on processors with AVX2 its forms of four and eight 32-bit
+//   lanes (predict_avx2).
 //
 // Samples, sums, differences and products are 32-bit two's complement that wraps: they go
 // through uint32_t. Coefficients wrap in 16 bits. samples may alias residuals: residuals[j] is
@@ -68,8 +69,8 @@
 #endif
 #endif
 
-// ALAC_DP_SIMD_AVX2: 1 also builds an eight-lane vector form for processors with AVX2, chosen
-// at run time for orders above four; 0 leaves it out.
+// ALAC_DP_SIMD_AVX2: 1 also builds vector forms of four and eight 32-bit lanes for processors
+// with AVX2 and BMI2, chosen at run time; 0 leaves them out.
 #if ALAC_DP_SIMD && !defined(ALAC_DP_SIMD_AVX2)
 #if defined(__GNUC__)
 #define ALAC_DP_SIMD_AVX2 1
@@ -500,16 +501,18 @@ int cpu_features() {
 //   step is a 32-bit add. The block runs in stretches within which no coefficient can leave 16
 //   bits (headroom); where a coefficient is near a limit, every coefficient is wrapped back
 //   into 16 bits after each sample instead.
-// - the differences d = s - top are signed by the residual with one sign operation, which
-//   also zeroes them for r = 0 (no step); the budget |r| - 1 comes from the broadcast residual
-//   (|INT32_MIN| - 1 = INT32_MAX, as the scalar form's budget), and a tap is left unvisited
-//   where the steps before it exceed the budget (all of them below 2^31, see vector_form_exact).
+// - the walk works on the plain differences d = s - top: a step's size is (|d| + round) >>
+//   quant_shift, and a visited coefficient moves by sign(d) sign(r), two sign operations, the
+//   second of which also gives 0 for r = 0; the budget |r| - 1 comes from the broadcast
+//   residual (|INT32_MIN| - 1 = INT32_MAX, as the scalar form's budget), and a tap is left
+//   unvisited where the steps before it exceed the budget (all of them below 2^31, see
+//   vector_form_exact).
 // - the walk's steps are taken from the window without the newest sample, its lane holding
 //   0 - top: the exclusive prefix sum (through - step) of every lane, the newest one's too, is
 //   exact whatever that lane's own step is, so which taps are visited does not wait for the
 //   previous sample; only the direction of the newest tap's step does.
-// The sum's vector part likewise takes 0 - top in the newest lane and the newest coefficient's
-// term c * prev is added in scalars: c * (prev - top) in all.
+// The sum's vector part likewise takes 0 - top in the newest lane, and the newest coefficient's
+// term c * prev is added to it afterwards: c * (prev - top) in all.
 constexpr int32_t kWideLanes = 8;
 constexpr int32_t kMaxWideVectors = (kMaxOrder + kWideLanes - 1) / kWideLanes;
 constexpr int32_t kCoefMax = INT16_MAX;
@@ -528,7 +531,7 @@ struct Lanes4 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
   ALAC_AVX2_LANES V set1(int32_t x) { return _mm_set1_epi32(x); }
-  // From memory in one instruction (a set1 of a loaded value takes two).
+  // From memory straight into the lanes.
   ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm_broadcastd_epi32(_mm_loadu_si32(p)); }
   ALAC_AVX2_LANES V zero() { return _mm_setzero_si128(); }
   ALAC_AVX2_LANES V add(V a, V b) { return _mm_add_epi32(a, b); }
@@ -648,9 +651,6 @@ struct Lanes8 {
 };
 #undef ALAC_AVX2_LANES
 
-// The taps of a sample in kVectors vectors of L lanes, oldest tap first, the 0 .. L - 1 spare
-// lanes in front of the oldest; spare lanes hold coefficient and weight 0 and their
-// coefficients are never stepped.
 #define ALAC_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) inline
 
 // Stretches shorter than this run with every coefficient wrapped back into 16 bits after each
