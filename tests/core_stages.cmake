@@ -25,7 +25,7 @@ foreach(walk 0 1)
     TEST_PREFIX "dp_compact_walk${walk}.")
 endforeach()
 
-# On x86-64 the vector form runs in its eight-lane AVX2 or its AVX encoding where the processor
+# On x86-64 the vector form runs in its AVX2 forms or its AVX encoding where the processor
 # has them: the predictor's tests again with the four-lane AVX encoding and with SSE2 only.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
   foreach(encoding vex sse2)

@@ -309,14 +309,16 @@ TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
           r = mode == 7 ? static_cast<int32_t>(rng())
                         : static_cast<int32_t>(rng() % (2 * step + 1)) - static_cast<int32_t>(step);
         }
+        // Coefficients small, at the 16-bit limits, within a block's steps of them (where a
+        // form that keeps wider coefficients must see a wrap coming part-way through the
+        // block), or anywhere.
         std::vector<int16_t> coefs(static_cast<size_t>(order));
-        const uint32_t coef_mode = rng() % 3;
+        const uint32_t coef_mode = rng() % 4;
         for (int16_t& c : coefs) {
-          c = coef_mode == 0 ? static_cast<int16_t>(static_cast<int32_t>(rng() % 2049) - 1024)
-              : coef_mode == 1
-                  ? static_cast<int16_t>(rng() % 2 ? 32767 - static_cast<int32_t>(rng() % 3)
-                                                   : -32768 + static_cast<int32_t>(rng() % 3))
-                  : static_cast<int16_t>(rng());
+          const int32_t near = static_cast<int32_t>(rng() % (coef_mode == 1 ? 3 : 160));
+          c = coef_mode == 0   ? static_cast<int16_t>(static_cast<int32_t>(rng() % 2049) - 1024)
+              : coef_mode <= 2 ? static_cast<int16_t>(rng() % 2 ? 32767 - near : -32768 + near)
+                               : static_cast<int16_t>(rng());
         }
         const std::string where = "order " + std::to_string(order) + " quant_shift " +
                                   std::to_string(qs) + " coded_bits " + std::to_string(cb);

@@ -83,7 +83,8 @@ inline __m128i adapt_lanes(__m128i coefs, __m128i y, __m128i round, __m128i shif
   const __m128i through = _mm_add_epi32(prefix_sum(step), *taken);
   const __m128i before = _mm_sub_epi32(through, step);
   *taken = _mm_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
-  const __m128i unvisited = _mm_srai_epi32(_mm_sub_epi32(budget, before), 31);
+  // budget >= -1 and 0 <= before < 2^31: a signed compare is exact.
+  const __m128i unvisited = _mm_cmpgt_epi32(before, budget);
   return _mm_add_epi16(coefs, _mm_andnot_si128(unvisited, _mm_and_si128(sign, low16)));
 }
 

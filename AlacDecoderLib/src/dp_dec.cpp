@@ -10,7 +10,8 @@
 //   for both) with the coefficients in locals, instantiated per order where the build affords
 //   the code size and otherwise run with the order as a loop bound;
 // - on x86-64, the vector form (predict_vector), four taps per SSE2 vector with the walk's stop
-//   found without a branch.
+//   found without a branch, and on processors with AVX2 its forms of four and eight 32-bit
+//   lanes (predict_avx2).
 //
 // Samples, sums, differences and products are 32-bit two's complement that wraps: they go
 // through uint32_t. Coefficients wrap in 16 bits. samples may alias residuals: residuals[j] is
@@ -68,8 +69,8 @@
 #endif
 #endif
 
-// ALAC_DP_SIMD_AVX2: 1 also builds an eight-lane vector form for processors with AVX2, chosen
-// at run time for orders above four; 0 leaves it out.
+// ALAC_DP_SIMD_AVX2: 1 also builds vector forms of four and eight 32-bit lanes for processors
+// with AVX2 and BMI2, chosen at run time; 0 leaves them out.
 #if ALAC_DP_SIMD && !defined(ALAC_DP_SIMD_AVX2)
 #if defined(__GNUC__)
 #define ALAC_DP_SIMD_AVX2 1
@@ -127,6 +128,8 @@ class Wrap {
   int32_t operator()(uint32_t x) const { return nonzero_width(x) & keep_; }
   // The same for a width known not to be 0.
   int32_t nonzero_width(uint32_t x) const { return s32(x << shift_) >> shift_; }
+  // The left and then arithmetic right shift that wrap into a width other than 0.
+  uint32_t shift() const { return shift_; }
 
  private:
   uint32_t shift_;
@@ -497,7 +500,10 @@ int read_cpu_features() {
   __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
   if ((xcr0_low & kXcr0SseAvxState) != kXcr0SseAvxState) return 0;
   int features = kCpuAvx;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0) features |= kCpuAvx2;
+  // The AVX2 forms also use BMI2's shifts by a register other than cl.
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0 && (b & bit_BMI2) != 0) {
+    features |= kCpuAvx2;
+  }
   return features;
 }
 
@@ -513,132 +519,367 @@ int cpu_features() {
 #endif
 
 #if ALAC_DP_SIMD_AVX2
-// The eight-lane form: predict_vector's arithmetic on 256-bit vectors, the taps of a sample in
-// ceil(N / 8) vectors with the 0..7 spare lanes in front of the oldest tap. The prefix sum of the
-// steps runs within each 128-bit half and then carries the lower half's total into the upper.
+// The AVX2 forms: predict_vector's walk in vectors of four lanes (orders up to four) or eight
+// lanes (orders above), with AVX2's own operations where SSE2 needs several:
+// - the coefficient lanes hold the coefficients sign-extended to 32 bits, so that the weighted
+//   sum is one 32-bit multiply per vector (SSE2's form needs two 16-bit multiply-adds) and a
+//   step is a 32-bit add. The block runs in stretches within which no coefficient can leave 16
+//   bits (headroom); where a coefficient is near a limit, every coefficient is wrapped back
+//   into 16 bits after each sample instead.
+// - the walk works on the plain differences d = s - top: a step's size is (|d| + round) >>
+//   quant_shift, and a visited coefficient moves by sign(d) sign(r), two sign operations, the
+//   second of which also gives 0 for r = 0; the budget |r| - 1 comes from the broadcast
+//   residual (|INT32_MIN| - 1 = INT32_MAX, as the scalar form's budget), and a tap is left
+//   unvisited where the steps before it exceed the budget (all of them below 2^31, see
+//   vector_form_exact).
+// - the walk's steps are taken from the window without the newest sample, its lane holding
+//   0 - top: the exclusive prefix sum (through - step) of every lane, the newest one's too, is
+//   exact whatever that lane's own step is, so which taps are visited does not wait for the
+//   previous sample; only the direction of the newest tap's step does.
+// The sum's vector part likewise takes 0 - top in the newest lane, and the newest coefficient's
+// term c * prev is added to it afterwards: c * (prev - top) in all.
 constexpr int32_t kWideLanes = 8;
 constexpr int32_t kMaxWideVectors = (kMaxOrder + kWideLanes - 1) / kWideLanes;
+constexpr int32_t kCoefMax = INT16_MAX;
+constexpr int32_t kCoefMin = INT16_MIN;
 
-template <int32_t kVectors, bool kShortSteps>
-__attribute__((target("avx2"))) void predict_wide(const int32_t* residuals, int32_t* samples,
-                                                  int32_t count, int16_t* coefs, int32_t order,
-                                                  Wrap wrap, uint32_t quant_shift) {
-  constexpr int32_t kTapLanes = kVectors * kWideLanes;
-  const int32_t spare = kTapLanes - order;  // 0..7
-  const int32_t first_vector =
-      vector_start(residuals, samples, count, coefs, order, wrap, quant_shift, kTapLanes);
-  if (count <= first_vector) return;
+#define ALAC_AVX2_LANES __attribute__((target("avx2,bmi2"), always_inline)) static inline
 
-  alignas(32) int32_t lanes[kTapLanes] = {};
-  for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = static_cast<uint16_t>(coefs[k]);
-  alignas(32) int32_t m[kTapLanes];  // the walk's weights, 1 for the oldest tap; 0 when spare
-  for (int32_t l = 0; l < kTapLanes; ++l) m[l] = l < spare ? 0 : l + 1 - spare;
-  alignas(32) int32_t keep[kWideLanes];
-  for (int32_t l = 0; l < kWideLanes; ++l) keep[l] = l < spare ? 0 : -1;
-  __m256i c[kVectors];
-  __m256i weight[kVectors];
-  for (int32_t v = 0; v < kVectors; ++v) {
-    c[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + kWideLanes * v));
-    weight[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m + kWideLanes * v));
+// Four 32-bit lanes, lane 0 the oldest tap.
+struct Lanes4 {
+  using V = __m128i;
+  static constexpr int32_t kCount = 4;
+  ALAC_AVX2_LANES V load(const int32_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
-  const __m256i spare_mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep));
-  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-  const __m256i half = _mm256_set1_epi32(0x8000);
-  const __m256i last_lane = _mm256_set1_epi32(kWideLanes - 1);
-  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
-  const uint32_t bias = bias_of(quant_shift);
-  const uint32_t round_down = (1u << quant_shift) - 1u;
-
-  // The window of the last kTapLanes samples stays in registers and takes each new sample in
-  // by a shift of one lane: a vector load of the sample just stored would wait for the store.
-  // The newest tap's term of the sum is taken apart in scalars, so that the vector part of the
-  // sum does not wait for the previous sample: window[kLast] holds 0 in place of the newest
-  // sample, which joins it only for the walk.
-  constexpr int32_t kLast = kVectors - 1;
-  __m256i window[kVectors];
-  for (int32_t v = 0; v < kVectors; ++v) {
-    window[v] = _mm256_loadu_si256(
-        reinterpret_cast<const __m256i*>(samples + first_vector - kTapLanes + kWideLanes * v));
+  ALAC_AVX2_LANES void store(int32_t* p, V v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
-  constexpr int kNewestLane = kWideLanes - 1;
-  constexpr int kNewestBlend = 1 << kNewestLane;
-  window[kLast] = _mm256_blend_epi32(window[kLast], _mm256_setzero_si256(), kNewestBlend);
-  const __m256i older_mask = _mm256_blend_epi32(kLast == 0 ? spare_mask : _mm256_set1_epi32(-1),
-                                                _mm256_setzero_si256(), kNewestBlend);
-  constexpr int kNewestWord = 2 * kNewestLane;  // the 16-bit coefficient of the newest tap
-  int32_t prev = samples[first_vector - 1];
-  for (int32_t j = first_vector; j < count; ++j) {
-    const int32_t r = residuals[j];
-    const uint32_t rm = u32(r >> 31);
-    const uint32_t top = u32(samples[j - order - 1]) ^ rm;
-    const __m256i rm_v = _mm256_set1_epi32(s32(rm));
-    const __m256i top_v = _mm256_set1_epi32(s32(top));
-    const __m256i round_v = _mm256_set1_epi32(s32(rm & round_down));
-    const __m256i budget = _mm256_set1_epi32(s32((u32(r) ^ rm) + ~rm));
-    __m256i sum_low = _mm256_setzero_si256();
-    __m256i sum_high = _mm256_setzero_si256();
-    __m256i taken = _mm256_setzero_si256();
-    const uint32_t newest_coef =
-        u32(static_cast<int16_t>(_mm256_extract_epi16(c[kLast], kNewestWord)));
-    const __m256i full_last =
-        _mm256_blend_epi32(window[kLast], _mm256_set1_epi32(prev), kNewestBlend);
-#pragma GCC unroll 4
+  ALAC_AVX2_LANES V set1(int32_t x) { return _mm_set1_epi32(x); }
+  // From memory straight into the lanes.
+  ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm_broadcastd_epi32(_mm_loadu_si32(p)); }
+  ALAC_AVX2_LANES V zero() { return _mm_setzero_si128(); }
+  ALAC_AVX2_LANES V add(V a, V b) { return _mm_add_epi32(a, b); }
+  ALAC_AVX2_LANES V sub(V a, V b) { return _mm_sub_epi32(a, b); }
+  ALAC_AVX2_LANES V mullo(V a, V b) { return _mm_mullo_epi32(a, b); }
+  ALAC_AVX2_LANES V madd(V a, V b) { return _mm_madd_epi16(a, b); }
+  ALAC_AVX2_LANES V abs(V a) { return _mm_abs_epi32(a); }
+  ALAC_AVX2_LANES V sign(V a, V b) { return _mm_sign_epi32(a, b); }
+  ALAC_AVX2_LANES V and_(V a, V b) { return _mm_and_si128(a, b); }
+  ALAC_AVX2_LANES V andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+  ALAC_AVX2_LANES V greater(V a, V b) { return _mm_cmpgt_epi32(a, b); }
+  ALAC_AVX2_LANES V min(V a, V b) { return _mm_min_epi32(a, b); }
+  ALAC_AVX2_LANES V low16(V a) { return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16); }
+  ALAC_AVX2_LANES V sign_mask(V a) { return _mm_srai_epi32(a, 31); }
+  ALAC_AVX2_LANES V shift_right(V a, V n) { return _mm_srlv_epi32(a, n); }
+  ALAC_AVX2_LANES V prefix_sum(V v) {
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    return _mm_add_epi32(v, _mm_slli_si128(v, 8));
+  }
+  ALAC_AVX2_LANES V last_everywhere(V v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3)); }
+  // The newest lane from x (one value in every lane).
+  ALAC_AVX2_LANES V with_newest(V v, __m128i x) { return _mm_blend_epi32(v, x, 1 << 3); }
+  ALAC_AVX2_LANES V with_newest(V v, int32_t x) { return _mm_insert_epi32(v, x, 3); }
+  // The newest lane's value in every lane.
+  ALAC_AVX2_LANES __m128i newest(V v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3)); }
+  ALAC_AVX2_LANES __m128i low(V v) { return v; }
+  ALAC_AVX2_LANES int32_t newest_scalar(V v) { return _mm_extract_epi32(v, 3); }
+  // Lanes one down, the top lane taking lane 0 of next.
+  ALAC_AVX2_LANES V shift_in(V v, V next) { return _mm_alignr_epi8(next, v, 4); }
+  ALAC_AVX2_LANES V shift_out(V v) { return _mm_srli_si128(v, 4); }
+  // The last vector of the next sample's window from this one's, without (last) and with
+  // (full_last) the newest sample prev, whose lane becomes 0 again.
+  template <class X>
+  ALAC_AVX2_LANES V advance(V /*last*/, V full_last, X /*prev*/) {
+    return shift_out(full_last);
+  }
+  // The sum of the lanes, in every lane.
+  ALAC_AVX2_LANES __m128i total(V v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  }
+  ALAC_AVX2_LANES int32_t least(V v) {
+    v = _mm_min_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_min_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+  }
+};
+
+// Eight 32-bit lanes, lane 0 the oldest tap. Shifts and prefix sums work within each 128-bit
+// half and are then carried across.
+struct Lanes8 {
+  using V = __m256i;
+  static constexpr int32_t kCount = kWideLanes;
+  static constexpr int kNewestBlend = 1 << (kWideLanes - 1);
+  ALAC_AVX2_LANES V load(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  ALAC_AVX2_LANES void store(int32_t* p, V v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+  ALAC_AVX2_LANES V set1(int32_t x) { return _mm256_set1_epi32(x); }
+  ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm256_set1_epi32(*p); }
+  ALAC_AVX2_LANES V zero() { return _mm256_setzero_si256(); }
+  ALAC_AVX2_LANES V add(V a, V b) { return _mm256_add_epi32(a, b); }
+  ALAC_AVX2_LANES V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
+  ALAC_AVX2_LANES V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
+  ALAC_AVX2_LANES V madd(V a, V b) { return _mm256_madd_epi16(a, b); }
+  ALAC_AVX2_LANES V abs(V a) { return _mm256_abs_epi32(a); }
+  ALAC_AVX2_LANES V sign(V a, V b) { return _mm256_sign_epi32(a, b); }
+  ALAC_AVX2_LANES V and_(V a, V b) { return _mm256_and_si256(a, b); }
+  ALAC_AVX2_LANES V andnot(V a, V b) { return _mm256_andnot_si256(a, b); }
+  ALAC_AVX2_LANES V greater(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
+  ALAC_AVX2_LANES V min(V a, V b) { return _mm256_min_epi32(a, b); }
+  ALAC_AVX2_LANES V low16(V a) { return _mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16); }
+  ALAC_AVX2_LANES V sign_mask(V a) { return _mm256_srai_epi32(a, 31); }
+  // By a count in every lane: a vector in memory serves, where a count register is one more to
+  // keep live.
+  ALAC_AVX2_LANES V shift_right(V a, V n) { return _mm256_srlv_epi32(a, n); }
+  ALAC_AVX2_LANES V prefix_sum(V v) {
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    const V low_total = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3));
+    return _mm256_add_epi32(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+  }
+  ALAC_AVX2_LANES V last_everywhere(V v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(kWideLanes - 1));
+  }
+  ALAC_AVX2_LANES V with_newest(V v, __m128i x) {
+    return _mm256_blend_epi32(v, _mm256_broadcastd_epi32(x), kNewestBlend);
+  }
+  ALAC_AVX2_LANES V with_newest(V v, int32_t x) {
+    return _mm256_blend_epi32(v, _mm256_set1_epi32(x), kNewestBlend);
+  }
+  ALAC_AVX2_LANES __m128i newest(V v) { return Lanes4::newest(_mm256_extracti128_si256(v, 1)); }
+  ALAC_AVX2_LANES __m128i low(V v) { return _mm256_castsi256_si128(v); }
+  ALAC_AVX2_LANES int32_t newest_scalar(V v) { return _mm256_extract_epi32(v, kWideLanes - 1); }
+  ALAC_AVX2_LANES V shift_in(V v, V next) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, next, 0x21), v, 4);
+  }
+  ALAC_AVX2_LANES V shift_out(V v) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 4);
+  }
+  // The shift across the halves takes four cycles: prev goes into its lane with a blend after
+  // it, so that the next sum does not wait for the shift of this one.
+  ALAC_AVX2_LANES V advance(V last, V /*full_last*/, __m128i prev) {
+    return _mm256_blend_epi32(shift_out(last), _mm256_broadcastd_epi32(prev), kNewestBlend >> 1);
+  }
+  ALAC_AVX2_LANES V advance(V last, V /*full_last*/, int32_t prev) {
+    return _mm256_blend_epi32(shift_out(last), _mm256_set1_epi32(prev), kNewestBlend >> 1);
+  }
+  ALAC_AVX2_LANES __m128i total(V v) {
+    return Lanes4::total(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+  ALAC_AVX2_LANES int32_t least(V v) {
+    return Lanes4::least(_mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+};
+#undef ALAC_AVX2_LANES
+
+#define ALAC_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) inline
+
+// Stretches shorter than this run with every coefficient wrapped back into 16 bits after each
+// sample, for kWrapStretch samples: a coefficient at a limit tends to stay there.
+constexpr int32_t kMinStretch = 16;
+constexpr int32_t kWrapStretch = 256;
+
+// The filter's state over one block: the taps of a sample in kVectors vectors of L lanes,
+// oldest tap first, the 0 .. L - 1 spare lanes in front of the oldest; spare lanes hold
+// coefficient and weight 0 and their coefficients are never stepped.
+template <class L, int32_t kVectors, bool kShortSteps>
+class Avx2Filter {
+ public:
+  using V = typename L::V;
+  static constexpr int32_t kTapLanes = kVectors * L::kCount;
+
+  ALAC_AVX2_INLINE Avx2Filter(const int32_t* residuals, int32_t* samples, const int16_t* coefs,
+                              int32_t order, Wrap wrap, uint32_t quant_shift, int32_t first)
+      : residuals_(residuals),
+        samples_(samples),
+        order_(order),
+        bias_(_mm_set1_epi32(s32(bias_of(quant_shift)))),
+        quant_count_(_mm_cvtsi32_si128(static_cast<int>(quant_shift))),
+        wrap_count_(_mm_cvtsi32_si128(static_cast<int>(wrap.shift()))),
+        minus_one_(L::set1(-1)),
+        round_down_(L::set1(s32((1u << quant_shift) - 1u))),
+        shift_(L::set1(static_cast<int32_t>(quant_shift))) {
+    const int32_t spare = kTapLanes - order;
+    alignas(32) int32_t lanes[kTapLanes] = {};
+    alignas(32) int32_t weights[kTapLanes];
+    alignas(32) int32_t units[L::kCount];
+    for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = coefs[k];
+    for (int32_t l = 0; l < kTapLanes; ++l) weights[l] = l < spare ? 0 : l + 1 - spare;
+    for (int32_t l = 0; l < L::kCount; ++l) units[l] = l < spare ? 0 : -1;
     for (int32_t v = 0; v < kVectors; ++v) {
-      __m256i y =
-          _mm256_sub_epi32(_mm256_xor_si256(v == kLast ? full_last : window[v], rm_v), top_v);
-      if (v == 0) y = _mm256_and_si256(y, spare_mask);
-      __m256i y_sum = y;
-      if (v == kLast) {
-        y_sum = _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(window[v], rm_v), top_v),
-                                 older_mask);
+      c_[v] = L::load(lanes + L::kCount * v);
+      weight_[v] = L::load(weights + L::kCount * v);
+      window_[v] = L::load(samples + first - kTapLanes + L::kCount * v);
+    }
+    first_unit_ = L::load(units);
+    window_[kLast] = L::with_newest(window_[kLast], 0);
+    prev_scalar_ = samples[first - 1];
+    prev_ = _mm_set1_epi32(prev_scalar_);
+    quant_shift_ = quant_shift;
+    wrap_shift_ = wrap.shift();
+    bias_scalar_ = bias_of(quant_shift);
+  }
+
+  // How many samples can pass before a coefficient may step out of 16 bits: each steps by at
+  // most one per sample.
+  ALAC_AVX2_INLINE int32_t headroom() const {
+    const V top = L::set1(kCoefMax);
+    const V bottom = L::set1(-kCoefMin);
+    V room = top;
+    for (int32_t v = 0; v < kVectors; ++v) {
+      room = L::min(room, L::min(L::sub(top, c_[v]), L::add(c_[v], bottom)));
+    }
+    return L::least(room);
+  }
+
+  // Samples j .. end - 1; kWrapEach wraps the coefficients into 16 bits after each.
+  template <bool kWrapEach>
+  ALAC_AVX2_INLINE void run(int32_t j, int32_t end) {
+    // Indexed from the stretch's end, so that the loop's count is its index.
+    const int32_t* residual_end = residuals_ + end;
+    int32_t* sample_end = samples_ + end;
+    const int32_t* top_end = samples_ + end - order_ - 1;
+    for (ptrdiff_t i = j - end; i != 0; ++i) {
+      const V r_v = L::broadcast(residual_end + i);
+      const V top_v = L::broadcast(top_end + i);
+      const V budget = L::add(L::abs(r_v), minus_one_);
+      const V round = L::and_(L::sign_mask(r_v), round_down_);
+      const auto newest = newest_sample();  // put_sample replaces it
+      const V full_last = L::with_newest(window_[kLast], newest);
+      const auto newest_coef = newest_coefficient();  // before its step
+      V sum = L::zero();
+      V taken = L::zero();  // weighted steps of the taps before, every lane
+#pragma GCC unroll 4
+      for (int32_t v = 0; v < kVectors; ++v) {
+        const V d = L::sub(window_[v], top_v);
+        sum = L::add(sum, L::mullo(d, c_[v]));
+        const V unweighted = L::shift_right(L::add(L::abs(d), round), shift_);
+        const V step =
+            kShortSteps ? L::madd(unweighted, weight_[v]) : L::mullo(unweighted, weight_[v]);
+        const V through = L::add(L::prefix_sum(step), taken);
+        const V unvisited = L::greater(L::sub(through, step), budget);
+        taken = L::last_everywhere(through);
+        const V d_full = v == kLast ? L::sub(full_last, top_v) : d;
+        const V away = L::sign(L::sign(v == 0 ? first_unit_ : minus_one_, d_full), r_v);
+        c_[v] = L::sub(c_[v], L::andnot(unvisited, away));
+        if (kWrapEach) c_[v] = L::low16(c_[v]);
       }
-      sum_low = _mm256_add_epi32(sum_low, _mm256_madd_epi16(y_sum, c[v]));
-      const __m256i y_high = _mm256_srai_epi32(_mm256_add_epi32(y_sum, half), 16);
-      sum_high = _mm256_add_epi32(sum_high, _mm256_madd_epi16(y_high, c[v]));
-
-      const __m256i magnitude = _mm256_abs_epi32(y);
-      const __m256i sign = _mm256_sign_epi32(_mm256_set1_epi32(1), y);
-      const __m256i unweighted = _mm256_srl_epi32(_mm256_add_epi32(magnitude, round_v), shift);
-      const __m256i step = kShortSteps ? _mm256_madd_epi16(unweighted, weight[v])
-                                       : _mm256_mullo_epi32(unweighted, weight[v]);
-      __m256i through = _mm256_add_epi32(step, _mm256_slli_si256(step, 4));
-      through = _mm256_add_epi32(through, _mm256_slli_si256(through, 8));
-      const __m256i low_total = _mm256_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
-      through = _mm256_add_epi32(through, _mm256_permute2x128_si256(low_total, low_total, 0x08));
-      through = _mm256_add_epi32(through, taken);
-      const __m256i before = _mm256_sub_epi32(through, step);
-      taken = _mm256_permutevar8x32_epi32(through, last_lane);
-      const __m256i unvisited = _mm256_srai_epi32(_mm256_sub_epi32(budget, before), 31);
-      c[v] = _mm256_add_epi16(c[v], _mm256_andnot_si256(unvisited, _mm256_and_si256(sign, low16)));
-    }
-    const __m256i sum8 = _mm256_add_epi32(sum_low, _mm256_slli_epi32(sum_high, 16));
-    __m128i sum_v = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
-    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
-    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
-    uint32_t sum = u32(_mm_cvtsi128_si32(sum_v)) + newest_coef * ((u32(prev) ^ rm) - top);
-    sum = (sum ^ rm) - rm;
-    const int32_t sample = wrap(u32(r) + (top ^ rm) + u32(s32(sum + bias) >> quant_shift));
-    samples[j] = sample;
-    // Lanes move down by one; lane 7 of each vector takes lane 0 of the next, the last vector a
-    // 0 in place of the sample, which joins it in the next iteration.
+      put_sample(sum, newest_coef, L::low(L::add(r_v, top_v)), sample_end + i);
 #pragma GCC unroll 4
-    for (int32_t v = 0; v < kVectors; ++v) {
-      const __m256i w = v == kLast ? full_last : window[v];
-      const __m256i next = v == kLast ? _mm256_setzero_si256() : window[v < kLast ? v + 1 : v];
-      window[v] = _mm256_alignr_epi8(_mm256_permute2x128_si256(w, next, 0x21), w, 4);
+      for (int32_t v = 0; v < kLast; ++v) window_[v] = L::shift_in(window_[v], window_[v + 1]);
+      window_[kLast] = L::advance(window_[kLast], full_last, newest);
     }
-    prev = sample;
   }
 
-  for (int32_t v = 0; v < kVectors; ++v) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + kWideLanes * v), c[v]);
+  // With one vector the sample is formed in vector lanes, so that it goes back into the window
+  // without a round trip through a general register; with more, that would leave the
+  // registers short and the newest sample's lanes would wait for a spill.
+  static constexpr bool kSampleInVector = kVectors == 1;
+
+  // The newest sample as the lane functions take it: in every lane of a vector, or a scalar.
+  ALAC_AVX2_INLINE auto newest_sample() const {
+    if constexpr (kSampleInVector) {
+      return prev_;
+    } else {
+      return prev_scalar_;
+    }
   }
-  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+
+  // The newest tap's coefficient, in the same form.
+  ALAC_AVX2_INLINE auto newest_coefficient() const {
+    if constexpr (kSampleInVector) {
+      return L::newest(c_[kLast]);
+    } else {
+      return L::newest_scalar(c_[kLast]);
+    }
+  }
+
+  // Stores the sample and makes it the newest, from the vector part of the sum, the newest
+  // coefficient and r + top (in lane 0, or every lane).
+  template <class Coef>
+  ALAC_AVX2_INLINE void put_sample(V sum, Coef newest_coef, __m128i r_top, int32_t* sample) {
+    if constexpr (kSampleInVector) {
+      const __m128i total =
+          _mm_add_epi32(_mm_add_epi32(L::total(sum), bias_), _mm_mullo_epi32(newest_coef, prev_));
+      const __m128i unwrapped = _mm_add_epi32(r_top, _mm_sra_epi32(total, quant_count_));
+      prev_ = _mm_sra_epi32(_mm_sll_epi32(unwrapped, wrap_count_), wrap_count_);
+      *sample = _mm_cvtsi128_si32(prev_);
+    } else {
+      const uint32_t total =
+          u32(_mm_cvtsi128_si32(L::total(sum))) + u32(newest_coef) * u32(prev_scalar_);
+      const uint32_t unwrapped =
+          u32(_mm_cvtsi128_si32(r_top)) + u32(s32(total + bias_scalar_) >> quant_shift_);
+      prev_scalar_ = s32(unwrapped << wrap_shift_) >> wrap_shift_;
+      *sample = prev_scalar_;
+    }
+  }
+
+  ALAC_AVX2_INLINE void store(int16_t* coefs) const {
+    alignas(32) int32_t lanes[kTapLanes];
+    for (int32_t v = 0; v < kVectors; ++v) L::store(lanes + L::kCount * v, c_[v]);
+    for (int32_t k = 0; k < order_; ++k) {
+      coefs[k] = static_cast<int16_t>(lanes[kTapLanes - 1 - k]);
+    }
+  }
+
+ private:
+  static constexpr int32_t kLast = kVectors - 1;
+  const int32_t* residuals_;
+  int32_t* samples_;
+  int32_t order_;
+  __m128i bias_;
+  __m128i quant_count_;
+  __m128i wrap_count_;
+  V minus_one_;
+  V round_down_;
+  V shift_;
+  V first_unit_;  // -1 in the tap lanes (sign(-1, x) is -sign(x)); only the first vector has spare
+                  // lanes
+  V c_[kVectors];
+  V weight_[kVectors];
+  // The window of the last kTapLanes samples stays in registers and takes each new sample in
+  // by a shift of one lane (a vector load of the sample just stored would wait for the store);
+  // window_[kLast] holds 0 in place of the newest sample, prev_.
+  V window_[kVectors];
+  __m128i prev_;  // the newest sample, in every lane
+  int32_t prev_scalar_;
+  uint32_t quant_shift_;
+  uint32_t wrap_shift_;
+  uint32_t bias_scalar_;
+};
+#undef ALAC_AVX2_INLINE
+
+template <class L, int32_t kVectors, bool kShortSteps>
+__attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals, int32_t* samples,
+                                                       int32_t count, int16_t* coefs, int32_t order,
+                                                       Wrap wrap, uint32_t quant_shift) {
+  const int32_t first = vector_start(residuals, samples, count, coefs, order, wrap, quant_shift,
+                                     kVectors * L::kCount);
+  if (count <= first) return;
+  Avx2Filter<L, kVectors, kShortSteps> filter(residuals, samples, coefs, order, wrap, quant_shift,
+                                              first);
+  for (int32_t j = first; j < count;) {
+    const int32_t room = filter.headroom();
+    if (room >= kMinStretch) {
+      const int32_t end = count - j > room ? j + room : count;
+      filter.template run<false>(j, end);
+      j = end;
+    } else {
+      const int32_t end = count - j > kWrapStretch ? j + kWrapStretch : count;
+      filter.template run<true>(j, end);
+      j = end;
+    }
+  }
+  filter.store(coefs);
 }
 
 template <bool kShortSteps, size_t... I>
 constexpr std::array<PredictFn, sizeof...(I)> make_wide_paths(std::index_sequence<I...>) {
-  return {{&predict_wide<static_cast<int32_t>(I) + 1, kShortSteps>...}};
+  return {{&predict_avx2<Lanes8, static_cast<int32_t>(I) + 1, kShortSteps>...}};
 }
 
 bool use_avx2() {
@@ -675,24 +916,28 @@ bool use_vex() {
 }
 
 PredictFn vector_path_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift) {
-  static constexpr VectorPaths kSse2 =
-      make_vector_paths<false>(std::make_index_sequence<kMaxVectors>{});
-  static constexpr VectorPaths kVexPaths =
-      make_vector_paths<true>(std::make_index_sequence<kMaxVectors>{});
+  const bool short_steps = quant_shift + kShortStepShift >= coded_bits;
 #if ALAC_DP_SIMD_AVX2
-  if (order > kLanes && use_avx2()) {
+  // A width of 0 (every sample 0) is left to the four-lane forms.
+  if (use_avx2() && coded_bits != 0) {
+    if (order <= kLanes) {
+      return short_steps ? &predict_avx2<Lanes4, 1, true> : &predict_avx2<Lanes4, 1, false>;
+    }
     static constexpr std::array<PredictFn, kMaxWideVectors> kWide =
         make_wide_paths<false>(std::make_index_sequence<kMaxWideVectors>{});
     static constexpr std::array<PredictFn, kMaxWideVectors> kWideShort =
         make_wide_paths<true>(std::make_index_sequence<kMaxWideVectors>{});
     const size_t wide = static_cast<size_t>((order + kWideLanes - 1) / kWideLanes);
-    return quant_shift + kShortStepShift >= coded_bits ? kWideShort[wide - 1] : kWide[wide - 1];
+    return short_steps ? kWideShort[wide - 1] : kWide[wide - 1];
   }
 #endif
+  static constexpr VectorPaths kSse2 =
+      make_vector_paths<false>(std::make_index_sequence<kMaxVectors>{});
+  static constexpr VectorPaths kVexPaths =
+      make_vector_paths<true>(std::make_index_sequence<kMaxVectors>{});
   const VectorPaths& paths = use_vex() ? kVexPaths : kSse2;
   const size_t vectors = static_cast<size_t>((order + kLanes - 1) / kLanes);
-  return quant_shift + kShortStepShift >= coded_bits ? paths.short_steps[vectors - 1]
-                                                     : paths.plain[vectors - 1];
+  return short_steps ? paths.short_steps[vectors - 1] : paths.plain[vectors - 1];
 }
 #endif
 
