@@ -172,9 +172,11 @@ m32_30=$(instructions 'ALACDecoder::decode_frame*' "$cost32" frame m8.wav 30)
 d16=$(soxi -D s16.wav)
 d24=$(soxi -D s24.wav)
 {
-  echo "# stream alac-decode flac-d (x real time)"
-  awk -v d="$d16" -v a="$a16" -v f="$f16" 'BEGIN { printf "\"16-bit 44.1 kHz\" %.1f %.1f\n", d / a, d / f }'
-  awk -v d="$d24" -v a="$a24" -v f="$f24" 'BEGIN { printf "\"24-bit 96 kHz\" %.1f %.1f\n", d / a, d / f }'
+  echo "# stream alac-decode alac-decode-one-thread flac-d (x real time)"
+  awk -v d="$d16" -v a="$a16" -v o="$o16" -v f="$f16" \
+    'BEGIN { printf "\"16-bit 44.1 kHz\" %.1f %.1f %.1f\n", d / a, d / o, d / f }'
+  awk -v d="$d24" -v a="$a24" -v o="$o24" -v f="$f24" \
+    'BEGIN { printf "\"24-bit 96 kHz\" %.1f %.1f %.1f\n", d / a, d / o, d / f }'
 } > realtime.dat
 
 [ "${SKIP_ORDERS:-0}" = 1 ] && exit 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Draws bench/speed.png from the figures bench/compare.sh leaves in its output folder:
 # instructions per sample of the predictor against its order (vector and scalar forms, and the
-# 32-bit build's scalar form), and x real time of alac-decode and flac -d.
+# 32-bit build's scalar form), and x real time of alac-decode (on its threads and on one) and
+# flac -d.
 #   bench/plot.sh [COMPARE_OUT_DIR] [PNG]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -22,7 +23,7 @@ set ylabel "instructions per sample"
 set key top left
 set grid
 set xrange [1:30]
-plot "$data/orders.dat" using 1:2 with linespoints title "x86-64 vector form (AVX, AVX2 above order 4)", \
+plot "$data/orders.dat" using 1:2 with linespoints title "x86-64 vector form (AVX2)", \
      "" using 1:3 with linespoints title "x86-64 scalar form", \
      "" using 1:4 with linespoints title "-m32 scalar form"
 set title "Decoding speed, whole process to WAV (x real time, higher is faster)"
@@ -35,7 +36,8 @@ set boxwidth 0.9
 set xrange [*:*]
 set yrange [0:*]
 set key top right
-plot "$data/realtime.dat" using 2:xtic(1) title "alac-decode", "" using 3 title "flac -d"
+plot "$data/realtime.dat" using 2:xtic(1) title "alac-decode (a thread per core)", \
+     "" using 3 title "alac-decode --threads 1", "" using 4 title "flac -d"
 unset multiplot
 EOF
 echo "wrote $png"
