@@ -10,8 +10,8 @@
 //   for both) with the coefficients in locals, instantiated per order where the build affords
 //   the code size and otherwise run with the order as a loop bound;
 // - on x86-64, the vector form (predict_vector), four taps per SSE2 vector with the walk's stop
-//   found without a branch, and on processors with AVX2 its forms of four and eight 32-bit
-//   lanes (predict_avx2).
+//   found without a branch, and on processors with AVX2 its forms of four, eight and twelve
+//   32-bit lanes (predict_avx2).
 //
 // Samples, sums, differences and products are 32-bit two's complement that wraps: they go
 // through uint32_t. Coefficients wrap in 16 bits. samples may alias residuals: residuals[j] is
@@ -69,8 +69,8 @@
 #endif
 #endif
 
-// ALAC_DP_SIMD_AVX2: 1 also builds vector forms of four and eight 32-bit lanes for processors
-// with AVX2 and BMI2, chosen at run time; 0 leaves them out.
+// ALAC_DP_SIMD_AVX2: 1 also builds vector forms of four, eight and twelve 32-bit lanes for
+// processors with AVX2 and BMI2, chosen at run time; 0 leaves them out.
 #if ALAC_DP_SIMD && !defined(ALAC_DP_SIMD_AVX2)
 #if defined(__GNUC__)
 #define ALAC_DP_SIMD_AVX2 1
@@ -519,8 +519,9 @@ int cpu_features() {
 #endif
 
 #if ALAC_DP_SIMD_AVX2
-// The AVX2 forms: predict_vector's walk in vectors of four lanes (orders up to four) or eight
-// lanes (orders above), with AVX2's own operations where SSE2 needs several:
+// The AVX2 forms: predict_vector's walk in vectors of four lanes (orders up to four), one of
+// twelve (orders 9..12) or eight lanes (the other orders), with AVX2's own operations where
+// SSE2 needs several:
 // - the coefficient lanes hold the coefficients sign-extended to 32 bits, so that the weighted
 //   sum is one 32-bit multiply per vector (SSE2's form needs two 16-bit multiply-adds) and a
 //   step is a 32-bit add. The block runs in stretches within which no coefficient can leave 16
@@ -705,21 +706,30 @@ struct Lanes12 {
   ALAC_AVX2_LANES V zero() { return {Lanes8::zero(), Lanes4::zero()}; }
   // A value that is the same in every lane, made from its eight-lane part alone.
   ALAC_AVX2_LANES V uniform(V v) { return both(v.old); }
-#define ALAC_LANES12_BINARY(name)                                                            \
-  ALAC_AVX2_LANES V name(V a, V b) {                                                         \
-    return {Lanes8::name(a.old, b.old), Lanes4::name(a.top, b.top)};                         \
+  ALAC_AVX2_LANES V add(V a, V b) { return {Lanes8::add(a.old, b.old), Lanes4::add(a.top, b.top)}; }
+  ALAC_AVX2_LANES V sub(V a, V b) { return {Lanes8::sub(a.old, b.old), Lanes4::sub(a.top, b.top)}; }
+  ALAC_AVX2_LANES V mullo(V a, V b) {
+    return {Lanes8::mullo(a.old, b.old), Lanes4::mullo(a.top, b.top)};
   }
-  ALAC_LANES12_BINARY(add)
-  ALAC_LANES12_BINARY(sub)
-  ALAC_LANES12_BINARY(mullo)
-  ALAC_LANES12_BINARY(madd)
-  ALAC_LANES12_BINARY(sign)
-  ALAC_LANES12_BINARY(and_)
-  ALAC_LANES12_BINARY(andnot)
-  ALAC_LANES12_BINARY(greater)
-  ALAC_LANES12_BINARY(min)
-  ALAC_LANES12_BINARY(shift_right)
-#undef ALAC_LANES12_BINARY
+  ALAC_AVX2_LANES V madd(V a, V b) {
+    return {Lanes8::madd(a.old, b.old), Lanes4::madd(a.top, b.top)};
+  }
+  ALAC_AVX2_LANES V sign(V a, V b) {
+    return {Lanes8::sign(a.old, b.old), Lanes4::sign(a.top, b.top)};
+  }
+  ALAC_AVX2_LANES V and_(V a, V b) {
+    return {Lanes8::and_(a.old, b.old), Lanes4::and_(a.top, b.top)};
+  }
+  ALAC_AVX2_LANES V andnot(V a, V b) {
+    return {Lanes8::andnot(a.old, b.old), Lanes4::andnot(a.top, b.top)};
+  }
+  ALAC_AVX2_LANES V greater(V a, V b) {
+    return {Lanes8::greater(a.old, b.old), Lanes4::greater(a.top, b.top)};
+  }
+  ALAC_AVX2_LANES V min(V a, V b) { return {Lanes8::min(a.old, b.old), Lanes4::min(a.top, b.top)}; }
+  ALAC_AVX2_LANES V shift_right(V a, V b) {
+    return {Lanes8::shift_right(a.old, b.old), Lanes4::shift_right(a.top, b.top)};
+  }
   ALAC_AVX2_LANES V abs(V a) { return {Lanes8::abs(a.old), Lanes4::abs(a.top)}; }
   ALAC_AVX2_LANES V low16(V a) { return {Lanes8::low16(a.old), Lanes4::low16(a.top)}; }
   ALAC_AVX2_LANES V sign_mask(V a) { return {Lanes8::sign_mask(a.old), Lanes4::sign_mask(a.top)}; }
@@ -738,8 +748,8 @@ struct Lanes12 {
   ALAC_AVX2_LANES int32_t newest_scalar(V v) { return Lanes4::newest_scalar(v.top); }
   // Lane 7 takes lane 8, the first lane of the four-lane vector.
   ALAC_AVX2_LANES __m256i old_shifted(V v) {
-    return _mm256_alignr_epi8(
-        _mm256_permute2x128_si256(v.old, _mm256_castsi128_si256(v.top), 0x21), v.old, 4);
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v.old, _mm256_castsi128_si256(v.top), 0x21),
+                              v.old, 4);
   }
   ALAC_AVX2_LANES V shift_in(V v, V next) {
     return {old_shifted(v), _mm_alignr_epi8(_mm256_castsi256_si128(next.old), v.top, 4)};
@@ -863,9 +873,9 @@ class Avx2Filter {
     }
   }
 
-  // With one vector the sample is formed in vector lanes, so that it goes back into the window
-  // without a round trip through a general register; with more, that would leave the
-  // registers short and the newest sample's lanes would wait for a spill.
+  // With one vector of up to eight lanes the sample is formed in vector lanes, so that it goes
+  // back into the window without a round trip through a general register; with more lanes,
+  // that would leave the registers short and the newest sample's lanes would wait for a spill.
   static constexpr bool kSampleInVector = kVectors == 1 && L::kCount <= kWideLanes;
 
   // The newest sample as the lane functions take it: in every lane of a vector, or a scalar.
