@@ -706,29 +706,22 @@ struct Lanes12 {
   ALAC_AVX2_LANES V zero() { return {Lanes8::zero(), Lanes4::zero()}; }
   // A value that is the same in every lane, made from its eight-lane part alone.
   ALAC_AVX2_LANES V uniform(V v) { return both(v.old); }
-  ALAC_AVX2_LANES V add(V a, V b) { return {Lanes8::add(a.old, b.old), Lanes4::add(a.top, b.top)}; }
-  ALAC_AVX2_LANES V sub(V a, V b) { return {Lanes8::sub(a.old, b.old), Lanes4::sub(a.top, b.top)}; }
-  ALAC_AVX2_LANES V mullo(V a, V b) {
-    return {Lanes8::mullo(a.old, b.old), Lanes4::mullo(a.top, b.top)};
+  // An operation of two vectors, part by part.
+  template <__m256i (*kOld)(__m256i, __m256i), __m128i (*kTop)(__m128i, __m128i)>
+  ALAC_AVX2_LANES V pairwise(V a, V b) {
+    return {kOld(a.old, b.old), kTop(a.top, b.top)};
   }
-  ALAC_AVX2_LANES V madd(V a, V b) {
-    return {Lanes8::madd(a.old, b.old), Lanes4::madd(a.top, b.top)};
-  }
-  ALAC_AVX2_LANES V sign(V a, V b) {
-    return {Lanes8::sign(a.old, b.old), Lanes4::sign(a.top, b.top)};
-  }
-  ALAC_AVX2_LANES V and_(V a, V b) {
-    return {Lanes8::and_(a.old, b.old), Lanes4::and_(a.top, b.top)};
-  }
-  ALAC_AVX2_LANES V andnot(V a, V b) {
-    return {Lanes8::andnot(a.old, b.old), Lanes4::andnot(a.top, b.top)};
-  }
-  ALAC_AVX2_LANES V greater(V a, V b) {
-    return {Lanes8::greater(a.old, b.old), Lanes4::greater(a.top, b.top)};
-  }
-  ALAC_AVX2_LANES V min(V a, V b) { return {Lanes8::min(a.old, b.old), Lanes4::min(a.top, b.top)}; }
+  ALAC_AVX2_LANES V add(V a, V b) { return pairwise<Lanes8::add, Lanes4::add>(a, b); }
+  ALAC_AVX2_LANES V sub(V a, V b) { return pairwise<Lanes8::sub, Lanes4::sub>(a, b); }
+  ALAC_AVX2_LANES V mullo(V a, V b) { return pairwise<Lanes8::mullo, Lanes4::mullo>(a, b); }
+  ALAC_AVX2_LANES V madd(V a, V b) { return pairwise<Lanes8::madd, Lanes4::madd>(a, b); }
+  ALAC_AVX2_LANES V sign(V a, V b) { return pairwise<Lanes8::sign, Lanes4::sign>(a, b); }
+  ALAC_AVX2_LANES V and_(V a, V b) { return pairwise<Lanes8::and_, Lanes4::and_>(a, b); }
+  ALAC_AVX2_LANES V andnot(V a, V b) { return pairwise<Lanes8::andnot, Lanes4::andnot>(a, b); }
+  ALAC_AVX2_LANES V greater(V a, V b) { return pairwise<Lanes8::greater, Lanes4::greater>(a, b); }
+  ALAC_AVX2_LANES V min(V a, V b) { return pairwise<Lanes8::min, Lanes4::min>(a, b); }
   ALAC_AVX2_LANES V shift_right(V a, V b) {
-    return {Lanes8::shift_right(a.old, b.old), Lanes4::shift_right(a.top, b.top)};
+    return pairwise<Lanes8::shift_right, Lanes4::shift_right>(a, b);
   }
   ALAC_AVX2_LANES V abs(V a) { return {Lanes8::abs(a.old), Lanes4::abs(a.top)}; }
   ALAC_AVX2_LANES V low16(V a) { return {Lanes8::low16(a.old), Lanes4::low16(a.top)}; }
