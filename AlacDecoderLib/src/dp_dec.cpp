@@ -10,8 +10,8 @@
 //   for both) with the coefficients in locals, instantiated per order where the build affords
 //   the code size and otherwise run with the order as a loop bound;
 // - on x86-64, the vector form (predict_vector), four taps per SSE2 vector with the walk's stop
-//   found without a branch, and on processors with AVX2 its forms of four and eight 32-bit
-//   lanes (predict_avx2).
+//   found without a branch, and on processors with AVX2 its forms of four, eight and twelve
+//   32-bit lanes (predict_avx2).
 //
 // Samples, sums, differences and products are 32-bit two's complement that wraps: they go
 // through uint32_t. Coefficients wrap in 16 bits. samples may alias residuals: residuals[j] is
@@ -69,8 +69,8 @@
 #endif
 #endif
 
-// ALAC_DP_SIMD_AVX2: 1 also builds vector forms of four and eight 32-bit lanes for processors
-// with AVX2 and BMI2, chosen at run time; 0 leaves them out.
+// ALAC_DP_SIMD_AVX2: 1 also builds vector forms of four, eight and twelve 32-bit lanes for
+// processors with AVX2 and BMI2, chosen at run time; 0 leaves them out.
 #if ALAC_DP_SIMD && !defined(ALAC_DP_SIMD_AVX2)
 #if defined(__GNUC__)
 #define ALAC_DP_SIMD_AVX2 1
@@ -519,8 +519,9 @@ int cpu_features() {
 #endif
 
 #if ALAC_DP_SIMD_AVX2
-// The AVX2 forms: predict_vector's walk in vectors of four lanes (orders up to four) or eight
-// lanes (orders above), with AVX2's own operations where SSE2 needs several:
+// The AVX2 forms: predict_vector's walk in vectors of four lanes (orders up to four), one of
+// twelve (orders 9..12) or eight lanes (the other orders), with AVX2's own operations where
+// SSE2 needs several:
 // - the coefficient lanes hold the coefficients sign-extended to 32 bits, so that the weighted
 //   sum is one 32-bit multiply per vector (SSE2's form needs two 16-bit multiply-adds) and a
 //   step is a 32-bit add. The block runs in stretches within which no coefficient can leave 16
@@ -559,6 +560,8 @@ struct Lanes4 {
   // From memory straight into the lanes.
   ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm_broadcastd_epi32(_mm_loadu_si32(p)); }
   ALAC_AVX2_LANES V zero() { return _mm_setzero_si128(); }
+  // A value that is the same in every lane (see Lanes12).
+  ALAC_AVX2_LANES V uniform(V v) { return v; }
   ALAC_AVX2_LANES V add(V a, V b) { return _mm_add_epi32(a, b); }
   ALAC_AVX2_LANES V sub(V a, V b) { return _mm_sub_epi32(a, b); }
   ALAC_AVX2_LANES V mullo(V a, V b) { return _mm_mullo_epi32(a, b); }
@@ -620,6 +623,7 @@ struct Lanes8 {
   ALAC_AVX2_LANES V set1(int32_t x) { return _mm256_set1_epi32(x); }
   ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm256_set1_epi32(*p); }
   ALAC_AVX2_LANES V zero() { return _mm256_setzero_si256(); }
+  ALAC_AVX2_LANES V uniform(V v) { return v; }
   ALAC_AVX2_LANES V add(V a, V b) { return _mm256_add_epi32(a, b); }
   ALAC_AVX2_LANES V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
   ALAC_AVX2_LANES V mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
@@ -672,6 +676,93 @@ struct Lanes8 {
   }
   ALAC_AVX2_LANES int32_t least(V v) {
     return Lanes4::least(_mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+};
+// Twelve 32-bit lanes, an eight-lane vector (lanes 0..7, the oldest taps) and a four-lane one
+// (lanes 8..11), for orders 9..12: the four newest taps in one 128-bit vector spare a second
+// eight-lane vector's carries across halves, and the newest lane is read without an extract.
+struct Lanes12 {
+  struct V {
+    __m256i old;
+    __m128i top;
+  };
+  static constexpr int32_t kCount = kWideLanes + Lanes4::kCount;
+  // One value in every lane: the four-lane part is the low half of the same register. The empty
+  // asm hides the broadcast from GCC, which would otherwise make the low half again with a
+  // broadcast of its own (two more instructions).
+  ALAC_AVX2_LANES V both(__m256i x) {
+    __asm__("" : "+x"(x));
+    return {x, _mm256_castsi256_si128(x)};
+  }
+  ALAC_AVX2_LANES V load(const int32_t* p) {
+    return {Lanes8::load(p), Lanes4::load(p + kWideLanes)};
+  }
+  ALAC_AVX2_LANES void store(int32_t* p, V v) {
+    Lanes8::store(p, v.old);
+    Lanes4::store(p + kWideLanes, v.top);
+  }
+  ALAC_AVX2_LANES V set1(int32_t x) { return both(Lanes8::set1(x)); }
+  ALAC_AVX2_LANES V broadcast(const int32_t* p) { return both(Lanes8::broadcast(p)); }
+  ALAC_AVX2_LANES V zero() { return {Lanes8::zero(), Lanes4::zero()}; }
+  // A value that is the same in every lane, made from its eight-lane part alone.
+  ALAC_AVX2_LANES V uniform(V v) { return both(v.old); }
+  // An operation of two vectors, part by part.
+  template <__m256i (*kOld)(__m256i, __m256i), __m128i (*kTop)(__m128i, __m128i)>
+  ALAC_AVX2_LANES V pairwise(V a, V b) {
+    return {kOld(a.old, b.old), kTop(a.top, b.top)};
+  }
+  ALAC_AVX2_LANES V add(V a, V b) { return pairwise<Lanes8::add, Lanes4::add>(a, b); }
+  ALAC_AVX2_LANES V sub(V a, V b) { return pairwise<Lanes8::sub, Lanes4::sub>(a, b); }
+  ALAC_AVX2_LANES V mullo(V a, V b) { return pairwise<Lanes8::mullo, Lanes4::mullo>(a, b); }
+  ALAC_AVX2_LANES V madd(V a, V b) { return pairwise<Lanes8::madd, Lanes4::madd>(a, b); }
+  ALAC_AVX2_LANES V sign(V a, V b) { return pairwise<Lanes8::sign, Lanes4::sign>(a, b); }
+  ALAC_AVX2_LANES V and_(V a, V b) { return pairwise<Lanes8::and_, Lanes4::and_>(a, b); }
+  ALAC_AVX2_LANES V andnot(V a, V b) { return pairwise<Lanes8::andnot, Lanes4::andnot>(a, b); }
+  ALAC_AVX2_LANES V greater(V a, V b) { return pairwise<Lanes8::greater, Lanes4::greater>(a, b); }
+  ALAC_AVX2_LANES V min(V a, V b) { return pairwise<Lanes8::min, Lanes4::min>(a, b); }
+  ALAC_AVX2_LANES V shift_right(V a, V b) {
+    return pairwise<Lanes8::shift_right, Lanes4::shift_right>(a, b);
+  }
+  ALAC_AVX2_LANES V abs(V a) { return {Lanes8::abs(a.old), Lanes4::abs(a.top)}; }
+  ALAC_AVX2_LANES V low16(V a) { return {Lanes8::low16(a.old), Lanes4::low16(a.top)}; }
+  ALAC_AVX2_LANES V sign_mask(V a) { return {Lanes8::sign_mask(a.old), Lanes4::sign_mask(a.top)}; }
+  ALAC_AVX2_LANES V prefix_sum(V v) {
+    const __m256i old = Lanes8::prefix_sum(v.old);
+    const __m128i carry = Lanes4::last_everywhere(_mm256_extracti128_si256(old, 1));
+    return {old, _mm_add_epi32(Lanes4::prefix_sum(v.top), carry)};
+  }
+  ALAC_AVX2_LANES V last_everywhere(V v) {
+    return both(_mm256_broadcastd_epi32(Lanes4::last_everywhere(v.top)));
+  }
+  ALAC_AVX2_LANES V with_newest(V v, __m128i x) { return {v.old, Lanes4::with_newest(v.top, x)}; }
+  ALAC_AVX2_LANES V with_newest(V v, int32_t x) { return {v.old, Lanes4::with_newest(v.top, x)}; }
+  ALAC_AVX2_LANES __m128i newest(V v) { return Lanes4::newest(v.top); }
+  ALAC_AVX2_LANES __m128i low(V v) { return _mm256_castsi256_si128(v.old); }
+  ALAC_AVX2_LANES int32_t newest_scalar(V v) { return Lanes4::newest_scalar(v.top); }
+  // Lane 7 takes lane 8, the first lane of the four-lane vector.
+  ALAC_AVX2_LANES __m256i old_shifted(V v) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v.old, _mm256_castsi128_si256(v.top), 0x21),
+                              v.old, 4);
+  }
+  ALAC_AVX2_LANES V shift_in(V v, V next) {
+    return {old_shifted(v), _mm_alignr_epi8(_mm256_castsi256_si128(next.old), v.top, 4)};
+  }
+  ALAC_AVX2_LANES V shift_out(V v) { return {old_shifted(v), Lanes4::shift_out(v.top)}; }
+  // The eight-lane part does not hold prev; the four-lane part's shift waits for it only one
+  // operation.
+  template <class X>
+  ALAC_AVX2_LANES V advance(V last, V full_last, X /*prev*/) {
+    return {old_shifted(last), Lanes4::shift_out(full_last.top)};
+  }
+  ALAC_AVX2_LANES __m128i total(V v) {
+    const __m128i halves =
+        _mm_add_epi32(_mm256_castsi256_si128(v.old), _mm256_extracti128_si256(v.old, 1));
+    return Lanes4::total(_mm_add_epi32(halves, v.top));
+  }
+  ALAC_AVX2_LANES int32_t least(V v) {
+    const __m128i halves =
+        _mm_min_epi32(_mm256_castsi256_si128(v.old), _mm256_extracti128_si256(v.old, 1));
+    return Lanes4::least(_mm_min_epi32(halves, v.top));
   }
 };
 #undef ALAC_AVX2_LANES
@@ -746,8 +837,8 @@ class Avx2Filter {
     for (ptrdiff_t i = j - end; i != 0; ++i) {
       const V r_v = L::broadcast(residual_end + i);
       const V top_v = L::broadcast(top_end + i);
-      const V budget = L::add(L::abs(r_v), minus_one_);
-      const V round = L::and_(L::sign_mask(r_v), round_down_);
+      const V budget = L::uniform(L::add(L::abs(r_v), minus_one_));
+      const V round = L::uniform(L::and_(L::sign_mask(r_v), round_down_));
       const auto newest = newest_sample();  // put_sample replaces it
       const V full_last = L::with_newest(window_[kLast], newest);
       const auto newest_coef = newest_coefficient();  // before its step
@@ -775,10 +866,10 @@ class Avx2Filter {
     }
   }
 
-  // With one vector the sample is formed in vector lanes, so that it goes back into the window
-  // without a round trip through a general register; with more, that would leave the
-  // registers short and the newest sample's lanes would wait for a spill.
-  static constexpr bool kSampleInVector = kVectors == 1;
+  // With one vector of up to eight lanes the sample is formed in vector lanes, so that it goes
+  // back into the window without a round trip through a general register; with more lanes,
+  // that would leave the registers short and the newest sample's lanes would wait for a spill.
+  static constexpr bool kSampleInVector = kVectors == 1 && L::kCount <= kWideLanes;
 
   // The newest sample as the lane functions take it: in every lane of a vector, or a scalar.
   ALAC_AVX2_INLINE auto newest_sample() const {
@@ -922,6 +1013,9 @@ PredictFn vector_path_for(int32_t order, uint32_t coded_bits, uint32_t quant_shi
   if (use_avx2() && coded_bits != 0) {
     if (order <= kLanes) {
       return short_steps ? &predict_avx2<Lanes4, 1, true> : &predict_avx2<Lanes4, 1, false>;
+    }
+    if (order > kWideLanes && order <= Lanes12::kCount) {
+      return short_steps ? &predict_avx2<Lanes12, 1, true> : &predict_avx2<Lanes12, 1, false>;
     }
     static constexpr std::array<PredictFn, kMaxWideVectors> kWide =
         make_wide_paths<false>(std::make_index_sequence<kMaxWideVectors>{});
