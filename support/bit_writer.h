@@ -245,8 +245,11 @@ inline void put_residuals(BitWriter& w, const std::vector<int32_t>& residuals,
     }
     history = history - ((history * tune.gain) >> 9) + t * tune.gain;
     if (i < count && (history << 2) < 512) {
-      const uint32_t kr = leading_zeros(history) - 24 + ((history + 16) >> 6);
-      const uint32_t mask = ((1u << kr) - 1u) & tune.run_mask();
+      // A history that wrapped past 2^30 passes the test above and gives a parameter far above
+      // 32; the decoder clamps it to 32, a mask of all ones.
+      uint32_t kr = leading_zeros(history) - 24 + ((history + 16) >> 6);
+      if (kr > 32) kr = 32;
+      const uint32_t mask = (kr >= 32 ? 0xFFFFFFFFu : (1u << kr) - 1u) & tune.run_mask();
       uint32_t run = 0;
       while (i + run < count && run < 65535 && residuals[i + run] == 0) {
         ++run;
