@@ -231,7 +231,7 @@ inline uint32_t prefix_end_of(uint32_t window) {
 // What an iteration of the in-buffer loop leaves for the next: a plain code word, one that
 // takes the zero-run flag (a zero run shorter than 65535 came before it), or the end of an
 // invalid block.
-enum class Step { kPlain, kFlagged, kInvalid };
+enum class Step { kPlain, kAfterRun, kFlagged, kInvalid };
 
 // The in-buffer loop: every window is one unaligned load, all state stays in locals, and the
 // end is tested once per run of iterations. The inner loop decodes only code words without the
@@ -293,7 +293,7 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
       std::memset(out, 0, static_cast<size_t>(run) * sizeof(int32_t));
       out += run;
       history = 0;
-      if (run < kLongRun) return Step::kFlagged;
+      return run < kLongRun ? Step::kFlagged : Step::kAfterRun;
     }
     return Step::kPlain;
   };
@@ -303,10 +303,11 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
     const uintptr_t byte = pos >> 3;
     if (byte > last_fast_byte || out >= last) break;
     const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
-    int32_t* const chunk_end =
-        iterations < static_cast<uintptr_t>(last - out) ? out + iterations : last;
+    // Every iteration of a run of them but the last stores exactly one residual.
+    const uintptr_t room = static_cast<uintptr_t>(last - out);
+    uintptr_t left = iterations < room ? iterations : room;
     step = iteration(step == Step::kFlagged ? 1u : 0u);
-    while (step == Step::kPlain && out < chunk_end) step = iteration(0);
+    while (step == Step::kPlain && --left != 0) step = iteration(0);
   }
   const uint32_t zero_run_flag = step == Step::kFlagged ? 1u : 0u;
   *state = BlockState{pos, history, zero_run_flag, static_cast<uint32_t>(out - residuals)};
