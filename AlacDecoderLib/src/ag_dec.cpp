@@ -228,16 +228,16 @@ inline uint32_t prefix_end_of(uint32_t window) {
   return highest_bit(~window | kPrefixStopBit);
 }
 
-// What an iteration of the in-buffer loop leaves for the next: a plain code word, one that
-// takes the zero-run flag (a zero run shorter than 65535 came before it), or the end of an
-// invalid block.
+// What an iteration of the in-buffer loop leaves for the next: a plain code word (no zero run
+// came before it), a code word after a zero run of 65535 (no flag), one that takes the zero-run
+// flag (a shorter zero run came before it), or the end of an invalid block.
 enum class Step { kPlain, kAfterRun, kFlagged, kInvalid };
 
 // The in-buffer loop: every window is one unaligned load, all state stays in locals, and the
-// end is tested once per run of iterations. The inner loop decodes only code words without the
-// zero-run flag, so that the flag is no value of its own there: a zero run that sets it ends
-// the inner loop, and the flagged code word opens the next run of iterations. It stops, with
-// ALAC_OK, where the checked loop must take over.
+// end is tested once per run of iterations. Every zero run ends the inner loop, so that there
+// the flag is no value of its own and every iteration stores exactly one residual; the code
+// word after the run opens the next run of iterations. It stops, with ALAC_OK, where the
+// checked loop must take over.
 int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
                          uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
   if (params->rice_cap == 0 || coded_bits > kFastMaxCodedBits || bytes.avail < kFastMarginBytes) {
@@ -303,7 +303,8 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
     const uintptr_t byte = pos >> 3;
     if (byte > last_fast_byte || out >= last) break;
     const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
-    // Every iteration of a run of them but the last stores exactly one residual.
+    // Each iteration that does not end the run of them stores one residual: at most room of
+    // them start before last.
     const uintptr_t room = static_cast<uintptr_t>(last - out);
     uintptr_t left = iterations < room ? iterations : room;
     step = iteration(step == Step::kFlagged ? 1u : 0u);
