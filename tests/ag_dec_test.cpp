@@ -197,6 +197,20 @@ TEST(ResidualDecoder, LongRunsAndTheFlag) {
     EXPECT_EQ(d.bits_used, 27u);
     EXPECT_EQ(d.residuals.back(), run == 65535 ? 0 : -1);
     for (uint32_t i = 0; i + 1 < count; ++i) ASSERT_EQ(d.residuals[i], 0) << "index " << i;
+
+    // The same with code words of zero bits after it, enough of them that the in-buffer loop
+    // decodes the run and the word after it: against the checked reference loop.
+    std::vector<uint8_t> longer = w.bytes();
+    longer.resize(longer.size() + 24, 0);
+    const uint32_t longer_count = count + 40;
+    const Decoded fast = decode(longer, 0, params_for(10, 0, 14), longer_count, 16);
+    const Decoded ref = decode(longer, 0, params_for(10, 0, 14), longer_count, 16,
+                               &decode_residual_block_reference);
+    ASSERT_EQ(fast.status, ref.status);
+    ASSERT_EQ(fast.residuals, ref.residuals);
+    ASSERT_EQ(fast.bits_used, ref.bits_used);
+    ASSERT_EQ(fast.position, ref.position);
+    EXPECT_EQ(fast.residuals[count - 1], run == 65535 ? 0 : -1);
   }
 }
 

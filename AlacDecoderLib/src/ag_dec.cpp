@@ -44,6 +44,7 @@ constexpr uint32_t kRunEscapeBits = 16;  // an escaped zero-run length is 16 bit
 constexpr uint32_t kHistoryShift = 9;          // the history is scaled by 512
 constexpr uint32_t kRiceParamBias = 3;         // k = floor(log2((history >> 9) + 3))
 constexpr uint32_t kLargeMagnitudeShift = 16;  // magnitudes above 65535 reset the history
+constexpr uint32_t kLargestKeptMagnitude = (1u << kLargeMagnitudeShift) - 1u;
 constexpr uint32_t kResetHistory = 65535;
 constexpr uint32_t kRunHistoryShift = 2;
 constexpr uint32_t kRunHistoryLimit = 512;  // (history << 2) below this opens a zero run
@@ -227,9 +228,16 @@ inline uint32_t prefix_end_of(uint32_t window) {
   return highest_bit(~window | kPrefixStopBit);
 }
 
+// What an iteration of the in-buffer loop leaves for the next: a plain code word (no zero run
+// came before it), a code word after a zero run of 65535 (no flag), one that takes the zero-run
+// flag (a shorter zero run came before it), or the end of an invalid block.
+enum class Step { kPlain, kAfterRun, kFlagged, kInvalid };
+
 // The in-buffer loop: every window is one unaligned load, all state stays in locals, and the
-// end is tested once per run of iterations. It stops, with ALAC_OK, where the checked loop must
-// take over.
+// end is tested once per run of iterations. Every zero run ends the inner loop, so that there
+// the flag is no value of its own and every iteration stores exactly one residual; the code
+// word after the run opens the next run of iterations. It stops, with ALAC_OK, where the
+// checked loop must take over.
 int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
                          uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
   if (params->rice_cap == 0 || coded_bits > kFastMaxCodedBits || bytes.avail < kFastMarginBytes) {
@@ -242,65 +250,70 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
   const uint32_t run_mask = params->run_mask;
   uint32_t pos = state->pos;
   uint32_t history = state->history;
-  uint32_t zero_run_flag = state->zero_run_flag;
   int32_t* out = residuals + state->count;
   int32_t* const block_end = residuals + sample_count;
   // The block's last residual is left to the checked loop, so that every residual stored here
   // is followed by another and the zero-run test needs no count test.
   int32_t* const last = block_end - 1;
-  int32_t status = ALAC_OK;
 
-  while (status == ALAC_OK) {
+  // One code word with the zero-run flag `flag` (0 or 1), and the zero run it may open.
+  const auto iteration = [&](uint32_t flag) __attribute__((always_inline)) {
+    // k of 1..23: (history >> 9) + 3 is below 2^24, and rice_cap is at least 1.
+    const uint32_t k_history = highest_bit((history >> kHistoryShift) + kRiceParamBias);
+    const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
+    const uint32_t window = alac::load_be32(base + (pos >> 3)) << (pos & kByteOffsetMask);
+    const uint32_t top = prefix_end_of(window);
+    uint32_t n;
+    if (__builtin_expect(top == kEscapeTop, 0)) {
+      n = escape_value(bytes, pos, coded_bits);
+      pos += kEscapePrefix + coded_bits;
+    } else {
+      // The value field is the k bits below the prefix's zero: top is 23..31, so the shift,
+      // top - k, is never negative. The position advances by prefix + k + full, not by the
+      // equal 31 - shift + full: at x86-64 that form made the block 5 % slower.
+      const uint32_t shift = top - k;
+      const uint32_t divisor = (1u << k) - 1u;
+      const uint32_t v = (window >> shift) & divisor;
+      // v of 0 or 1: the field was only k - 1 zero bits, and adds nothing.
+      const uint32_t full = v > 1 ? 1u : 0u;
+      const uint32_t field = full != 0 ? v : 1u;
+      const uint32_t prefix = top ^ (kWordBits - 1);
+      n = prefix * divisor + field - 1u;
+      pos += prefix + k + full;
+    }
+
+    const uint32_t t = n + flag;
+    *out++ = residual_of(t);
+    history = next_history(history, t, gain);
+    // A reset history of 65535 never opens a zero run below.
+    if (n > kLargestKeptMagnitude) history = kResetHistory;
+
+    if (__builtin_expect((history & kRunHistoryBits) == 0, 0)) {
+      const uint32_t run = zero_run_at(bytes, &pos, history, run_mask);
+      if (run > static_cast<uintptr_t>(block_end - out)) return Step::kInvalid;
+      std::memset(out, 0, static_cast<size_t>(run) * sizeof(int32_t));
+      out += run;
+      history = 0;
+      return run < kLongRun ? Step::kFlagged : Step::kAfterRun;
+    }
+    return Step::kPlain;
+  };
+
+  Step step = state->zero_run_flag != 0 ? Step::kFlagged : Step::kPlain;
+  while (step != Step::kInvalid) {
     const uintptr_t byte = pos >> 3;
     if (byte > last_fast_byte || out >= last) break;
     const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
-    int32_t* const chunk_end =
-        iterations < static_cast<uintptr_t>(last - out) ? out + iterations : last;
-    do {
-      // k of 1..23: (history >> 9) + 3 is below 2^24, and rice_cap is at least 1.
-      const uint32_t k_history = highest_bit((history >> kHistoryShift) + kRiceParamBias);
-      const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
-      const uint32_t window = alac::load_be32(base + (pos >> 3)) << (pos & kByteOffsetMask);
-      const uint32_t top = prefix_end_of(window);
-      uint32_t n;
-      if (__builtin_expect(top == kEscapeTop, 0)) {
-        n = escape_value(bytes, pos, coded_bits);
-        pos += kEscapePrefix + coded_bits;
-      } else {
-        // The value field is the k bits below the prefix's zero: top is 23..31, so top - k is
-        // never negative.
-        const uint32_t divisor = (1u << k) - 1u;
-        const uint32_t v = (window >> (top - k)) & divisor;
-        // v of 0 or 1: the field was only k - 1 zero bits, and adds nothing.
-        const uint32_t full = v > 1 ? 1u : 0u;
-        const uint32_t field = full != 0 ? v : 1u;
-        const uint32_t prefix = top ^ (kWordBits - 1);
-        n = prefix * divisor + field - 1u;
-        pos += prefix + k + full;
-      }
-
-      const uint32_t t = n + zero_run_flag;
-      *out++ = residual_of(t);
-      zero_run_flag = 0;
-      history = next_history(history, t, gain);
-      // A reset history of 65535 never opens a zero run below.
-      if ((n >> kLargeMagnitudeShift) != 0) history = kResetHistory;
-
-      if (__builtin_expect((history & kRunHistoryBits) == 0, 0)) {
-        const uint32_t run = zero_run_at(bytes, &pos, history, run_mask);
-        if (run > static_cast<uintptr_t>(block_end - out)) {
-          status = ALAC_ERR_INVALID;
-          break;
-        }
-        std::memset(out, 0, static_cast<size_t>(run) * sizeof(int32_t));
-        out += run;
-        zero_run_flag = run < kLongRun ? 1u : 0u;
-        history = 0;
-      }
-    } while (out < chunk_end);
+    // Each iteration that does not end the run of them stores one residual: at most room of
+    // them start before last.
+    const uintptr_t room = static_cast<uintptr_t>(last - out);
+    uintptr_t left = iterations < room ? iterations : room;
+    step = iteration(step == Step::kFlagged ? 1u : 0u);
+    while (step == Step::kPlain && --left != 0) step = iteration(0);
   }
+  const uint32_t zero_run_flag = step == Step::kFlagged ? 1u : 0u;
   *state = BlockState{pos, history, zero_run_flag, static_cast<uint32_t>(out - residuals)};
-  return status;
+  return step == Step::kInvalid ? ALAC_ERR_INVALID : ALAC_OK;
 }
 
 // The checked loop, the reference of the in-buffer loop: decodes code words from *state on to
