@@ -173,8 +173,8 @@ inline int32_t residual_of(uint32_t t) {
   return static_cast<int32_t>((t >> 1) ^ (0u - (t & 1u)));
 }
 
-// The history's update for t = magnitude + zero_run_flag; a magnitude above 65535 resets the
-// history to 65535 instead.
+// The history's update for t = magnitude + zero_run_flag. A magnitude above 65535 resets the
+// history to 65535 instead; the callers make that choice.
 inline uint32_t next_history(uint32_t history, uint32_t t, uint32_t gain) {
   return history - ((history * gain) >> kHistoryShift) + t * gain;
 }

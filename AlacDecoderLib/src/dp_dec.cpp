@@ -575,6 +575,8 @@ struct Lanes4 {
   ALAC_AVX2_LANES V low16(V a) { return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16); }
   ALAC_AVX2_LANES V sign_mask(V a) { return _mm_srai_epi32(a, 31); }
   ALAC_AVX2_LANES V shift_right(V a, V n) { return _mm_srlv_epi32(a, n); }
+  // alac::prefix_sum's operations, written out: that helper is compiled for SSE2, and calling
+  // it here made GCC schedule the twelve-lane loop worse (2 instructions a sample more).
   ALAC_AVX2_LANES V prefix_sum(V v) {
     v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
     return _mm_add_epi32(v, _mm_slli_si128(v, 8));
