@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,51 @@ TEST(Writers, CountZeroOrNegativeWritesNothing) {
       const WriterCase tc{"", writer, {1, 2, 3}, {4, 5, 6}, {7, 8, 9, 10, 11, 12}, 2, count,
                           1,  1,      1,         gap(24)};
       EXPECT_EQ(written(tc), gap(24));
+    }
+  }
+}
+
+// The 16-bit pair writer takes whole runs of 8 frames in vectors where the processor allows and
+// the rest one by one: every count around those runs, full-range samples, every kind of weight
+// and shifts past 31, against the rule written out here in 32-bit wrapping arithmetic. Random
+// bytes may equal a canary, so each block is written over two different fills.
+TEST(Writers, Pair16RunsAndTailsFollowTheRule) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const int8_t kWeights[] = {0, 1, 2, -1, 127, -128};
+  const uint8_t kShifts[] = {0, 1, 9, 31, 40, 255};
+  const uint8_t kFills[] = {kCanary, 0x32};
+  for (int32_t count = 1; count <= 41; ++count) {
+    for (int8_t weight : kWeights) {
+      const uint8_t shift = kShifts[rng() % std::size(kShifts)];
+      std::vector<int32_t> a, b;
+      std::vector<uint8_t> first, second;
+      for (int32_t k = 0; k < count; ++k) {
+        uint32_t x = rng(), y = rng();
+        a.push_back(static_cast<int32_t>(x));
+        b.push_back(static_cast<int32_t>(y));
+        if (weight != 0) {
+          const int32_t scaled =
+              static_cast<int32_t>(static_cast<uint32_t>(weight) * y) >> (shift < 31 ? shift : 31);
+          x = x + y - static_cast<uint32_t>(scaled);
+          y = x - y;
+        }
+        first.insert(first.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8)});
+        second.insert(second.end(), {static_cast<uint8_t>(y), static_cast<uint8_t>(y >> 8)});
+      }
+      SCOPED_TRACE("count " + std::to_string(count) + " weight " + std::to_string(weight) +
+                   " shift " + std::to_string(shift));
+      for (uint8_t fill : kFills) {
+        // An odd address, guard bytes on both sides.
+        std::vector<uint8_t> expected(kGuard + 1, fill);
+        expected.insert(expected.end(), first.begin(), first.end());
+        expected.insert(expected.end(), second.begin(), second.end());
+        expected.resize(expected.size() + kGuard, fill);
+        std::vector<uint8_t> out(expected.size(), fill);
+        write_pair_16(a.data(), b.data(), out.data() + kGuard + 1, 2, count, shift, weight);
+        EXPECT_EQ(out, expected);
+      }
     }
   }
 }

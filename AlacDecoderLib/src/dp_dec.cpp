@@ -86,9 +86,7 @@
 #include <immintrin.h>
 #endif
 #if ALAC_DP_SIMD && (ALAC_DP_SIMD_VEX || ALAC_DP_SIMD_AVX2)
-#include <cpuid.h>
-
-#include <atomic>
+#include "alac_cpu.h"
 #endif
 
 namespace {
@@ -483,39 +481,9 @@ __attribute__((target("avx"))) void predict_vector_vex(const int32_t* residuals,
 #endif
 
 #if ALAC_DP_SIMD_VEX || ALAC_DP_SIMD_AVX2
-// What the processor offers the vector form, read with cpuid: AVX counts only when the operating
-// system saves the 256-bit registers too (XCR0's SSE and AVX state bits, read with xgetbv). Read
-// once: cpuid traps to a hypervisor and costs microseconds there. The cache is a constant-
-// initialised atomic, so it needs no guard, and whichever thread fills it writes the same value.
-constexpr int kCpuUnread = -1;
-constexpr int kCpuAvx = 1;
-constexpr int kCpuAvx2 = 2;
-constexpr unsigned kXcr0SseAvxState = 0x6;
-
-int read_cpu_features() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return 0;
-  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return 0;
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & kXcr0SseAvxState) != kXcr0SseAvxState) return 0;
-  int features = kCpuAvx;
-  // The AVX2 forms also use BMI2's shifts by a register other than cl.
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0 && (b & bit_BMI2) != 0) {
-    features |= kCpuAvx2;
-  }
-  return features;
-}
-
-int cpu_features() {
-  static std::atomic<int> cached{kCpuUnread};
-  int features = cached.load(std::memory_order_relaxed);
-  if (features == kCpuUnread) {
-    features = read_cpu_features();
-    cached.store(features, std::memory_order_relaxed);
-  }
-  return features;
-}
+using alac::cpu_features;
+using alac::kCpuAvx;
+using alac::kCpuAvx2;
 #endif
 
 #if ALAC_DP_SIMD_AVX2

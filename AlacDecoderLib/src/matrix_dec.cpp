@@ -10,8 +10,26 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "alac_intops.h"
+
+// ALAC_MATRIX_SIMD_AVX2: 1 also builds an AVX2 form of the 16-bit pair writer (eight frames a
+// step), chosen at run time on processors with AVX2; 0 leaves only the portable loops, which
+// every build has and which write the tail of a block in any case.
+#ifndef ALAC_MATRIX_SIMD_AVX2
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ALAC_MATRIX_SIMD_AVX2 1
+#else
+#define ALAC_MATRIX_SIMD_AVX2 0
+#endif
+#endif
+
+#if ALAC_MATRIX_SIMD_AVX2
+#include <immintrin.h>
+
+#include "alac_cpu.h"
+#endif
 
 namespace {
 
@@ -77,12 +95,13 @@ struct PairArgs {
   uint32_t merge_shift;
 };
 
+// Frames begin..count - 1 of a pair.
 template <typename Store, Placement kPlace, bool kUnmix, bool kMerge>
-void pair_loop(const PairArgs& p) {
+void pair_loop(const PairArgs& p, size_t begin) {
   const Layout<Store, kPlace> layout(p.stride, p.count);
   uint8_t* first = p.out;
   uint8_t* second = p.out + layout.second_channel;
-  for (size_t k = 0; k < p.count; ++k) {
+  for (size_t k = begin; k < p.count; ++k) {
     uint32_t x = u32(p.a[k]);
     uint32_t y = u32(p.b[k]);
     if constexpr (kUnmix) {
@@ -97,6 +116,55 @@ void pair_loop(const PairArgs& p) {
     Store::put(second + k * layout.step, y);
   }
 }
+
+#if ALAC_MATRIX_SIMD_AVX2
+constexpr size_t kAvx2Frames = 8;
+
+#define ALAC_AVX2_WRITER __attribute__((target("avx2")))
+
+// The low 16 bits of each 32-bit lane: bytes 0, 1, 4, 5, 8, 9, 12, 13 of each 128-bit half
+// gathered into its low 8 bytes, then the two halves' low quadwords joined.
+ALAC_AVX2_WRITER inline void store_low16(uint8_t* p, __m256i v) {
+  const __m256i gather = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, gather), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+}
+
+// The first n frames (a multiple of 8) of the planar 16-bit pair writer's loop, with the same
+// 32-bit wrapping arithmetic: mullo keeps the low 32 bits of the product and sra shifts
+// arithmetically by mix_shift (at most 31).
+template <bool kUnmix>
+ALAC_AVX2_WRITER void pair16_avx2(const PairArgs& p, size_t n) {
+  const __m256i weight = _mm256_set1_epi32(s32(p.mix_weight));
+  const __m128i shift = _mm_cvtsi32_si128(s32(p.mix_shift));
+  uint8_t* first = p.out;
+  uint8_t* second = p.out + p.count * Store16::kBytes;
+  for (size_t k = 0; k < n; k += kAvx2Frames) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.a + k));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.b + k));
+    if constexpr (kUnmix) {
+      const __m256i scaled = _mm256_sra_epi32(_mm256_mullo_epi32(weight, y), shift);
+      x = _mm256_sub_epi32(_mm256_add_epi32(x, y), scaled);
+      y = _mm256_sub_epi32(x, y);
+    }
+    store_low16(first + k * Store16::kBytes, x);
+    store_low16(second + k * Store16::kBytes, y);
+  }
+}
+
+// Writes the whole frames of 8 with AVX2 where the processor has it and returns how many.
+size_t pair16_vector_part(const PairArgs& p, bool unmix) {
+  if ((alac::cpu_features() & alac::kCpuAvx2) == 0) return 0;
+  const size_t n = p.count - p.count % kAvx2Frames;
+  if (unmix) {
+    pair16_avx2<true>(p, n);
+  } else {
+    pair16_avx2<false>(p, n);
+  }
+  return n;
+}
+#endif
 
 template <typename Store, Placement kPlace, bool kMergeable>
 void write_pair(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
@@ -117,17 +185,23 @@ void write_pair(const int32_t* a, const int32_t* b, void* out, uint32_t stride, 
   if constexpr (kMergeable) {
     if (shift_bytes != 0) {
       if (unmix) {
-        pair_loop<Store, kPlace, true, true>(p);
+        pair_loop<Store, kPlace, true, true>(p, 0);
       } else {
-        pair_loop<Store, kPlace, false, true>(p);
+        pair_loop<Store, kPlace, false, true>(p, 0);
       }
       return;
     }
   }
+  size_t begin = 0;
+#if ALAC_MATRIX_SIMD_AVX2
+  if constexpr (std::is_same<Store, Store16>::value && kPlace == Placement::kPlanar) {
+    begin = pair16_vector_part(p, unmix);
+  }
+#endif
   if (unmix) {
-    pair_loop<Store, kPlace, true, false>(p);
+    pair_loop<Store, kPlace, true, false>(p, begin);
   } else {
-    pair_loop<Store, kPlace, false, false>(p);
+    pair_loop<Store, kPlace, false, false>(p, begin);
   }
 }
 

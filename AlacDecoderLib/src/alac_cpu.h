@@ -1,0 +1,47 @@
+// What an x86-64 processor offers the core's vector forms, for the stages that choose one at run
+// time. Only built where the compiler has <cpuid.h> (GCC and Clang on x86-64).
+#pragma once
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+
+#include <atomic>
+
+namespace alac {
+
+constexpr int kCpuUnread = -1;
+constexpr int kCpuAvx = 1;
+constexpr int kCpuAvx2 = 2;  // AVX2 and BMI2
+constexpr unsigned kXcr0SseAvxState = 0x6;
+
+// AVX counts only when the operating system saves the 256-bit registers too (XCR0's SSE and AVX
+// state bits, read with xgetbv).
+inline int read_cpu_features() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return 0;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return 0;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & kXcr0SseAvxState) != kXcr0SseAvxState) return 0;
+  int features = kCpuAvx;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0 && (b & bit_BMI2) != 0) {
+    features |= kCpuAvx2;
+  }
+  return features;
+}
+
+// Read once: cpuid traps to a hypervisor and costs microseconds there. The cache is a constant-
+// initialised atomic, so it needs no guard, and whichever thread fills it writes the same value.
+inline int cpu_features() {
+  static std::atomic<int> cached{kCpuUnread};
+  int features = cached.load(std::memory_order_relaxed);
+  if (features == kCpuUnread) {
+    features = read_cpu_features();
+    cached.store(features, std::memory_order_relaxed);
+  }
+  return features;
+}
+
+}  // namespace alac
+
+#endif
