@@ -83,9 +83,9 @@ bool AlacReader::finish_open(std::string* error) {
 bool AlacReader::read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* status,
                              std::string* error) {
   const PacketRecord& p = track_.packets[k];
-  bytes->clear();
   *status = Packet::kOk;
   if (p.size > max_packet_bytes(track_.config)) {
+    bytes->clear();
     *status = Packet::kTooLarge;
     // A pipe still has to move past it to reach the next packet.
     if (!in_.seekable() && p.offset >= in_.position()) {
@@ -96,6 +96,7 @@ bool AlacReader::read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* stat
     return true;
   }
   if (in_.size_known() && k >= complete_) {
+    bytes->clear();
     *status = Packet::kMissing;
     return true;
   }
@@ -104,13 +105,19 @@ bool AlacReader::read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* stat
     if (!in_.skip(p.offset - in_.position(), &moved, error)) return false;
   }
   if (!in_.seek(p.offset, error)) {
+    bytes->clear();
     *status = Packet::kMissing;
     return true;
   }
+  // Resized, not cleared first: the caller's buffer is reused packet after packet, and only its
+  // growth is zero-filled before the read overwrites it.
   bytes->resize(p.size);
   size_t got = 0;
   if (!in_.read(bytes->data(), p.size, &got, error)) return false;
-  if (got < p.size) *status = Packet::kMissing;
+  if (got < p.size) {
+    bytes->resize(got);
+    *status = Packet::kMissing;
+  }
   return true;
 }
 
