@@ -14,9 +14,9 @@
 
 #include "alac_intops.h"
 
-// ALAC_MATRIX_SIMD_AVX2: 1 also builds an AVX2 form of the 16-bit pair writer (eight frames a
-// step), chosen at run time on processors with AVX2; 0 leaves only the portable loops, which
-// every build has and which write the tail of a block in any case.
+// ALAC_MATRIX_SIMD_AVX2: 1 also builds AVX2 forms of the 16- and 24-bit pair writers (eight
+// frames a step), chosen at run time on processors with AVX2; 0 leaves only the portable loops,
+// which every build has and which write the tail of a block in any case.
 #ifndef ALAC_MATRIX_SIMD_AVX2
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ALAC_MATRIX_SIMD_AVX2 1
@@ -122,45 +122,71 @@ constexpr size_t kAvx2Frames = 8;
 
 #define ALAC_AVX2_WRITER __attribute__((target("avx2")))
 
-// The low 16 bits of each 32-bit lane: bytes 0, 1, 4, 5, 8, 9, 12, 13 of each 128-bit half
-// gathered into its low 8 bytes, then the two halves' low quadwords joined.
-ALAC_AVX2_WRITER inline void store_low16(uint8_t* p, __m256i v) {
+// Eight samples at p in 16 bits: bytes 0, 1 of each 32-bit lane gathered into the low 8 bytes of
+// each 128-bit half, then the two halves' low quadwords joined.
+ALAC_AVX2_WRITER inline void store_lanes(Store16, uint8_t* p, __m256i v) {
   const __m256i gather = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
                                           0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, gather), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
 }
 
-// The first n frames (a multiple of 8) of the planar 16-bit pair writer's loop, with the same
-// 32-bit wrapping arithmetic: mullo keeps the low 32 bits of the product and sra shifts
-// arithmetically by mix_shift (at most 31).
-template <bool kUnmix>
-ALAC_AVX2_WRITER void pair16_avx2(const PairArgs& p, size_t n) {
+// Eight samples at p in 24 bits: bytes 0..2 of each lane gathered into the low 12 bytes of each
+// half, stored as two 16-byte stores 12 bytes apart. Each store runs 4 bytes past its samples,
+// which the caller leaves room for.
+constexpr size_t kStore24Overrun = 4;
+ALAC_AVX2_WRITER inline void store_lanes(Store24, uint8_t* p, __m256i v) {
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i packed = _mm256_shuffle_epi8(v, gather);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(packed, 1));
+}
+
+// The first n frames (a multiple of 8) of pair_loop for a planar layout, with the same 32-bit
+// wrapping arithmetic: mullo keeps the low 32 bits of the product, sra shifts arithmetically by
+// mix_shift (at most 31), and each 32-bit lane of the low bits holds a frame's two entries.
+template <typename Store, bool kUnmix, bool kMerge>
+ALAC_AVX2_WRITER void pair_avx2(const PairArgs& p, size_t n) {
   const __m256i weight = _mm256_set1_epi32(s32(p.mix_weight));
-  const __m128i shift = _mm_cvtsi32_si128(s32(p.mix_shift));
+  const __m128i mix_shift = _mm_cvtsi32_si128(s32(p.mix_shift));
+  const __m128i merge_shift = _mm_cvtsi32_si128(s32(p.merge_shift));
+  const __m256i low_half = _mm256_set1_epi32(0xFFFF);
   uint8_t* first = p.out;
-  uint8_t* second = p.out + p.count * Store16::kBytes;
+  uint8_t* second = p.out + p.count * Store::kBytes;
   for (size_t k = 0; k < n; k += kAvx2Frames) {
     __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.a + k));
     __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.b + k));
     if constexpr (kUnmix) {
-      const __m256i scaled = _mm256_sra_epi32(_mm256_mullo_epi32(weight, y), shift);
+      const __m256i scaled = _mm256_sra_epi32(_mm256_mullo_epi32(weight, y), mix_shift);
       x = _mm256_sub_epi32(_mm256_add_epi32(x, y), scaled);
       y = _mm256_sub_epi32(x, y);
     }
-    store_low16(first + k * Store16::kBytes, x);
-    store_low16(second + k * Store16::kBytes, y);
+    if constexpr (kMerge) {
+      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.low_bits + 2 * k));
+      x = _mm256_or_si256(_mm256_sll_epi32(x, merge_shift), _mm256_and_si256(low, low_half));
+      y = _mm256_or_si256(_mm256_sll_epi32(y, merge_shift), _mm256_srli_epi32(low, 16));
+    }
+    store_lanes(Store{}, first + k * Store::kBytes, x);
+    store_lanes(Store{}, second + k * Store::kBytes, y);
   }
 }
 
-// Writes the whole frames of 8 with AVX2 where the processor has it and returns how many.
-size_t pair16_vector_part(const PairArgs& p, bool unmix) {
+// Writes whole runs of 8 frames with AVX2 where the processor has it and returns how many
+// frames it wrote. 24-bit runs stop a frame and a third short of the block's end, so that the
+// bytes their stores run over are frames that the portable loop writes next.
+template <typename Store, bool kMerge>
+size_t pair_vector_part(const PairArgs& p, bool unmix) {
   if ((alac::cpu_features() & alac::kCpuAvx2) == 0) return 0;
-  const size_t n = p.count - p.count % kAvx2Frames;
+  const size_t room = std::is_same<Store, Store24>::value ? kStore24Overrun : 0;
+  const size_t frames_of_room = (room + Store::kBytes - 1) / Store::kBytes;
+  if (p.count < frames_of_room) return 0;
+  const size_t usable = p.count - frames_of_room;
+  const size_t n = usable - usable % kAvx2Frames;
   if (unmix) {
-    pair16_avx2<true>(p, n);
+    pair_avx2<Store, true, kMerge>(p, n);
   } else {
-    pair16_avx2<false>(p, n);
+    pair_avx2<Store, false, kMerge>(p, n);
   }
   return n;
 }
@@ -182,22 +208,25 @@ void write_pair(const int32_t* a, const int32_t* b, void* out, uint32_t stride, 
                    low_bits_buf,
                    kBitsPerByte * shift_bytes};
   const bool unmix = mix_weight != 0;
+  const bool merge = kMergeable && shift_bytes != 0;
+  // The vector form covers the planar layouts (16- and 24-bit output).
+  size_t begin = 0;
+#if ALAC_MATRIX_SIMD_AVX2
+  if constexpr (kPlace == Placement::kPlanar) {
+    begin = merge ? pair_vector_part<Store, kMergeable>(p, unmix)
+                  : pair_vector_part<Store, false>(p, unmix);
+  }
+#endif
   if constexpr (kMergeable) {
-    if (shift_bytes != 0) {
+    if (merge) {
       if (unmix) {
-        pair_loop<Store, kPlace, true, true>(p, 0);
+        pair_loop<Store, kPlace, true, true>(p, begin);
       } else {
-        pair_loop<Store, kPlace, false, true>(p, 0);
+        pair_loop<Store, kPlace, false, true>(p, begin);
       }
       return;
     }
   }
-  size_t begin = 0;
-#if ALAC_MATRIX_SIMD_AVX2
-  if constexpr (std::is_same<Store, Store16>::value && kPlace == Placement::kPlanar) {
-    begin = pair16_vector_part(p, unmix);
-  }
-#endif
   if (unmix) {
     pair_loop<Store, kPlace, true, false>(p, begin);
   } else {
