@@ -562,8 +562,13 @@ struct Lanes4 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
   ALAC_AVX2_LANES V set1(int32_t x) { return _mm_set1_epi32(x); }
-  // From memory straight into the lanes.
-  ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm_broadcastd_epi32(_mm_loadu_si32(p)); }
+  // From memory straight into the lanes: the empty asm keeps GCC from making the broadcast a
+  // load and a shuffle, as it does for 128 bits.
+  ALAC_AVX2_LANES V broadcast(const int32_t* p) {
+    __m256i x = _mm256_set1_epi32(*p);
+    __asm__("" : "+x"(x));
+    return _mm256_castsi256_si128(x);
+  }
   ALAC_AVX2_LANES V zero() { return _mm_setzero_si128(); }
   // A value that is the same in every lane (see Lanes12).
   ALAC_AVX2_LANES V uniform(V v) { return v; }
@@ -797,7 +802,6 @@ class Avx2Filter {
         samples_(samples),
         order_(order),
         minus_bias_(_mm_set1_epi32(s32(0u - bias_of(quant_shift)))),
-        quant_count_(_mm_cvtsi32_si128(static_cast<int>(quant_shift))),
         wrap_count_(_mm_cvtsi32_si128(static_cast<int>(wrap.shift()))),
         minus_one_(L::set1(-1)),
         one_(L::set1(1)),
@@ -938,7 +942,8 @@ class Avx2Filter {
     if constexpr (kSampleInVector) {
       const __m128i total = _mm_sub_epi32(_mm_mullo_epi32(newest_coef, prev_),
                                           _mm_add_epi32(L::total(sum), minus_bias_));
-      const __m128i unwrapped = _mm_add_epi32(r_top, _mm_sra_epi32(total, quant_count_));
+      // The count from the vector of counts in memory: one register fewer to keep.
+      const __m128i unwrapped = _mm_add_epi32(r_top, _mm_srav_epi32(total, L::low(shift_)));
       prev_ = _mm_sra_epi32(_mm_sll_epi32(unwrapped, wrap_count_), wrap_count_);
       *sample = _mm_cvtsi128_si32(prev_);
     } else {
@@ -965,7 +970,6 @@ class Avx2Filter {
   int32_t* samples_;
   int32_t order_;
   __m128i minus_bias_;  // subtracted with the negated sum
-  __m128i quant_count_;
   __m128i wrap_count_;
   V minus_one_;
   V one_;
