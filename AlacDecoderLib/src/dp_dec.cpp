@@ -727,7 +727,10 @@ struct Lanes12 {
   // An operation of two vectors, part by part.
   template <__m256i (*kOld)(__m256i, __m256i), __m128i (*kTop)(__m128i, __m128i)>
   ALAC_AVX2_LANES V pairwise(V a, V b) {
-    return {kOld(a.old, b.old), kTop(a.top, b.top)};
+    // The four-lane part first: of a value in every lane it reads the low half of the
+    // eight-lane register, which GCC would otherwise copy before overwriting it.
+    const __m128i top = kTop(a.top, b.top);
+    return {kOld(a.old, b.old), top};
   }
   ALAC_AVX2_LANES V add(V a, V b) { return pairwise<Lanes8::add, Lanes4::add>(a, b); }
   ALAC_AVX2_LANES V sub(V a, V b) { return pairwise<Lanes8::sub, Lanes4::sub>(a, b); }
@@ -755,7 +758,7 @@ struct Lanes12 {
   ALAC_AVX2_LANES V with_newest(V v, __m128i x) { return {v.old, Lanes4::with_newest(v.top, x)}; }
   ALAC_AVX2_LANES V with_newest(V v, int32_t x) { return {v.old, Lanes4::with_newest(v.top, x)}; }
   ALAC_AVX2_LANES __m128i newest(V v) { return Lanes4::newest(v.top); }
-  ALAC_AVX2_LANES __m128i low(V v) { return _mm256_castsi256_si128(v.old); }
+  ALAC_AVX2_LANES __m128i low(V v) { return v.top; }  // of a value in every lane
   ALAC_AVX2_LANES int32_t newest_scalar(V v) { return Lanes4::newest_scalar(v.top); }
   // The eight-lane part holds samples old enough to be loaded back from memory each time; only
   // the four-lane part stays in registers.
