@@ -495,18 +495,23 @@ using alac::kCpuAvx2;
 //   step is a 32-bit add. The block runs in stretches within which no coefficient can leave 16
 //   bits (headroom); where a coefficient is near a limit, every coefficient is wrapped back
 //   into 16 bits after each sample instead.
-// - the walk works on the plain differences d = s - top: a step's size is (|d| + round) >>
-//   quant_shift, and a visited coefficient moves by sign(d) sign(r), two sign operations, the
-//   second of which also gives 0 for r = 0; the budget |r| - 1 comes from the broadcast
-//   residual (|INT32_MIN| - 1 = INT32_MAX, as the scalar form's budget), and a tap is left
-//   unvisited where the steps before it exceed the budget (all of them below 2^31, see
-//   vector_form_exact).
+// - the walk works on the plain differences, taken as e = top - s (so that a sample loaded
+//   from memory is the subtrahend, which folds into the subtract): a step's size is (|e| +
+//   round) >> quant_shift, and a visited coefficient moves by -sign(e) sign(r), one sign
+//   operation per vector on the direction sign(r) of the sample (0 for r = 0, and 0 in the
+//   spare lanes); the budget |r| - 1 comes from the broadcast residual (|INT32_MIN| - 1 =
+//   INT32_MAX, as the scalar form's budget), and a tap is left unvisited where the steps before
+//   it exceed the budget (all of them below 2^31, see vector_form_exact).
 // - the walk's steps are taken from the window without the newest sample, its lane holding
-//   0 - top: the exclusive prefix sum (through - step) of every lane, the newest one's too, is
+//   top - 0: the exclusive prefix sum (through - step) of every lane, the newest one's too, is
 //   exact whatever that lane's own step is, so which taps are visited does not wait for the
 //   previous sample; only the direction of the newest tap's step does.
-// The sum's vector part likewise takes 0 - top in the newest lane, and the newest coefficient's
-// term c * prev is added to it afterwards: c * (prev - top) in all.
+// The sum's vector part likewise takes top - 0 in the newest lane, and the newest coefficient's
+// term c * prev is added to its negation afterwards: c * (prev - top) in all.
+// Only the window's newest lanes stay in registers: the eight-lane part of twelve lanes and every
+// vector of eight but the last are loaded again for each sample from the samples stored, at
+// least five places back, whose stores have been written to the cache by then (a load that
+// overlaps a store still in flight would wait for it).
 constexpr int32_t kWideLanes = 8;
 constexpr int32_t kMaxWideVectors = (kMaxOrder + kWideLanes - 1) / kWideLanes;
 constexpr int32_t kCoefMax = INT16_MAX;
@@ -525,8 +530,13 @@ struct Lanes4 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
   ALAC_AVX2_LANES V set1(int32_t x) { return _mm_set1_epi32(x); }
-  // From memory straight into the lanes.
-  ALAC_AVX2_LANES V broadcast(const int32_t* p) { return _mm_broadcastd_epi32(_mm_loadu_si32(p)); }
+  // From memory straight into the lanes: the empty asm keeps GCC from making the broadcast a
+  // load and a shuffle, as it does for 128 bits.
+  ALAC_AVX2_LANES V broadcast(const int32_t* p) {
+    __m256i x = _mm256_set1_epi32(*p);
+    __asm__("" : "+x"(x));
+    return _mm256_castsi256_si128(x);
+  }
   ALAC_AVX2_LANES V zero() { return _mm_setzero_si128(); }
   // A value that is the same in every lane (see Lanes12).
   ALAC_AVX2_LANES V uniform(V v) { return v; }
@@ -557,17 +567,23 @@ struct Lanes4 {
   ALAC_AVX2_LANES __m128i newest(V v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3)); }
   ALAC_AVX2_LANES __m128i low(V v) { return v; }
   ALAC_AVX2_LANES int32_t newest_scalar(V v) { return _mm_extract_epi32(v, 3); }
-  // Lanes one down, the top lane taking lane 0 of next.
-  ALAC_AVX2_LANES V shift_in(V v, V next) { return _mm_alignr_epi8(next, v, 4); }
+  // Lanes one down, the top lane taking 0.
   ALAC_AVX2_LANES V shift_out(V v) { return _mm_srli_si128(v, 4); }
-  // The last vector of the next sample's window from this one's, without (last) and with
-  // (full_last) the newest sample prev, whose lane becomes 0 again.
+  // The part of the window kept in registers, the lanes of the samples too recent to load back
+  // from memory: here the whole vector.
+  using Recent = V;
+  ALAC_AVX2_LANES Recent recent(V v) { return v; }
+  // The last vector of the window from the recent part; p points at its oldest lane's sample.
+  ALAC_AVX2_LANES V window(const int32_t* /*p*/, Recent recent) { return recent; }
+  // The recent part of the next sample's window from this one's last vector, without (last) and
+  // with (full_last) the newest sample prev, whose lane becomes 0 again.
   template <class X>
-  ALAC_AVX2_LANES V advance(V /*last*/, V full_last, X /*prev*/) {
+  ALAC_AVX2_LANES Recent advance(V /*last*/, V full_last, X /*prev*/) {
     return shift_out(full_last);
   }
   // The sum of the lanes, in every lane.
   ALAC_AVX2_LANES __m128i total(V v) {
+    // Two shuffles and adds: two vphaddd are two instructions fewer but slower on Zen 3.
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     return _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
   }
@@ -627,18 +643,18 @@ struct Lanes8 {
   ALAC_AVX2_LANES __m128i newest(V v) { return Lanes4::newest(_mm256_extracti128_si256(v, 1)); }
   ALAC_AVX2_LANES __m128i low(V v) { return _mm256_castsi256_si128(v); }
   ALAC_AVX2_LANES int32_t newest_scalar(V v) { return _mm256_extract_epi32(v, kWideLanes - 1); }
-  ALAC_AVX2_LANES V shift_in(V v, V next) {
-    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, next, 0x21), v, 4);
-  }
   ALAC_AVX2_LANES V shift_out(V v) {
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 4);
   }
+  using Recent = V;
+  ALAC_AVX2_LANES Recent recent(V v) { return v; }
+  ALAC_AVX2_LANES V window(const int32_t* /*p*/, Recent recent) { return recent; }
   // The shift across the halves takes four cycles: prev goes into its lane with a blend after
   // it, so that the next sum does not wait for the shift of this one.
-  ALAC_AVX2_LANES V advance(V last, V /*full_last*/, __m128i prev) {
+  ALAC_AVX2_LANES Recent advance(V last, V /*full_last*/, __m128i prev) {
     return _mm256_blend_epi32(shift_out(last), _mm256_broadcastd_epi32(prev), kNewestBlend >> 1);
   }
-  ALAC_AVX2_LANES V advance(V last, V /*full_last*/, int32_t prev) {
+  ALAC_AVX2_LANES Recent advance(V last, V /*full_last*/, int32_t prev) {
     return _mm256_blend_epi32(shift_out(last), _mm256_set1_epi32(prev), kNewestBlend >> 1);
   }
   ALAC_AVX2_LANES __m128i total(V v) {
@@ -679,7 +695,10 @@ struct Lanes12 {
   // An operation of two vectors, part by part.
   template <__m256i (*kOld)(__m256i, __m256i), __m128i (*kTop)(__m128i, __m128i)>
   ALAC_AVX2_LANES V pairwise(V a, V b) {
-    return {kOld(a.old, b.old), kTop(a.top, b.top)};
+    // The four-lane part first: of a value in every lane it reads the low half of the
+    // eight-lane register, which GCC would otherwise copy before overwriting it.
+    const __m128i top = kTop(a.top, b.top);
+    return {kOld(a.old, b.old), top};
   }
   ALAC_AVX2_LANES V add(V a, V b) { return pairwise<Lanes8::add, Lanes4::add>(a, b); }
   ALAC_AVX2_LANES V sub(V a, V b) { return pairwise<Lanes8::sub, Lanes4::sub>(a, b); }
@@ -707,22 +726,16 @@ struct Lanes12 {
   ALAC_AVX2_LANES V with_newest(V v, __m128i x) { return {v.old, Lanes4::with_newest(v.top, x)}; }
   ALAC_AVX2_LANES V with_newest(V v, int32_t x) { return {v.old, Lanes4::with_newest(v.top, x)}; }
   ALAC_AVX2_LANES __m128i newest(V v) { return Lanes4::newest(v.top); }
-  ALAC_AVX2_LANES __m128i low(V v) { return _mm256_castsi256_si128(v.old); }
+  ALAC_AVX2_LANES __m128i low(V v) { return v.top; }  // of a value in every lane
   ALAC_AVX2_LANES int32_t newest_scalar(V v) { return Lanes4::newest_scalar(v.top); }
-  // Lane 7 takes lane 8, the first lane of the four-lane vector.
-  ALAC_AVX2_LANES __m256i old_shifted(V v) {
-    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v.old, _mm256_castsi128_si256(v.top), 0x21),
-                              v.old, 4);
-  }
-  ALAC_AVX2_LANES V shift_in(V v, V next) {
-    return {old_shifted(v), _mm_alignr_epi8(_mm256_castsi256_si128(next.old), v.top, 4)};
-  }
-  ALAC_AVX2_LANES V shift_out(V v) { return {old_shifted(v), Lanes4::shift_out(v.top)}; }
-  // The eight-lane part does not hold prev; the four-lane part's shift waits for it only one
-  // operation.
+  // The eight-lane part holds samples old enough to be loaded back from memory each time; only
+  // the four-lane part stays in registers.
+  using Recent = __m128i;
+  ALAC_AVX2_LANES Recent recent(V v) { return v.top; }
+  ALAC_AVX2_LANES V window(const int32_t* p, Recent recent) { return {Lanes8::load(p), recent}; }
   template <class X>
-  ALAC_AVX2_LANES V advance(V last, V full_last, X /*prev*/) {
-    return {old_shifted(last), Lanes4::shift_out(full_last.top)};
+  ALAC_AVX2_LANES Recent advance(V /*last*/, V full_last, X /*prev*/) {
+    return Lanes4::shift_out(full_last.top);
   }
   ALAC_AVX2_LANES __m128i total(V v) {
     const __m128i halves =
@@ -746,8 +759,9 @@ constexpr int32_t kWrapStretch = 256;
 
 // The filter's state over one block: the taps of a sample in kVectors vectors of L lanes,
 // oldest tap first, the 0 .. L - 1 spare lanes in front of the oldest; spare lanes hold
-// coefficient and weight 0 and their coefficients are never stepped.
-template <class L, int32_t kVectors, bool kShortSteps>
+// coefficient and weight 0 and their coefficients are never stepped. kFull: the order fills
+// every lane, so that no lane needs the spare lanes' mask.
+template <class L, int32_t kVectors, bool kShortSteps, bool kFull>
 class Avx2Filter {
  public:
   using V = typename L::V;
@@ -758,10 +772,10 @@ class Avx2Filter {
       : residuals_(residuals),
         samples_(samples),
         order_(order),
-        bias_(_mm_set1_epi32(s32(bias_of(quant_shift)))),
-        quant_count_(_mm_cvtsi32_si128(static_cast<int>(quant_shift))),
+        minus_bias_(_mm_set1_epi32(s32(0u - bias_of(quant_shift)))),
         wrap_count_(_mm_cvtsi32_si128(static_cast<int>(wrap.shift()))),
         minus_one_(L::set1(-1)),
+        one_(L::set1(1)),
         round_down_(L::set1(s32((1u << quant_shift) - 1u))),
         shift_(L::set1(static_cast<int32_t>(quant_shift))) {
     const int32_t spare = kTapLanes - order;
@@ -770,14 +784,14 @@ class Avx2Filter {
     alignas(32) int32_t units[L::kCount];
     for (int32_t k = 0; k < order; ++k) lanes[kTapLanes - 1 - k] = coefs[k];
     for (int32_t l = 0; l < kTapLanes; ++l) weights[l] = l < spare ? 0 : l + 1 - spare;
-    for (int32_t l = 0; l < L::kCount; ++l) units[l] = l < spare ? 0 : -1;
+    for (int32_t l = 0; l < L::kCount; ++l) units[l] = l < spare ? 0 : 1;
     for (int32_t v = 0; v < kVectors; ++v) {
       c_[v] = L::load(lanes + L::kCount * v);
       weight_[v] = L::load(weights + L::kCount * v);
-      window_[v] = L::load(samples + first - kTapLanes + L::kCount * v);
     }
     first_unit_ = L::load(units);
-    window_[kLast] = L::with_newest(window_[kLast], 0);
+    recent_ =
+        L::recent(L::with_newest(L::load(samples + first - kTapLanes + L::kCount * kLast), 0));
     prev_scalar_ = samples[first - 1];
     prev_ = _mm_set1_epi32(prev_scalar_);
     quant_shift_ = quant_shift;
@@ -805,34 +819,57 @@ class Avx2Filter {
     int32_t* sample_end = samples_ + end;
     const int32_t* top_end = samples_ + end - order_ - 1;
     for (ptrdiff_t i = j - end; i != 0; ++i) {
+      const int32_t* window = sample_end + i - kTapLanes;  // the sample of the oldest lane
       const V r_v = L::broadcast(residual_end + i);
       const V top_v = L::broadcast(top_end + i);
+      const auto newest = newest_sample();  // put_sample replaces it
+      const V last = L::window(window + L::kCount * kLast, recent_);
+      const V full_last = L::with_newest(last, newest);
+      // The differences are taken as e = top - s, so that the loaded samples are the
+      // subtrahend (a memory operand); the sum is then the negated one.
+      V e[kVectors];
+      V sum = L::zero();
+#pragma GCC unroll 4
+      for (int32_t v = 0; v < kVectors; ++v) {
+        e[v] = L::sub(top_v, v == kLast ? last : L::load(window + L::kCount * v));
+        sum = L::add(sum, L::mullo(e[v], c_[v]));
+      }
+      const auto newest_coef = newest_coefficient();  // before its step
+      if constexpr (kSampleFirst) {
+        put_sample(sum, newest_coef, L::low(L::add(r_v, top_v)), sample_end + i);
+        recent_ = L::advance(last, full_last, newest);
+      }
+
       const V budget = L::uniform(L::add(L::abs(r_v), minus_one_));
       const V round = L::uniform(L::and_(L::sign_mask(r_v), round_down_));
-      const auto newest = newest_sample();  // put_sample replaces it
-      const V full_last = L::with_newest(window_[kLast], newest);
-      const auto newest_coef = newest_coefficient();  // before its step
-      V sum = L::zero();
+      // The direction of a visited coefficient's step, but for the sign of its difference:
+      // sign(r) in the tap lanes, 0 in the spare ones.
+      V toward = one_;
+      V toward_first = first_unit_;
+      if constexpr (kDirectionOnce) {
+        toward = L::uniform(L::sign(one_, r_v));
+        toward_first = kFull ? toward : L::sign(first_unit_, r_v);
+      }
       V taken = L::zero();  // weighted steps of the taps before, every lane
 #pragma GCC unroll 4
       for (int32_t v = 0; v < kVectors; ++v) {
-        const V d = L::sub(window_[v], top_v);
-        sum = L::add(sum, L::mullo(d, c_[v]));
-        const V unweighted = L::shift_right(L::add(L::abs(d), round), shift_);
+        const V unweighted = L::shift_right(L::add(L::abs(e[v]), round), shift_);
         const V step =
             kShortSteps ? L::madd(unweighted, weight_[v]) : L::mullo(unweighted, weight_[v]);
         const V through = L::add(L::prefix_sum(step), taken);
         const V unvisited = L::greater(L::sub(through, step), budget);
         taken = L::last_everywhere(through);
-        const V d_full = v == kLast ? L::sub(full_last, top_v) : d;
-        const V away = L::sign(L::sign(v == 0 ? first_unit_ : minus_one_, d_full), r_v);
+        const V e_full = v == kLast ? L::sub(top_v, full_last) : e[v];
+        // The step is sign(r) sign(s - top) = -sign(r) sign(e).
+        V away = L::sign(v == 0 ? toward_first : toward, e_full);
+        if constexpr (!kDirectionOnce) away = L::sign(away, r_v);
         c_[v] = L::sub(c_[v], L::andnot(unvisited, away));
         if (kWrapEach) c_[v] = L::low16(c_[v]);
       }
-      put_sample(sum, newest_coef, L::low(L::add(r_v, top_v)), sample_end + i);
-#pragma GCC unroll 4
-      for (int32_t v = 0; v < kLast; ++v) window_[v] = L::shift_in(window_[v], window_[v + 1]);
-      window_[kLast] = L::advance(window_[kLast], full_last, newest);
+      if constexpr (!kSampleFirst) {
+        put_sample(sum, newest_coef, L::low(L::add(r_v, top_v)), sample_end + i);
+        recent_ = L::advance(last, full_last, newest);
+      }
     }
   }
 
@@ -840,6 +877,16 @@ class Avx2Filter {
   // back into the window without a round trip through a general register; with more lanes,
   // that would leave the registers short and the newest sample's lanes would wait for a spill.
   static constexpr bool kSampleInVector = kVectors == 1 && L::kCount <= kWideLanes;
+  // Where the sample is formed in general registers from one or two vectors, it is written
+  // before the walk: GCC then keeps fewer of the walk's values live across it (two to three
+  // instructions fewer a sample, and faster). With three or four vectors that order is slower
+  // although shorter, and with the sample in vector lanes it gains nothing.
+  static constexpr bool kSampleFirst = !kSampleInVector && kVectors <= 2;
+  // The direction sign(r) of the steps is formed once per sample where it is shared by more
+  // vectors than it costs (its first vector's spare lanes need a form of their own, and twelve
+  // lanes are two parts), and where it ties with one vector of one part; otherwise each vector
+  // takes the sign of r after that of its differences.
+  static constexpr bool kDirectionOnce = kFull || (kVectors != 2 && L::kCount <= kWideLanes);
 
   // The newest sample as the lane functions take it: in every lane of a vector, or a scalar.
   ALAC_AVX2_INLINE auto newest_sample() const {
@@ -864,14 +911,15 @@ class Avx2Filter {
   template <class Coef>
   ALAC_AVX2_INLINE void put_sample(V sum, Coef newest_coef, __m128i r_top, int32_t* sample) {
     if constexpr (kSampleInVector) {
-      const __m128i total =
-          _mm_add_epi32(_mm_add_epi32(L::total(sum), bias_), _mm_mullo_epi32(newest_coef, prev_));
-      const __m128i unwrapped = _mm_add_epi32(r_top, _mm_sra_epi32(total, quant_count_));
+      const __m128i total = _mm_sub_epi32(_mm_mullo_epi32(newest_coef, prev_),
+                                          _mm_add_epi32(L::total(sum), minus_bias_));
+      // The count from the vector of counts in memory: one register fewer to keep.
+      const __m128i unwrapped = _mm_add_epi32(r_top, _mm_srav_epi32(total, L::low(shift_)));
       prev_ = _mm_sra_epi32(_mm_sll_epi32(unwrapped, wrap_count_), wrap_count_);
       *sample = _mm_cvtsi128_si32(prev_);
     } else {
       const uint32_t total =
-          u32(_mm_cvtsi128_si32(L::total(sum))) + u32(newest_coef) * u32(prev_scalar_);
+          u32(newest_coef) * u32(prev_scalar_) - u32(_mm_cvtsi128_si32(L::total(sum)));
       const uint32_t unwrapped =
           u32(_mm_cvtsi128_si32(r_top)) + u32(s32(total + bias_scalar_) >> quant_shift_);
       prev_scalar_ = s32(unwrapped << wrap_shift_) >> wrap_shift_;
@@ -892,20 +940,19 @@ class Avx2Filter {
   const int32_t* residuals_;
   int32_t* samples_;
   int32_t order_;
-  __m128i bias_;
-  __m128i quant_count_;
+  __m128i minus_bias_;  // subtracted with the negated sum
   __m128i wrap_count_;
   V minus_one_;
+  V one_;
   V round_down_;
   V shift_;
-  V first_unit_;  // -1 in the tap lanes (sign(-1, x) is -sign(x)); only the first vector has spare
-                  // lanes
+  V first_unit_;  // 1 in the tap lanes, 0 in the spare ones; only the first vector has spare lanes
   V c_[kVectors];
   V weight_[kVectors];
-  // The window of the last kTapLanes samples stays in registers and takes each new sample in
-  // by a shift of one lane (a vector load of the sample just stored would wait for the store);
-  // window_[kLast] holds 0 in place of the newest sample, prev_.
-  V window_[kVectors];
+  // The recent part of the window of the last kTapLanes samples (L::Recent) stays in registers
+  // and takes each new sample in by a shift of one lane; it holds 0 in place of the newest
+  // sample, prev_.
+  typename L::Recent recent_;
   __m128i prev_;  // the newest sample, in every lane
   int32_t prev_scalar_;
   uint32_t quant_shift_;
@@ -914,15 +961,15 @@ class Avx2Filter {
 };
 #undef ALAC_AVX2_INLINE
 
-template <class L, int32_t kVectors, bool kShortSteps>
+template <class L, int32_t kVectors, bool kShortSteps, bool kFull = false>
 __attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals, int32_t* samples,
                                                        int32_t count, int16_t* coefs, int32_t order,
                                                        Wrap wrap, uint32_t quant_shift) {
   const int32_t first = vector_start(residuals, samples, count, coefs, order, wrap, quant_shift,
                                      kVectors * L::kCount);
   if (count <= first) return;
-  Avx2Filter<L, kVectors, kShortSteps> filter(residuals, samples, coefs, order, wrap, quant_shift,
-                                              first);
+  Avx2Filter<L, kVectors, kShortSteps, kFull> filter(residuals, samples, coefs, order, wrap,
+                                                     quant_shift, first);
   for (int32_t j = first; j < count;) {
     const int32_t room = filter.headroom();
     if (room >= kMinStretch) {
@@ -984,7 +1031,11 @@ PredictFn vector_path_for(int32_t order, uint32_t coded_bits, uint32_t quant_shi
     if (order <= kLanes) {
       return short_steps ? &predict_avx2<Lanes4, 1, true> : &predict_avx2<Lanes4, 1, false>;
     }
-    if (order > kWideLanes && order <= Lanes12::kCount) {
+    if (order == Lanes12::kCount) {
+      return short_steps ? &predict_avx2<Lanes12, 1, true, true>
+                         : &predict_avx2<Lanes12, 1, false, true>;
+    }
+    if (order > kWideLanes && order < Lanes12::kCount) {
       return short_steps ? &predict_avx2<Lanes12, 1, true> : &predict_avx2<Lanes12, 1, false>;
     }
     static constexpr std::array<PredictFn, kMaxWideVectors> kWide =
