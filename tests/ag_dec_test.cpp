@@ -363,6 +363,49 @@ TEST(ResidualDecoder, InBufferCodeWordsMatchTheReference) {
   }
 }
 
+// Escapes inside the buffer against the checked reference loop: every value width the in-buffer
+// loop takes (1..33 bits; of 33 the last 32 are the magnitude) at every bit offset, with values
+// whose first and last bits are set, followed by bytes of all zeros or all ones, so that a field
+// reaching into a fifth byte is read from it and nothing past the field decides it.
+TEST(ResidualDecoder, InBufferEscapesMatchTheReference) {
+  constexpr uint32_t kCount = 3;
+  constexpr size_t kTailBytes = 24;  // past the in-buffer loop's margin
+  const EntropyParams params = params_for(10, 40, 14);
+  for (uint32_t coded_bits : {1u, 2u, 8u, 16u, 17u, 24u, 25u, 31u, 32u, 33u}) {
+    const uint32_t width = std::min(coded_bits, 32u);
+    const uint32_t ones = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
+    for (uint32_t value : {0u, 1u, ones, ones & 0xA5C3E187u, ones & ~1u}) {
+      for (uint32_t lead = 0; lead < 8; ++lead) {
+        for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+          BitWriter w;
+          w.put(0, lead);
+          w.put_ones(9);
+          if (coded_bits > 32) w.put_bit(1);  // the field's first bit, not kept
+          w.put(value, width);
+          std::vector<uint8_t> bytes = w.bytes();
+          if (fill == 0xFF && w.bit_count() % 8 != 0) {
+            bytes.back() |= static_cast<uint8_t>(0xFFu >> (w.bit_count() % 8));
+          }
+          bytes.resize(bytes.size() + kTailBytes, fill);
+          const Decoded fast = decode(bytes, lead, params, kCount, coded_bits);
+          const Decoded ref =
+              decode(bytes, lead, params, kCount, coded_bits, &decode_residual_block_reference);
+          const std::string where = "coded_bits " + std::to_string(coded_bits) + " value " +
+                                    std::to_string(value) + " lead " + std::to_string(lead) +
+                                    " fill " + std::to_string(fill);
+          ASSERT_EQ(fast.status, ref.status) << where;
+          ASSERT_EQ(fast.residuals, ref.residuals) << where;
+          ASSERT_EQ(fast.bits_used, ref.bits_used) << where;
+          ASSERT_EQ(fast.position, ref.position) << where;
+          // The magnitude is the field itself: its residual comes first.
+          const uint32_t t = value;
+          ASSERT_EQ(static_cast<uint32_t>(ref.residuals[0]), (t >> 1) ^ (0u - (t & 1u))) << where;
+        }
+      }
+    }
+  }
+}
+
 // The in-buffer loop against the checked reference loop on the same bytes: encoder-made blocks
 // cut at random lengths, and raw random bytes (escapes, long runs, runs too long for the block),
 // with every Rice limit 0..32 and coded widths up to 33. Status, canary-filled residuals, bits

@@ -209,7 +209,7 @@ struct BlockState {
 // code word (at most 9 + 33 bits) and the zero-run word after it are then read without an end
 // test, through the same 32-bit window as the checked loop (its bits past the fourth byte are
 // zero, which decides code words longer than 25 bits at some offsets). It needs a rice_cap of 1
-// or more and leaves the buffer's last 16 bytes to the checked loop.
+// or more and a coded_bits of 1..33, and leaves the buffer's last 16 bytes to the checked loop.
 constexpr uint32_t kFastMarginBytes = 16;
 // The in-buffer loop tests the end once per run of iterations: an iteration takes at most
 // 9 + 33 bits for its code word and 8 + 1 + 32 for a zero run, 83 bits, which is less than 11
@@ -228,6 +228,24 @@ inline uint32_t prefix_end_of(uint32_t window) {
   return highest_bit(~window | kPrefixStopBit);
 }
 
+// escape_value for a field whose bytes all lie inside the buffer, in 32-bit words: the four
+// bytes at the field's first bit and the bits of the fifth that the offset brings in, with no
+// bounded byte-wise load and no 64-bit window (register pairs at 32 bits). The field is 1..32
+// bits wide (a coded_bits of 1..33).
+inline uint32_t escape_in_buffer(const uint8_t* base, uint32_t pos, uint32_t coded_bits) {
+  uint32_t value_pos = pos + kEscapePrefix;
+  uint32_t width = coded_bits;
+  if (width > kEscapeMaxValueBits) {
+    value_pos += width - kEscapeMaxValueBits;
+    width = kEscapeMaxValueBits;
+  }
+  const uint8_t* const p = base + (value_pos >> 3);
+  const uint32_t offset = value_pos & kByteOffsetMask;
+  const uint32_t word =
+      (alac::load_be32(p) << offset) | (uint32_t{p[kWindowBytes]} >> (kBitsPerByte - offset));
+  return word >> (kWordBits - width);
+}
+
 // What an iteration of the in-buffer loop leaves for the next: a plain code word (no zero run
 // came before it), a code word after a zero run of 65535 (no flag), one that takes the zero-run
 // flag (a shorter zero run came before it), or the end of an invalid block.
@@ -240,7 +258,8 @@ enum class Step { kPlain, kAfterRun, kFlagged, kInvalid };
 // checked loop must take over.
 int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
                          uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
-  if (params->rice_cap == 0 || coded_bits > kFastMaxCodedBits || bytes.avail < kFastMarginBytes) {
+  if (params->rice_cap == 0 || coded_bits == 0 || coded_bits > kFastMaxCodedBits ||
+      bytes.avail < kFastMarginBytes) {
     return ALAC_OK;
   }
   const uintptr_t last_fast_byte = bytes.avail - kFastMarginBytes;
@@ -265,7 +284,7 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
     const uint32_t top = prefix_end_of(window);
     uint32_t n;
     if (__builtin_expect(top == kEscapeTop, 0)) {
-      n = escape_value(bytes, pos, coded_bits);
+      n = escape_in_buffer(base, pos, coded_bits);
       pos += kEscapePrefix + coded_bits;
     } else {
       // The value field is the k bits below the prefix's zero: top is 23..31, so the shift,
