@@ -125,8 +125,10 @@ constexpr size_t kAvx2Frames = 8;
 // Eight samples at p in 16 bits: bytes 0, 1 of each 32-bit lane gathered into the low 8 bytes of
 // each 128-bit half, then the two halves' low quadwords joined.
 ALAC_AVX2_WRITER inline void store_lanes(Store16, uint8_t* p, __m256i v) {
+  // clang-format off
   const __m256i gather = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
                                           0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  // clang-format on
   const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, gather), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
 }
@@ -134,13 +136,17 @@ ALAC_AVX2_WRITER inline void store_lanes(Store16, uint8_t* p, __m256i v) {
 // Eight samples at p in 24 bits: bytes 0..2 of each lane gathered into the low 12 bytes of each
 // half, stored as two 16-byte stores 12 bytes apart. Each store runs 4 bytes past its samples,
 // which the caller leaves room for.
-constexpr size_t kStore24Overrun = 4;
+constexpr size_t kStore24HalfBytes = 4 * Store24::kBytes;
+constexpr size_t kStore24Overrun = sizeof(__m128i) - kStore24HalfBytes;
 ALAC_AVX2_WRITER inline void store_lanes(Store24, uint8_t* p, __m256i v) {
-  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
-                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // clang-format off
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // clang-format on
   const __m256i packed = _mm256_shuffle_epi8(v, gather);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(packed, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + kStore24HalfBytes),
+                   _mm256_extracti128_si256(packed, 1));
 }
 
 // The first n frames (a multiple of 8) of pair_loop for a planar layout, with the same 32-bit
@@ -173,8 +179,8 @@ ALAC_AVX2_WRITER void pair_avx2(const PairArgs& p, size_t n) {
 }
 
 // Writes whole runs of 8 frames with AVX2 where the processor has it and returns how many
-// frames it wrote. 24-bit runs stop a frame and a third short of the block's end, so that the
-// bytes their stores run over are frames that the portable loop writes next.
+// frames it wrote. 24-bit runs stop at least two frames short of the block's end (the 4 bytes
+// their last store runs over), so those bytes are frames that the portable loop writes next.
 template <typename Store, bool kMerge>
 size_t pair_vector_part(const PairArgs& p, bool unmix) {
   if ((alac::cpu_features() & alac::kCpuAvx2) == 0) return 0;
