@@ -23,6 +23,21 @@
 #include "ALACDecoder.h"
 #include "alac_intops.h"
 
+// ALAC_AG_BMI2: 1 also builds the in-buffer loop for x86-64 processors with BMI2, LZCNT and
+// MOVBE (three-operand shifts and byte-swapping loads), chosen at run time; 0 leaves the
+// portable form only.
+#ifndef ALAC_AG_BMI2
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ALAC_AG_BMI2 1
+#else
+#define ALAC_AG_BMI2 0
+#endif
+#endif
+
+#if ALAC_AG_BMI2
+#include "alac_cpu.h"
+#endif
+
 namespace {
 
 using alac::kBitsPerByte;
@@ -251,13 +266,83 @@ inline uint32_t escape_in_buffer(const uint8_t* base, uint32_t pos, uint32_t cod
 // flag (a shorter zero run came before it), or the end of an invalid block.
 enum class Step { kPlain, kAfterRun, kFlagged, kInvalid };
 
+// How an iteration reads the Rice parameter and the prefix off its bit scans. kHighestBit works
+// with the index of the highest set bit, one instruction (bsr) on every x86; kLeadingZeros with
+// the count of leading zeros, one instruction (lzcnt) where the processor has it, where the
+// highest bit would cost a further one.
+enum class Scan { kHighestBit, kLeadingZeros };
+
+// The cap of the Rice parameter k in the two forms the scans compare against: k itself (1 or
+// more in the in-buffer loop) and 31 - k. A cap of 31 or more gives a kz of 0, which never caps:
+// k is at most 23 (kz 8 or more), as (history >> 9) + 3 is below 2^24.
+struct RiceCap {
+  uint32_t k;
+  uint32_t kz;
+};
+inline RiceCap rice_cap_of(uint32_t rice_cap) {
+  return RiceCap{rice_cap, rice_cap < kWordBits ? kWordBits - 1 - rice_cap : 0};
+}
+
+// The magnitude of the code word at *pos, whose bytes lie inside the buffer, and the position
+// after it.
+template <Scan kScan>
+__attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t* base,
+                                                                   uint32_t* pos, uint32_t history,
+                                                                   RiceCap cap,
+                                                                   uint32_t coded_bits) {
+  const uint32_t window = alac::load_be32(base + (*pos >> 3)) << (*pos & kByteOffsetMask);
+  const uint32_t scaled_history = (history >> kHistoryShift) + kRiceParamBias;
+  if constexpr (kScan == Scan::kLeadingZeros) {
+    const uint32_t kz_history = static_cast<uint32_t>(__builtin_clz(scaled_history));
+    const uint32_t kz = kz_history > cap.kz ? kz_history : cap.kz;  // 31 - k
+    const uint32_t prefix = prefix_of(window);
+    if (__builtin_expect(prefix >= kEscapePrefix, 0)) {
+      const uint32_t n = escape_in_buffer(base, *pos, coded_bits);
+      *pos += kEscapePrefix + coded_bits;
+      return n;
+    }
+    // The field's lowest bit lies 31 - prefix - k = kz - prefix bits up: prefix is at most 8.
+    const uint32_t divisor = 0x7FFFFFFFu >> kz;  // 2^k - 1
+    const uint32_t v = (window >> (kz - prefix)) & divisor;
+    const uint32_t full = v > 1 ? 1u : 0u;
+    const uint32_t field = full != 0 ? v : 1u;
+    const uint32_t n = prefix * divisor + field - 1u;
+    *pos += prefix + (kWordBits - 1 - kz) + full;
+    return n;
+  } else {
+    const uint32_t k_history = highest_bit(scaled_history);
+    const uint32_t k = k_history < cap.k ? k_history : cap.k;
+    const uint32_t top = prefix_end_of(window);
+    if (__builtin_expect(top == kEscapeTop, 0)) {
+      const uint32_t n = escape_in_buffer(base, *pos, coded_bits);
+      *pos += kEscapePrefix + coded_bits;
+      return n;
+    }
+    // The value field is the k bits below the prefix's zero: top is 23..31, so the shift,
+    // top - k, is never negative. The position advances by prefix + k + full, not by the
+    // equal 31 - shift + full: at x86-64 that form made the block 5 % slower.
+    const uint32_t shift = top - k;
+    const uint32_t divisor = (1u << k) - 1u;
+    const uint32_t v = (window >> shift) & divisor;
+    // v of 0 or 1: the field was only k - 1 zero bits, and adds nothing.
+    const uint32_t full = v > 1 ? 1u : 0u;
+    const uint32_t field = full != 0 ? v : 1u;
+    const uint32_t prefix = top ^ (kWordBits - 1);
+    const uint32_t n = prefix * divisor + field - 1u;
+    *pos += prefix + k + full;
+    return n;
+  }
+}
+
 // The in-buffer loop: every window is one unaligned load, all state stays in locals, and the
 // end is tested once per run of iterations. Every zero run ends the inner loop, so that there
 // the flag is no value of its own and every iteration stores exactly one residual; the code
 // word after the run opens the next run of iterations. It stops, with ALAC_OK, where the
 // checked loop must take over.
-int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals,
-                         uint32_t sample_count, uint32_t coded_bits, BlockState* state) {
+template <Scan kScan>
+__attribute__((always_inline)) inline int32_t decode_in_buffer(
+    const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals, uint32_t sample_count,
+    uint32_t coded_bits, BlockState* state) {
   if (params->rice_cap == 0 || coded_bits == 0 || coded_bits > kFastMaxCodedBits ||
       bytes.avail < kFastMarginBytes) {
     return ALAC_OK;
@@ -265,7 +350,7 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
   const uintptr_t last_fast_byte = bytes.avail - kFastMarginBytes;
   const uint8_t* const base = bytes.base;
   const uint32_t gain = params->history_gain;
-  const uint32_t rice_cap = params->rice_cap;
+  const RiceCap cap = rice_cap_of(params->rice_cap);
   const uint32_t run_mask = params->run_mask;
   uint32_t pos = state->pos;
   uint32_t history = state->history;
@@ -277,29 +362,7 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
 
   // One code word with the zero-run flag `flag` (0 or 1), and the zero run it may open.
   const auto iteration = [&](uint32_t flag) __attribute__((always_inline)) {
-    // k of 1..23: (history >> 9) + 3 is below 2^24, and rice_cap is at least 1.
-    const uint32_t k_history = highest_bit((history >> kHistoryShift) + kRiceParamBias);
-    const uint32_t k = k_history < rice_cap ? k_history : rice_cap;
-    const uint32_t window = alac::load_be32(base + (pos >> 3)) << (pos & kByteOffsetMask);
-    const uint32_t top = prefix_end_of(window);
-    uint32_t n;
-    if (__builtin_expect(top == kEscapeTop, 0)) {
-      n = escape_in_buffer(base, pos, coded_bits);
-      pos += kEscapePrefix + coded_bits;
-    } else {
-      // The value field is the k bits below the prefix's zero: top is 23..31, so the shift,
-      // top - k, is never negative. The position advances by prefix + k + full, not by the
-      // equal 31 - shift + full: at x86-64 that form made the block 5 % slower.
-      const uint32_t shift = top - k;
-      const uint32_t divisor = (1u << k) - 1u;
-      const uint32_t v = (window >> shift) & divisor;
-      // v of 0 or 1: the field was only k - 1 zero bits, and adds nothing.
-      const uint32_t full = v > 1 ? 1u : 0u;
-      const uint32_t field = full != 0 ? v : 1u;
-      const uint32_t prefix = top ^ (kWordBits - 1);
-      n = prefix * divisor + field - 1u;
-      pos += prefix + k + full;
-    }
+    const uint32_t n = in_buffer_magnitude<kScan>(base, &pos, history, cap, coded_bits);
 
     const uint32_t t = n + flag;
     *out++ = residual_of(t);
@@ -333,6 +396,33 @@ int32_t decode_in_buffer(const EntropyParams* params, const BlockBytes& bytes, i
   const uint32_t zero_run_flag = step == Step::kFlagged ? 1u : 0u;
   *state = BlockState{pos, history, zero_run_flag, static_cast<uint32_t>(out - residuals)};
   return step == Step::kInvalid ? ALAC_ERR_INVALID : ALAC_OK;
+}
+
+int32_t decode_in_buffer_portable(const EntropyParams* params, const BlockBytes& bytes,
+                                  int32_t* residuals, uint32_t sample_count, uint32_t coded_bits,
+                                  BlockState* state) {
+  return decode_in_buffer<Scan::kHighestBit>(params, bytes, residuals, sample_count, coded_bits,
+                                             state);
+}
+
+#if ALAC_AG_BMI2
+__attribute__((target("bmi,bmi2,lzcnt,movbe"))) int32_t decode_in_buffer_bmi2(
+    const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals, uint32_t sample_count,
+    uint32_t coded_bits, BlockState* state) {
+  return decode_in_buffer<Scan::kLeadingZeros>(params, bytes, residuals, sample_count, coded_bits,
+                                               state);
+}
+#endif
+
+int32_t decode_in_buffer_best(const EntropyParams* params, const BlockBytes& bytes,
+                              int32_t* residuals, uint32_t sample_count, uint32_t coded_bits,
+                              BlockState* state) {
+#if ALAC_AG_BMI2
+  if ((alac::cpu_features() & alac::kCpuBmi2) != 0) {
+    return decode_in_buffer_bmi2(params, bytes, residuals, sample_count, coded_bits, state);
+  }
+#endif
+  return decode_in_buffer_portable(params, bytes, residuals, sample_count, coded_bits, state);
 }
 
 // The checked loop, the reference of the in-buffer loop: decodes code words from *state on to
@@ -406,7 +496,7 @@ int32_t decode_block(const EntropyParams* params, BitCursor* cursor, int32_t* re
   if (sample_count != 0) {
     state.history = params->history_start;
     if (in_buffer_loop) {
-      status = decode_in_buffer(params, bytes, residuals, sample_count, coded_bits, &state);
+      status = decode_in_buffer_best(params, bytes, residuals, sample_count, coded_bits, &state);
     }
     if (status == ALAC_OK) {
       status = decode_checked(params, bytes, residuals, sample_count, coded_bits, &state);

@@ -12,20 +12,37 @@ namespace alac {
 constexpr int kCpuUnread = -1;
 constexpr int kCpuAvx = 1;
 constexpr int kCpuAvx2 = 2;  // AVX2 and BMI2
+constexpr int kCpuBmi2 = 4;  // BMI1, BMI2, LZCNT and MOVBE: scalar, no register state of the OS
+constexpr unsigned kCpuidExtendedFeatures = 0x80000001u;
 constexpr unsigned kXcr0SseAvxState = 0x6;
+
+inline bool has_scalar_bit_ops(unsigned leaf1_ecx, unsigned leaf7_ebx) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if ((leaf1_ecx & bit_MOVBE) == 0 || (leaf7_ebx & bit_BMI) == 0 || (leaf7_ebx & bit_BMI2) == 0) {
+    return false;
+  }
+  return __get_cpuid(kCpuidExtendedFeatures, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
+}
 
 // AVX counts only when the operating system saves the 256-bit registers too (XCR0's SSE and AVX
 // state bits, read with xgetbv).
+inline bool os_saves_avx(unsigned leaf1_ecx) {
+  if ((leaf1_ecx & bit_OSXSAVE) == 0 || (leaf1_ecx & bit_AVX) == 0) return false;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  return (xcr0_low & kXcr0SseAvxState) == kXcr0SseAvxState;
+}
+
 inline int read_cpu_features() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) return 0;
-  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return 0;
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & kXcr0SseAvxState) != kXcr0SseAvxState) return 0;
-  int features = kCpuAvx;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0 && (b & bit_BMI2) != 0) {
-    features |= kCpuAvx2;
+  const unsigned leaf1_ecx = c;
+  unsigned leaf7_ebx = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) leaf7_ebx = b;
+  int features = has_scalar_bit_ops(leaf1_ecx, leaf7_ebx) ? kCpuBmi2 : 0;
+  if (os_saves_avx(leaf1_ecx)) {
+    features |= kCpuAvx;
+    if ((leaf7_ebx & bit_AVX2) != 0 && (leaf7_ebx & bit_BMI2) != 0) features |= kCpuAvx2;
   }
   return features;
 }
