@@ -19,6 +19,17 @@ class ByteSink {
                                       std::string* error) = 0;
   virtual bool seekable() const = 0;
   virtual uint64_t position() const = 0;
+  // Room for size bytes at the end of the output, for the caller to fill in place and then
+  // count with wrote(size), which saves a copy where the sink buffers. *room is nullptr when
+  // the sink has none to lend (write() the bytes then); false on a failed flush. The room is
+  // the caller's only until its next call on the sink.
+  [[nodiscard]] virtual bool room(size_t size, uint8_t** room, std::string* error) {
+    (void)size;
+    (void)error;
+    *room = nullptr;
+    return true;
+  }
+  virtual void wrote(size_t size) { (void)size; }
 };
 
 // Appends to a vector the caller owns.

@@ -164,8 +164,8 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, std
   abandon();
   path_ = path;
   position_ = 0;
-  buffer_.clear();
-  buffer_.reserve(kWriteBuffer);
+  buffered_ = 0;
+  if (!buffer_) buffer_.reset(new uint8_t[kWriteBuffer]);
   if (path == "-") {
     if (!options.allow_stdout_tty && ::isatty(STDOUT_FILENO)) {
       return fail("refusing to write binary data to a terminal", error);
@@ -241,9 +241,9 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, std
 }
 
 bool OutputFile::flush(std::string* error) {
-  if (buffer_.empty()) return true;
-  const bool ok = write_all(fd_, buffer_.data(), buffer_.size());
-  buffer_.clear();
+  if (buffered_ == 0) return true;
+  const bool ok = write_all(fd_, buffer_.get(), buffered_);
+  buffered_ = 0;
   return ok || fail(std::string("write failed: ") + std::strerror(errno), error);
 }
 
@@ -251,15 +251,30 @@ bool OutputFile::write(const void* data, size_t size, std::string* error) {
   if (fd_ < 0) return fail("not open", error);
   const auto* p = static_cast<const uint8_t*>(data);
   position_ += size;
-  if (buffer_.size() + size > kWriteBuffer) {
+  if (size > kWriteBuffer - buffered_) {
     if (!flush(error)) return false;
     if (size >= kWriteBuffer) {
       return write_all(fd_, p, size) ||
              fail(std::string("write failed: ") + std::strerror(errno), error);
     }
   }
-  buffer_.insert(buffer_.end(), p, p + size);
+  if (size > 0) std::memcpy(buffer_.get() + buffered_, p, size);
+  buffered_ += size;
   return true;
+}
+
+bool OutputFile::room(size_t size, uint8_t** room, std::string* error) {
+  *room = nullptr;
+  if (fd_ < 0) return fail("not open", error);
+  if (size > kWriteBuffer - buffered_ && !flush(error)) return false;
+  // Larger blocks are written straight from the caller's memory.
+  if (size <= kWriteBuffer - buffered_) *room = buffer_.get() + buffered_;
+  return true;
+}
+
+void OutputFile::wrote(size_t size) {
+  buffered_ += size;
+  position_ += size;
 }
 
 bool OutputFile::write_at(uint64_t offset, const void* data, size_t size, std::string* error) {
@@ -300,7 +315,7 @@ bool OutputFile::commit(std::string* error) {
 }
 
 void OutputFile::abandon() {
-  buffer_.clear();
+  buffered_ = 0;
   if (fd_ >= 0 && owns_fd_) ::close(fd_);
   fd_ = -1;
   owns_fd_ = false;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class OutputFile : public ByteSink {
   [[nodiscard]] bool open(const std::string& path, const OutputOptions& options,
                           std::string* error);
   bool write(const void* data, size_t size, std::string* error) override;
+  bool room(size_t size, uint8_t** room, std::string* error) override;
+  void wrote(size_t size) override;
   bool write_at(uint64_t offset, const void* data, size_t size, std::string* error) override;
   // True when earlier bytes can be rewritten (a regular file, also as standard output).
   bool seekable() const override { return seekable_; }
@@ -70,7 +73,10 @@ class OutputFile : public ByteSink {
   int temp_slot_ = -1;  // registered temporary, or -1 when written in place
   bool seekable_ = false;
   uint64_t position_ = 0;
-  std::vector<uint8_t> buffer_;
+  // Allocated once, at the first open, and never zero-filled: bytes 0..buffered_ - 1 wait to be
+  // written.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffered_ = 0;
 };
 
 }  // namespace media

@@ -544,11 +544,24 @@ bool WavWriter::write_words(const SampleWords& words, const uint32_t* source, ui
     return fail("decoded block does not fit the WAV format", error);
   }
   const uint32_t up = format_.container_bits - format_.valid_bits;
-  bytes_.resize(size_t{count} * format_.block_align);
+  const size_t size = size_t{count} * format_.block_align;
+  // Straight into the sink's buffer where it lends one, else through our own.
+  uint8_t* out = nullptr;
+  if (!sink_->room(size, &out, error)) return false;
+  const bool lent = out != nullptr;
+  if (!lent) {
+    bytes_.resize(size);
+    out = bytes_.data();
+  }
   converter(words.word_bytes, format_.container_bits / 8, words.shift != 0 || up != 0)(
-      words, source, first, count, up, bytes_.data());
+      words, source, first, count, up, out);
   frames_ += count;
-  return sink_->write(bytes_.data(), bytes_.size(), error);
+  last_bytes_ = out;
+  if (lent) {
+    sink_->wrote(size);
+    return true;
+  }
+  return sink_->write(out, size, error);
 }
 
 bool WavWriter::write_silence(uint32_t frames, std::string* error) {

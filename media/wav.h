@@ -76,8 +76,8 @@ class WavWriter {
   [[nodiscard]] bool finish(std::string* error);
   uint64_t frames() const { return frames_; }
   const WavFormat& format() const { return format_; }
-  // The sample bytes the last write_words() wrote.
-  const std::vector<uint8_t>& last_bytes() const { return bytes_; }
+  // The sample bytes the last write_words() wrote, valid until the next call on the sink.
+  const uint8_t* last_bytes() const { return last_bytes_; }
   bool rf64() const { return rf64_; }
   // After finish(): fewer frames came than the header gives, and the output could not be
   // rewritten (a pipe).
@@ -93,6 +93,7 @@ class WavWriter {
   bool header_stale_ = false;
   std::vector<uint8_t> list_;
   std::vector<uint8_t> bytes_;
+  const uint8_t* last_bytes_ = nullptr;
 };
 
 // Channels stay in the file's (WAV) order. On failure *error names the file and the problem.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -13,6 +14,7 @@
 #include "caf.h"
 #include "media_test_util.h"
 #include "mp4.h"
+#include "output_file.h"
 #include "wav.h"
 
 namespace {
@@ -402,6 +404,53 @@ TEST(WavWriterWords, StereoSixteenBitWordsInterleaveWithTail) {
     expected.push_back(planar[i]);
   }
   EXPECT_EQ(back.samples, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes and lent room in turn, of sizes that cross the output file's 1 MiB buffer several
+// times and exceed it, must reach the file as one run of bytes in order.
+TEST(OutputFileRoom, WritesAndLentRoomKeepTheBytesInOrder) {
+  constexpr size_t kBuffer = size_t{1} << 20;
+  const size_t sizes[] = {100,   300000,      700000, 5, kBuffer, kBuffer + 7,
+                          65536, kBuffer - 1, 1,      2, 0,       999999};
+  media_test::ScratchDir dir;
+  const std::string path = dir.file("out.bin");
+  media::OutputFile file;
+  std::string error;
+  ASSERT_TRUE(file.open(path, media::OutputOptions{}, &error)) << error;
+  std::vector<uint8_t> expected;
+  uint32_t counter = 0;
+  bool lend = false;
+  for (const size_t size : sizes) {
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(++counter * 2654435761u >> 24);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    lend = !lend;
+    uint8_t* room = nullptr;
+    if (lend) {
+      ASSERT_TRUE(file.room(size, &room, &error)) << error;
+    }
+    // Only a block larger than the buffer is refused room.
+    EXPECT_EQ(lend && room == nullptr, lend && size > kBuffer) << size;
+    if (room != nullptr) {
+      if (size > 0) std::memcpy(room, bytes.data(), size);
+      file.wrote(size);
+    } else {
+      ASSERT_TRUE(file.write(bytes.data(), size, &error)) << error;
+    }
+    EXPECT_EQ(file.position(), expected.size());
+  }
+  ASSERT_TRUE(file.commit(&error)) << error;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> got(expected.size() + 1);
+  const size_t have = std::fread(got.data(), 1, got.size(), f);
+  std::fclose(f);
+  got.resize(have);
+  EXPECT_TRUE(got == expected) << "file of " << have << " bytes, " << expected.size() << " written";
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ bool decode_packets(AlacReader* reader, const std::vector<alac_host::PacketDecod
       if (!wav->write_words(block, wav_source, first, count, error)) return false;
     }
     if (count > 0) {
-      events->kept(block, first, count, stream_form ? wav->last_bytes().data() : nullptr,
+      events->kept(block, first, count, stream_form ? wav->last_bytes() : nullptr,
                    stream_form ? wav->format().container_bits / 8 : 0);
     }
     events->progress(at);
