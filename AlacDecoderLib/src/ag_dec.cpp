@@ -301,7 +301,8 @@ __attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t
       *pos += kEscapePrefix + coded_bits;
       return n;
     }
-    // The field's lowest bit lies 31 - prefix - k = kz - prefix bits up: prefix is at most 8.
+    // The field's lowest bit lies 31 - prefix - k = kz - prefix bits up: never below 0, as kz
+    // is at least 8 and the prefix at most 8.
     const uint32_t divisor = 0x7FFFFFFFu >> kz;  // 2^k - 1
     const uint32_t v = (window >> (kz - prefix)) & divisor;
     const uint32_t full = v > 1 ? 1u : 0u;
