@@ -211,27 +211,37 @@ int32_t read_audio_header(FrameState* fs, AudioHeader* header) {
   return ALAC_OK;
 }
 
-// Entropy decodes one channel into residual_buf and predicts it into dest.
-int32_t decode_channel(FrameState* fs, ChannelHeader* header, uint32_t coded_bits, int32_t* dest) {
+// Entropy decodes one channel's residuals into residuals, with the first-order pass of a
+// nonzero prediction mode applied.
+int32_t decode_residuals(FrameState* fs, const ChannelHeader* header, uint32_t coded_bits,
+                         int32_t* residuals) {
   const StreamConfig& config = fs->dec->config;
   EntropyParams params;
   init_entropy_params(&params, config.history_init,
                       (static_cast<uint32_t>(config.history_mult) * header->history_factor) >> 2,
                       config.rice_limit, fs->n, fs->n, config.run_limit);
   uint32_t bits_used = 0;
-  const int32_t status = decode_residual_block(&params, fs->cursor, fs->dec->residual_buf, fs->n,
-                                               coded_bits, &bits_used);
+  const int32_t status =
+      decode_residual_block(&params, fs->cursor, residuals, fs->n, coded_bits, &bits_used);
   if (status != ALAC_OK) {
     return status;
   }
-  int32_t* residuals = fs->dec->residual_buf;
-  const int32_t count = static_cast<int32_t>(fs->n);
   if (header->pred_mode != 0) {
-    dynamic_predict_block(residuals, residuals, count, nullptr, kFirstOrderPassCount, coded_bits,
-                          0);
+    dynamic_predict_block(residuals, residuals, static_cast<int32_t>(fs->n), nullptr,
+                          kFirstOrderPassCount, coded_bits, 0);
   }
-  dynamic_predict_block(residuals, dest, count, header->coefs, header->coef_count, coded_bits,
-                        header->quant_shift);
+  return ALAC_OK;
+}
+
+// Entropy decodes one channel into residual_buf and predicts it into dest.
+int32_t decode_channel(FrameState* fs, ChannelHeader* header, uint32_t coded_bits, int32_t* dest) {
+  int32_t* residuals = fs->dec->residual_buf;
+  const int32_t status = decode_residuals(fs, header, coded_bits, residuals);
+  if (status != ALAC_OK) {
+    return status;
+  }
+  dynamic_predict_block(residuals, dest, static_cast<int32_t>(fs->n), header->coefs,
+                        header->coef_count, coded_bits, header->quant_shift);
   return ALAC_OK;
 }
 
@@ -378,16 +388,19 @@ int32_t decode_pair_element(FrameState* fs) {
   if (header.shift_bytes != 0) {
     bits_skip(cursor, 2 * n * low_bits_width);
   }
-  // Both channels go through residual_buf: the second is entropy decoded only after the first
-  // has been predicted out of it.
-  status = decode_channel(fs, &first, coded_bits, dec->chan_buf_a);
+  // Each channel's residuals are decoded into its own buffer and predicted there, both channels
+  // at once where the predictor can.
+  status = decode_residuals(fs, &first, coded_bits, dec->chan_buf_a);
   if (status != ALAC_OK) {
     return status;
   }
-  status = decode_channel(fs, &second, coded_bits, dec->chan_buf_b);
+  status = decode_residuals(fs, &second, coded_bits, dec->chan_buf_b);
   if (status != ALAC_OK) {
     return status;
   }
+  dynamic_predict_pair({dec->chan_buf_a, first.coefs, first.coef_count, first.quant_shift},
+                       {dec->chan_buf_b, second.coefs, second.coef_count, second.quant_shift},
+                       static_cast<int32_t>(n), coded_bits);
   if (header.shift_bytes != 0) {
     // Relies on: low_bits_buf aliases residual_buf and holds 2 x kWorkBufferSamples entries;
     // it is filled only now, after both channels are predicted.

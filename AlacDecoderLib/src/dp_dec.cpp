@@ -985,6 +985,196 @@ __attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals,
   filter.store(coefs);
 }
 
+// Both channels of a pair element at once, for the orders of whole four-lane vectors (4, 8 and
+// 12) with the same order and quantisation shift in both: each 128-bit half of a vector holds
+// four taps of one channel (the first channel in the low half), so that every operation serves
+// two samples and the sums and prefix sums stay within the halves, where AVX2's shuffles and
+// byte shifts work. The arithmetic is that of Avx2Filter: differences e = top - s, steps
+// (|e| + round) >> quant_shift weighted 1..order from the oldest tap, a tap visited while the
+// steps before it stay within the budget |r| - 1, a visited coefficient stepped by
+// -sign(r) sign(e), coefficients in 32-bit lanes within stretches of headroom. The window stays
+// in registers: each vector moves on by one lane per sample with a byte alignment that takes
+// the next vector's oldest lane, the last one the new sample.
+#define ALAC_AVX2_PAIR __attribute__((target("avx2,bmi2"), always_inline)) inline
+
+template <int32_t kVectors, bool kShortSteps>
+class PairFilter {
+ public:
+  static constexpr int32_t kOrder = kVectors * Lanes4::kCount;
+
+  ALAC_AVX2_PAIR PairFilter(int32_t* a, int32_t* b, const int16_t* coefs_a, const int16_t* coefs_b,
+                            Wrap wrap, uint32_t quant_shift, int32_t first)
+      : a_(a),
+        b_(b),
+        bias_(_mm256_set1_epi32(s32(bias_of(quant_shift)))),
+        quant_count_(_mm_cvtsi32_si128(static_cast<int>(quant_shift))),
+        wrap_count_(_mm_cvtsi32_si128(static_cast<int>(wrap.shift()))),
+        minus_one_(_mm256_set1_epi32(-1)),
+        one_(_mm256_set1_epi32(1)),
+        round_down_(_mm256_set1_epi32(s32((1u << quant_shift) - 1u))) {
+    for (int32_t v = 0; v < kVectors; ++v) {
+      alignas(32) int32_t c[2 * Lanes4::kCount];
+      alignas(32) int32_t w[2 * Lanes4::kCount];
+      alignas(32) int32_t s[2 * Lanes4::kCount];
+      for (int32_t l = 0; l < Lanes4::kCount; ++l) {
+        const int32_t tap = Lanes4::kCount * v + l;  // lane 0 the oldest
+        const int32_t k = kOrder - 1 - tap;          // its coefficient
+        c[l] = coefs_a[k];
+        c[Lanes4::kCount + l] = coefs_b[k];
+        w[l] = w[Lanes4::kCount + l] = tap + 1;
+        s[l] = a[first - kOrder + tap];
+        s[Lanes4::kCount + l] = b[first - kOrder + tap];
+      }
+      c_[v] = Lanes8::load(c);
+      weight_[v] = Lanes8::load(w);
+      window_[v] = Lanes8::load(s);
+    }
+    top_ = halves(a[first - kOrder - 1], b[first - kOrder - 1]);
+  }
+
+  ALAC_AVX2_PAIR int32_t headroom() const {
+    const __m256i top = _mm256_set1_epi32(kCoefMax);
+    const __m256i bottom = _mm256_set1_epi32(-kCoefMin);
+    __m256i room = top;
+    for (int32_t v = 0; v < kVectors; ++v) {
+      room = Lanes8::min(room, Lanes8::min(Lanes8::sub(top, c_[v]), Lanes8::add(c_[v], bottom)));
+    }
+    return Lanes8::least(room);
+  }
+
+  // Samples j .. end - 1 of both channels; kWrapEach wraps the coefficients into 16 bits after
+  // each.
+  template <bool kWrapEach>
+  ALAC_AVX2_PAIR void run(int32_t j, int32_t end) {
+    for (int32_t i = j; i < end; ++i) {
+      const __m256i r = halves(a_[i], b_[i]);
+      __m256i e[kVectors];
+      __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (int32_t v = 0; v < kVectors; ++v) {
+        e[v] = Lanes8::sub(top_, window_[v]);
+        sum = Lanes8::add(sum, Lanes8::mullo(e[v], c_[v]));
+      }
+      // Each half's lanes summed into every lane of it: the negated sum of c (s - top).
+      sum = Lanes8::add(sum, _mm256_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+      sum = Lanes8::add(sum, _mm256_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+      const __m256i scaled = _mm256_sra_epi32(Lanes8::sub(bias_, sum), quant_count_);
+      const __m256i unwrapped = Lanes8::add(Lanes8::add(r, top_), scaled);
+      const __m256i sample =
+          _mm256_sra_epi32(_mm256_sll_epi32(unwrapped, wrap_count_), wrap_count_);
+      a_[i] = _mm256_cvtsi256_si32(sample);
+      b_[i] = _mm_cvtsi128_si32(_mm256_extracti128_si256(sample, 1));
+
+      const __m256i budget = Lanes8::add(Lanes8::abs(r), minus_one_);
+      const __m256i round = Lanes8::and_(Lanes8::sign_mask(r), round_down_);
+      const __m256i toward = Lanes8::sign(one_, r);
+      __m256i taken = _mm256_setzero_si256();  // weighted steps of the taps before, every lane
+#pragma GCC unroll 4
+      for (int32_t v = 0; v < kVectors; ++v) {
+        const __m256i unweighted =
+            _mm256_srl_epi32(Lanes8::add(Lanes8::abs(e[v]), round), quant_count_);
+        const __m256i step = kShortSteps ? Lanes8::madd(unweighted, weight_[v])
+                                         : Lanes8::mullo(unweighted, weight_[v]);
+        // Prefix sums within each half: the byte shifts of AVX2 work on the halves apart.
+        __m256i through = Lanes8::add(step, _mm256_slli_si256(step, 4));
+        through = Lanes8::add(through, _mm256_slli_si256(through, 8));
+        through = Lanes8::add(through, taken);
+        const __m256i unvisited = Lanes8::greater(Lanes8::sub(through, step), budget);
+        if (v + 1 < kVectors) taken = _mm256_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
+        c_[v] = Lanes8::sub(c_[v], Lanes8::andnot(unvisited, Lanes8::sign(toward, e[v])));
+        if (kWrapEach) c_[v] = Lanes8::low16(c_[v]);
+      }
+
+      top_ = _mm256_shuffle_epi32(window_[0], _MM_SHUFFLE(0, 0, 0, 0));
+#pragma GCC unroll 4
+      for (int32_t v = 0; v + 1 < kVectors; ++v) {
+        window_[v] = _mm256_alignr_epi8(window_[v + 1], window_[v], 4);
+      }
+      window_[kVectors - 1] = _mm256_alignr_epi8(sample, window_[kVectors - 1], 4);
+    }
+  }
+
+  ALAC_AVX2_PAIR void store(int16_t* coefs_a, int16_t* coefs_b) const {
+    for (int32_t v = 0; v < kVectors; ++v) {
+      alignas(32) int32_t c[2 * Lanes4::kCount];
+      Lanes8::store(c, c_[v]);
+      for (int32_t l = 0; l < Lanes4::kCount; ++l) {
+        const int32_t k = kOrder - 1 - (Lanes4::kCount * v + l);
+        coefs_a[k] = static_cast<int16_t>(c[l]);
+        coefs_b[k] = static_cast<int16_t>(c[Lanes4::kCount + l]);
+      }
+    }
+  }
+
+ private:
+  // x in every lane of the low half, y in every lane of the high one.
+  ALAC_AVX2_PAIR static __m256i halves(int32_t x, int32_t y) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(x)), _mm_set1_epi32(y), 1);
+  }
+
+  int32_t* a_;
+  int32_t* b_;
+  __m256i bias_;
+  __m128i quant_count_;
+  __m128i wrap_count_;
+  __m256i minus_one_;
+  __m256i one_;
+  __m256i round_down_;
+  __m256i c_[kVectors];
+  __m256i weight_[kVectors];
+  __m256i window_[kVectors];  // the taps' samples, oldest first
+  __m256i top_;               // the sample before the oldest tap, in every lane of its half
+};
+#undef ALAC_AVX2_PAIR
+
+// Both channels in place through PairFilter; order is 4, 8 or 12 (kVectors four-lane vectors).
+template <int32_t kVectors, bool kShortSteps>
+__attribute__((target("avx2,bmi2"))) void predict_pair_avx2(int32_t* a, int32_t* b, int32_t count,
+                                                            int16_t* coefs_a, int16_t* coefs_b,
+                                                            Wrap wrap, uint32_t quant_shift) {
+  constexpr int32_t kOrder = PairFilter<kVectors, kShortSteps>::kOrder;
+  const int32_t first = vector_start(a, a, count, coefs_a, kOrder, wrap, quant_shift, kOrder);
+  vector_start(b, b, count, coefs_b, kOrder, wrap, quant_shift, kOrder);
+  if (count <= first) return;
+  PairFilter<kVectors, kShortSteps> filter(a, b, coefs_a, coefs_b, wrap, quant_shift, first);
+  for (int32_t j = first; j < count;) {
+    const int32_t room = filter.headroom();
+    if (room >= kMinStretch) {
+      const int32_t end = count - j > room ? j + room : count;
+      filter.template run<false>(j, end);
+      j = end;
+    } else {
+      const int32_t end = count - j > kWrapStretch ? j + kWrapStretch : count;
+      filter.template run<true>(j, end);
+      j = end;
+    }
+  }
+  filter.store(coefs_a, coefs_b);
+}
+
+using PairFn = void (*)(int32_t*, int32_t*, int32_t, int16_t*, int16_t*, Wrap, uint32_t);
+
+bool use_avx2();
+
+// The pair form for two channels, or null where they go one after the other.
+PairFn pair_path_for(const PredictorChannel& a, const PredictorChannel& b, uint32_t coded_bits) {
+  if (!use_avx2() || coded_bits == 0 || a.coef_count != b.coef_count ||
+      a.quant_shift != b.quant_shift || !vector_form_exact(coded_bits, a.quant_shift)) {
+    return nullptr;
+  }
+  const bool short_steps = a.quant_shift + kShortStepShift >= coded_bits;
+  switch (a.coef_count) {
+    case 4:
+      return short_steps ? &predict_pair_avx2<1, true> : &predict_pair_avx2<1, false>;
+    case 8:
+      return short_steps ? &predict_pair_avx2<2, true> : &predict_pair_avx2<2, false>;
+    case 12:
+      return short_steps ? &predict_pair_avx2<3, true> : &predict_pair_avx2<3, false>;
+    default:
+      return nullptr;
+  }
+}
+
 template <bool kShortSteps, size_t... I>
 constexpr std::array<PredictFn, sizeof...(I)> make_wide_paths(std::index_sequence<I...>) {
   return {{&predict_avx2<Lanes8, static_cast<int32_t>(I) + 1, kShortSteps>...}};
@@ -1113,4 +1303,18 @@ void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples,
                                      uint32_t quant_shift) {
   predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
                 Form::kReference);
+}
+
+void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
+                          uint32_t coded_bits) {
+#if ALAC_DP_SIMD && ALAC_DP_SIMD_AVX2
+  if (const PairFn pair = pair_path_for(a, b, coded_bits)) {
+    pair(a.samples, b.samples, count, a.coefs, b.coefs, Wrap(coded_bits), a.quant_shift);
+    return;
+  }
+#endif
+  dynamic_predict_block(a.samples, a.samples, count, a.coefs, a.coef_count, coded_bits,
+                        a.quant_shift);
+  dynamic_predict_block(b.samples, b.samples, count, b.coefs, b.coef_count, coded_bits,
+                        b.quant_shift);
 }

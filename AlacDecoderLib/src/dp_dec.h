@@ -22,3 +22,18 @@ void dynamic_predict_block_scalar(const int32_t* residuals, int32_t* samples, in
 void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples, int32_t count,
                                      int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                      uint32_t quant_shift);
+
+// One channel of a pair element for dynamic_predict_pair: its residuals in samples, replaced by
+// its samples, and its filter.
+struct PredictorChannel {
+  int32_t* samples;
+  int16_t* coefs;
+  int32_t coef_count;
+  uint32_t quant_shift;
+};
+
+// Both channels of a pair element, each with the result of dynamic_predict_block on it in place.
+// Where the build has a form for two channels of the same order and quantisation shift, they are
+// filtered together.
+void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
+                          uint32_t coded_bits);
