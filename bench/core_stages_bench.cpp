@@ -133,6 +133,55 @@ void BM_PredictReference(benchmark::State& state) {
   predict(state, &dynamic_predict_block_reference);
 }
 BENCHMARK(BM_Predict)->DenseRange(1, 30);
+
+// Two channels of the music-like signal at one order, through dynamic_predict_pair (both at once
+// where the build can) or through dynamic_predict_block on each in place; per sample of both.
+void predict_pair(benchmark::State& state, bool together) {
+  constexpr uint32_t kShift = 9;
+  constexpr uint32_t kRate = 44100;
+  const int32_t order = static_cast<int32_t>(state.range(0));
+  std::vector<int32_t> x[2], residuals[2], out[2];
+  std::vector<int16_t> start[2], coefs[2];
+  for (int c = 0; c < 2; ++c) {
+    x[c] = signals::music(kBlock, 1, kCodedBits, kRate, 11 + static_cast<uint32_t>(c));
+    encoder::LpcAnalysis lpc;
+    start[c].assign(static_cast<size_t>(order), 0);
+    if (lpc.analyse(x[c].data(), kBlock, order) == order) {
+      lpc.quantise(order, kShift, start[c].data());
+    }
+    coefs[c] = start[c];
+    residuals[c].resize(kBlock);
+    encoder::predict_residuals(x[c].data(), residuals[c].data(), kBlock, coefs[c].data(), order,
+                               kCodedBits, kShift);
+  }
+  for (auto _ : state) {
+    for (int c = 0; c < 2; ++c) {
+      coefs[c] = start[c];
+      out[c] = residuals[c];
+    }
+    if (together) {
+      dynamic_predict_pair({out[0].data(), coefs[0].data(), order, kShift},
+                           {out[1].data(), coefs[1].data(), order, kShift}, kBlock, kCodedBits);
+    } else {
+      for (int c = 0; c < 2; ++c) {
+        dynamic_predict_block(out[c].data(), out[c].data(), kBlock, coefs[c].data(), order,
+                              kCodedBits, kShift);
+      }
+    }
+    benchmark::DoNotOptimize(out[0].data());
+    benchmark::DoNotOptimize(out[1].data());
+  }
+  if (out[0] != x[0] || out[1] != x[1]) state.SkipWithError("the pair was not rebuilt");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2 * kBlock);
+}
+void BM_PredictPair(benchmark::State& state) {
+  predict_pair(state, true);
+}
+void BM_PredictPairApart(benchmark::State& state) {
+  predict_pair(state, false);
+}
+BENCHMARK(BM_PredictPair)->Arg(4)->Arg(8)->Arg(12);
+BENCHMARK(BM_PredictPairApart)->Arg(4)->Arg(8)->Arg(12);
 BENCHMARK(BM_PredictScalar)->DenseRange(1, 30);
 BENCHMARK(BM_PredictReference)->DenseRange(1, 30);
 

@@ -5,10 +5,12 @@
 //   byte 0: bit 0 selects the stage (0 predictor, 1 residual decoder)
 //   predictor: byte 1 order (mod 32), byte 2 quant_shift (mod 16), byte 3 coded_bits (mod 34),
 //     bytes 4-5 sample count (mod 600); the payload gives the coefficients (2 bytes each) and
-//     then the residuals (4 bytes each, missing ones 0)
+//     then the residuals (4 bytes each, missing ones 0); the pair form takes the block and the
+//     block negated as its two channels
 //   residual decoder: bytes 1-4 history, byte 5 gain, byte 6 rice_cap (mod 33), byte 7
 //     coded_bits (mod 34), bytes 8-9 sample count (mod 1200), byte 10 bit offset (mod 8); the
 //     payload is the block, in a buffer of exactly its size
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,33 @@ uint32_t le(const uint8_t* p, size_t n) {
   uint32_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
   return v;
+}
+
+// The pair form on the block as its first channel and the block negated as its second, both in
+// place, against the reference on each.
+void check_pair(const std::vector<int32_t>& residuals, const std::vector<int16_t>& coefs,
+                int32_t count, int32_t order, uint32_t coded_bits, uint32_t quant_shift,
+                const std::vector<int32_t>& want_a, const std::vector<int16_t>& want_coefs_a) {
+  if (coefs.empty()) return;  // orders 0 and 31 have no coefficients to pass
+  std::vector<int32_t> negated(residuals.size());
+  for (size_t i = 0; i < residuals.size(); ++i) {
+    negated[i] = static_cast<int32_t>(0u - static_cast<uint32_t>(residuals[i]));
+  }
+  std::vector<int32_t> want_b(residuals.size() + 1, kCanary);
+  std::vector<int16_t> want_coefs_b = coefs;
+  dynamic_predict_block_reference(negated.data(), want_b.data(), count, want_coefs_b.data(), order,
+                                  coded_bits, quant_shift);
+  std::vector<int32_t> a(residuals.size() + 1, kCanary);
+  std::vector<int32_t> b(residuals.size() + 1, kCanary);
+  std::copy(residuals.begin(), residuals.end(), a.begin());
+  std::copy(negated.begin(), negated.end(), b.begin());
+  std::vector<int16_t> coefs_a = coefs;
+  std::vector<int16_t> coefs_b = coefs;
+  dynamic_predict_pair({a.data(), coefs_a.data(), order, quant_shift},
+                       {b.data(), coefs_b.data(), order, quant_shift}, count, coded_bits);
+  if (a != want_a || coefs_a != want_coefs_a || b != want_b || coefs_b != want_coefs_b) {
+    std::abort();
+  }
 }
 
 void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
@@ -66,6 +95,7 @@ void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
       std::abort();
     }
   }
+  check_pair(residuals, coefs, count, order, coded_bits, quant_shift, want, want_coefs);
 }
 
 void check_residuals(const uint8_t* h, const uint8_t* payload, size_t size) {

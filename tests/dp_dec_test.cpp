@@ -283,6 +283,32 @@ void expect_fast_matches_reference(const std::vector<int32_t>& residuals, int32_
   ASSERT_EQ(in_place_coefs, ref_coefs) << where << " in place";
 }
 
+// A block for the sweeps: residuals of a slow random walk against a first-order guess (one
+// block in four with full-range residuals and one in eight with 32-bit ones), and coefficients
+// small, at the 16-bit limits, within a block's steps of them (where a form that keeps wider
+// coefficients must see a wrap coming part-way through the block), or anywhere.
+void make_block(std::mt19937* rng, int32_t order, uint32_t cb, int32_t count,
+                std::vector<int32_t>* residuals, std::vector<int16_t>* coefs) {
+  std::mt19937& r = *rng;
+  // Room for the first sample, which every count (0 too) writes.
+  residuals->assign(static_cast<size_t>(std::max(count, 1)), 0);
+  const uint32_t mode = r() % 8;
+  const uint32_t span = cb >= 32 ? 1u << 30 : 1u << (cb - 1);
+  const uint32_t step = mode < 4 ? 1u + r() % 512 : span;
+  for (int32_t& v : *residuals) {
+    v = mode == 7 ? static_cast<int32_t>(r())
+                  : static_cast<int32_t>(r() % (2 * step + 1)) - static_cast<int32_t>(step);
+  }
+  coefs->assign(static_cast<size_t>(order), 0);
+  const uint32_t coef_mode = r() % 4;
+  for (int16_t& c : *coefs) {
+    const int32_t near = static_cast<int32_t>(r() % (coef_mode == 1 ? 3 : 160));
+    c = coef_mode == 0   ? static_cast<int16_t>(static_cast<int32_t>(r() % 2049) - 1024)
+        : coef_mode <= 2 ? static_cast<int16_t>(r() % 2 ? 32767 - near : -32768 + near)
+                         : static_cast<int16_t>(r());
+  }
+}
+
 // Every order 1..30 at every quantisation shift and the coded widths of 16-, 20-, 24- and 32-bit
 // streams (a pair's side channel one bit wider), plus the widths around the fast paths' limits:
 // smooth signals with small and full-range residuals and coefficients near the 16-bit limits.
@@ -299,27 +325,9 @@ TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
     for (uint32_t qs = 0; qs <= 15; ++qs) {
       for (uint32_t cb : kCodedBits) {
         const int32_t count = static_cast<int32_t>(order + 2 + rng() % 160);
-        // A slow random walk as the signal to predict, its residuals against a first-order
-        // guess; one block in four carries full-range residuals and one in eight 32-bit ones.
-        std::vector<int32_t> residuals(static_cast<size_t>(count));
-        const uint32_t mode = rng() % 8;
-        const uint32_t span = cb >= 32 ? 1u << 30 : 1u << (cb - 1);
-        const uint32_t step = mode < 4 ? 1u + rng() % 512 : span;
-        for (int32_t& r : residuals) {
-          r = mode == 7 ? static_cast<int32_t>(rng())
-                        : static_cast<int32_t>(rng() % (2 * step + 1)) - static_cast<int32_t>(step);
-        }
-        // Coefficients small, at the 16-bit limits, within a block's steps of them (where a
-        // form that keeps wider coefficients must see a wrap coming part-way through the
-        // block), or anywhere.
-        std::vector<int16_t> coefs(static_cast<size_t>(order));
-        const uint32_t coef_mode = rng() % 4;
-        for (int16_t& c : coefs) {
-          const int32_t near = static_cast<int32_t>(rng() % (coef_mode == 1 ? 3 : 160));
-          c = coef_mode == 0   ? static_cast<int16_t>(static_cast<int32_t>(rng() % 2049) - 1024)
-              : coef_mode <= 2 ? static_cast<int16_t>(rng() % 2 ? 32767 - near : -32768 + near)
-                               : static_cast<int16_t>(rng());
-        }
+        std::vector<int32_t> residuals;
+        std::vector<int16_t> coefs;
+        make_block(&rng, order, cb, count, &residuals, &coefs);
         const std::string where = "order " + std::to_string(order) + " quant_shift " +
                                   std::to_string(qs) + " coded_bits " + std::to_string(cb);
         expect_fast_matches_reference(residuals, count, coefs, order, cb, qs, &stats[order], where);
@@ -332,6 +340,57 @@ TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
     for (int32_t p = 0; p < order; ++p) {
       EXPECT_GT(stats[order].stop_at[0][p], 0u) << "order " << order << " r > 0 stop at tap " << p;
       EXPECT_GT(stats[order].stop_at[1][p], 0u) << "order " << order << " r < 0 stop at tap " << p;
+    }
+  }
+}
+
+// Both channels of a pair element through dynamic_predict_pair, in place with canaries after
+// them, against the reference on each: the orders it filters together (4, 8, 12) at every
+// quantisation shift and width, with equal and with different shifts, and pairs of other or
+// different orders, which go one after the other.
+TEST(Predictor, PairMatchesTheReferenceOnEachChannel) {
+  const uint32_t seed = std::random_device{}();
+  std::printf("predictor pair seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const uint32_t kCodedBits[] = {16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 32, 33};
+  const int32_t kOrders[][2] = {{4, 4}, {8, 8}, {12, 12}, {12, 12}, {4, 12}, {12, 11}, {3, 3}};
+  for (const auto& orders : kOrders) {
+    for (uint32_t qs = 0; qs <= 15; ++qs) {
+      for (uint32_t cb : kCodedBits) {
+        for (int trial = 0; trial < 3; ++trial) {
+          // Shorter blocks than the filter's start too, and now and then another shift on b.
+          const int32_t longest = std::max(orders[0], orders[1]);
+          const int32_t count = static_cast<int32_t>(
+              trial == 0 ? rng() % static_cast<uint32_t>(longest + 4) : longest + 2 + rng() % 300);
+          const uint32_t qs_b = rng() % 8 == 0 ? (qs + 1 + rng() % 15) % 16 : qs;
+          std::vector<int32_t> residuals[2];
+          std::vector<int16_t> coefs[2];
+          std::vector<int32_t> got[2];
+          std::vector<int16_t> got_coefs[2];
+          for (int c = 0; c < 2; ++c) {
+            make_block(&rng, orders[c], cb, count, &residuals[c], &coefs[c]);
+            got[c].assign(residuals[c].size() + kGuard, kCanary);
+            std::copy(residuals[c].begin(), residuals[c].end(), got[c].begin());
+            got_coefs[c] = coefs[c];
+          }
+          dynamic_predict_pair({got[0].data(), got_coefs[0].data(), orders[0], qs},
+                               {got[1].data(), got_coefs[1].data(), orders[1], qs_b}, count, cb);
+          for (int c = 0; c < 2; ++c) {
+            std::vector<int32_t> want(residuals[c].size() + kGuard, kCanary);
+            std::vector<int16_t> want_coefs = coefs[c];
+            dynamic_predict_block_reference(residuals[c].data(), want.data(), count,
+                                            want_coefs.data(), orders[c], cb, c == 0 ? qs : qs_b);
+            const std::string where = "channel " + std::to_string(c) + " orders " +
+                                      std::to_string(orders[0]) + "/" + std::to_string(orders[1]) +
+                                      " quant_shift " + std::to_string(qs) + "/" +
+                                      std::to_string(qs_b) + " coded_bits " + std::to_string(cb) +
+                                      " count " + std::to_string(count);
+            ASSERT_EQ(got[c], want) << where;
+            ASSERT_EQ(got_coefs[c], want_coefs) << where;
+          }
+        }
+      }
     }
   }
 }
