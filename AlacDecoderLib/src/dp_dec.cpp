@@ -989,10 +989,11 @@ __attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals,
 // 12) with the same order and quantisation shift in both: each 128-bit half of a vector holds
 // four taps of one channel (the first channel in the low half), so that every operation serves
 // two samples and the sums and prefix sums stay within the halves, where AVX2's shuffles and
-// byte shifts work. The arithmetic is that of Avx2Filter: differences e = top - s, steps
-// (|e| + round) >> quant_shift weighted 1..order from the oldest tap, a tap visited while the
-// steps before it stay within the budget |r| - 1, a visited coefficient stepped by
-// -sign(r) sign(e), coefficients in 32-bit lanes within stretches of headroom. The window stays
+// byte shifts work. The arithmetic is that of Avx2Filter but for the sign of the differences,
+// here e = s - top, so that the sum is formed as it stands: steps (|e| + round) >> quant_shift
+// weighted 1..order from the oldest tap, a tap visited while the steps before it stay within the
+// budget |r| - 1, a visited coefficient stepped by sign(r) sign(e), coefficients in 32-bit
+// lanes within stretches of headroom. The window stays
 // in registers: each vector moves on by one lane per sample with a byte alignment that takes
 // the next vector's oldest lane, the last one the new sample.
 #define ALAC_AVX2_PAIR __attribute__((target("avx2,bmi2"), always_inline)) inline
@@ -1007,8 +1008,8 @@ class PairFilter {
       : a_(a),
         b_(b),
         bias_(_mm256_set1_epi32(s32(bias_of(quant_shift)))),
-        quant_count_(_mm_cvtsi32_si128(static_cast<int>(quant_shift))),
-        wrap_count_(_mm_cvtsi32_si128(static_cast<int>(wrap.shift()))),
+        quant_lanes_(_mm256_set1_epi32(static_cast<int32_t>(quant_shift))),
+        wrap_lanes_(_mm256_set1_epi32(static_cast<int32_t>(wrap.shift()))),
         minus_one_(_mm256_set1_epi32(-1)),
         one_(_mm256_set1_epi32(1)),
         round_down_(_mm256_set1_epi32(s32((1u << quant_shift) - 1u))) {
@@ -1052,16 +1053,18 @@ class PairFilter {
       __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 4
       for (int32_t v = 0; v < kVectors; ++v) {
-        e[v] = Lanes8::sub(top_, window_[v]);
+        e[v] = Lanes8::sub(window_[v], top_);
         sum = Lanes8::add(sum, Lanes8::mullo(e[v], c_[v]));
       }
-      // Each half's lanes summed into every lane of it: the negated sum of c (s - top).
+      // Each half's lanes summed into every lane of it: the sum of c (s - top).
       sum = Lanes8::add(sum, _mm256_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
       sum = Lanes8::add(sum, _mm256_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-      const __m256i scaled = _mm256_sra_epi32(Lanes8::sub(bias_, sum), quant_count_);
+      // Shifts by counts in every lane, which serve from memory where a count register would be
+      // one more to keep live.
+      const __m256i scaled = _mm256_srav_epi32(Lanes8::add(sum, bias_), quant_lanes_);
       const __m256i unwrapped = Lanes8::add(Lanes8::add(r, top_), scaled);
       const __m256i sample =
-          _mm256_sra_epi32(_mm256_sll_epi32(unwrapped, wrap_count_), wrap_count_);
+          _mm256_srav_epi32(_mm256_sllv_epi32(unwrapped, wrap_lanes_), wrap_lanes_);
       a_[i] = _mm256_cvtsi256_si32(sample);
       b_[i] = _mm_cvtsi128_si32(_mm256_extracti128_si256(sample, 1));
 
@@ -1072,7 +1075,7 @@ class PairFilter {
 #pragma GCC unroll 4
       for (int32_t v = 0; v < kVectors; ++v) {
         const __m256i unweighted =
-            _mm256_srl_epi32(Lanes8::add(Lanes8::abs(e[v]), round), quant_count_);
+            Lanes8::shift_right(Lanes8::add(Lanes8::abs(e[v]), round), quant_lanes_);
         const __m256i step = kShortSteps ? Lanes8::madd(unweighted, weight_[v])
                                          : Lanes8::mullo(unweighted, weight_[v]);
         // Prefix sums within each half: the byte shifts of AVX2 work on the halves apart.
@@ -1081,7 +1084,8 @@ class PairFilter {
         through = Lanes8::add(through, taken);
         const __m256i unvisited = Lanes8::greater(Lanes8::sub(through, step), budget);
         if (v + 1 < kVectors) taken = _mm256_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
-        c_[v] = Lanes8::sub(c_[v], Lanes8::andnot(unvisited, Lanes8::sign(toward, e[v])));
+        // The step is sign(r) sign(s - top).
+        c_[v] = Lanes8::add(c_[v], Lanes8::andnot(unvisited, Lanes8::sign(toward, e[v])));
         if (kWrapEach) c_[v] = Lanes8::low16(c_[v]);
       }
 
@@ -1107,16 +1111,17 @@ class PairFilter {
   }
 
  private:
-  // x in every lane of the low half, y in every lane of the high one.
+  // x in every lane of the low half, y in every lane of the high one: two broadcasts from
+  // memory and a blend.
   ALAC_AVX2_PAIR static __m256i halves(int32_t x, int32_t y) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(x)), _mm_set1_epi32(y), 1);
+    return _mm256_blend_epi32(_mm256_set1_epi32(x), _mm256_set1_epi32(y), 0xF0);
   }
 
   int32_t* a_;
   int32_t* b_;
   __m256i bias_;
-  __m128i quant_count_;
-  __m128i wrap_count_;
+  __m256i quant_lanes_;
+  __m256i wrap_lanes_;
   __m256i minus_one_;
   __m256i one_;
   __m256i round_down_;
