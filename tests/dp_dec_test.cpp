@@ -345,25 +345,26 @@ TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
 }
 
 // Both channels of a pair element through dynamic_predict_pair, in place with canaries after
-// them, against the reference on each: the orders it filters together (4, 8, 12) at every
-// quantisation shift and width, with equal and with different shifts, and pairs of other or
-// different orders, which go one after the other.
+// them, against the reference on each: orders it filters together (3..12, as many four-lane
+// vectors in both, the same or different) at every quantisation shift and width, with equal and
+// with different shifts, and pairs it leaves to one channel after the other.
 TEST(Predictor, PairMatchesTheReferenceOnEachChannel) {
   const uint32_t seed = std::random_device{}();
   std::printf("predictor pair seed %u\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const uint32_t kCodedBits[] = {16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 32, 33};
-  const int32_t kOrders[][2] = {{4, 4}, {8, 8}, {12, 12}, {12, 12}, {4, 12}, {12, 11}, {3, 3}};
+  const int32_t kOrders[][2] = {{4, 4}, {8, 8}, {12, 12}, {12, 11}, {10, 12}, {9, 11}, {5, 8},
+                                {7, 6}, {3, 4}, {3, 3},   {4, 12},  {2, 2},   {1, 12}};
   for (const auto& orders : kOrders) {
     for (uint32_t qs = 0; qs <= 15; ++qs) {
       for (uint32_t cb : kCodedBits) {
         for (int trial = 0; trial < 3; ++trial) {
-          // Shorter blocks than the filter's start too, and now and then another shift on b.
+          // Shorter blocks than the filter's start too, and every other time another shift on b.
           const int32_t longest = std::max(orders[0], orders[1]);
           const int32_t count = static_cast<int32_t>(
               trial == 0 ? rng() % static_cast<uint32_t>(longest + 4) : longest + 2 + rng() % 300);
-          const uint32_t qs_b = rng() % 8 == 0 ? (qs + 1 + rng() % 15) % 16 : qs;
+          const uint32_t qs_b = rng() % 2 == 0 ? (qs + 1 + rng() % 15) % 16 : qs;
           std::vector<int32_t> residuals[2];
           std::vector<int16_t> coefs[2];
           std::vector<int32_t> got[2];

@@ -33,7 +33,10 @@ inline bool os_saves_avx(unsigned leaf1_ecx) {
   return (xcr0_low & kXcr0SseAvxState) == kXcr0SseAvxState;
 }
 
-inline int read_cpu_features() {
+// Kept out of line: cpuid writes ebx, which Clang may keep as the base pointer of a caller that
+// realigns its stack for 32-byte vectors; inlined into such a caller (Clang 14, the sanitizer
+// build), the asm overwrote it and the caller went wrong.
+__attribute__((noinline)) inline int read_cpu_features() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) return 0;
   const unsigned leaf1_ecx = c;

@@ -985,52 +985,72 @@ __attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals,
   filter.store(coefs);
 }
 
-// Both channels of a pair element at once, for the orders of whole four-lane vectors (4, 8 and
-// 12) with the same order and quantisation shift in both: each 128-bit half of a vector holds
-// four taps of one channel (the first channel in the low half), so that every operation serves
-// two samples and the sums and prefix sums stay within the halves, where AVX2's shuffles and
-// byte shifts work. The arithmetic is that of Avx2Filter but for the sign of the differences,
-// here e = s - top, so that the sum is formed as it stands: steps (|e| + round) >> quant_shift
-// weighted 1..order from the oldest tap, a tap visited while the steps before it stay within the
-// budget |r| - 1, a visited coefficient stepped by sign(r) sign(e), coefficients in 32-bit
-// lanes within stretches of headroom. The window stays
-// in registers: each vector moves on by one lane per sample with a byte alignment that takes
-// the next vector's oldest lane, the last one the new sample.
+// Both channels of a pair element at once, for orders 3..12 that take as many four-lane
+// vectors in both channels (3..4, 5..8 or 9..12): each 128-bit half of a vector holds four taps
+// of one channel (the first channel in the low half), so that every operation serves two
+// samples and the sums and prefix sums stay within the halves, where AVX2's shuffles and byte
+// shifts work. Each channel keeps its own order, quantisation shift and coefficients. The
+// arithmetic is that of Avx2Filter but for the sign of the differences, here e = s - top, so
+// that the sum is formed as it stands: steps (|e| + round) >> quant_shift weighted 1..order
+// from the oldest tap, a tap visited while the steps before it stay within the budget |r| - 1,
+// a visited coefficient stepped by sign(r) sign(e), coefficients in 32-bit lanes within
+// stretches of headroom. The 0..3 spare lanes in front of a channel's oldest tap hold
+// coefficient and weight 0 and are never stepped. The window stays in registers: each vector
+// moves on by one lane per sample with a byte alignment that takes the next vector's oldest
+// lane, the last one the new sample. kFull: both orders fill every lane, so that top, the
+// sample before the oldest tap, is the oldest lane of the window before it moves on.
 #define ALAC_AVX2_PAIR __attribute__((target("avx2,bmi2"), always_inline)) inline
 
-template <int32_t kVectors, bool kShortSteps>
+// A channel of a pair for PairFilter: its samples (the residuals until they are replaced), its
+// coefficients, order and quantisation shift.
+struct PairChannel {
+  int32_t* samples;
+  const int16_t* coefs;
+  int32_t order;
+  uint32_t quant_shift;
+};
+
+template <int32_t kVectors, bool kShortSteps, bool kFull>
 class PairFilter {
  public:
-  static constexpr int32_t kOrder = kVectors * Lanes4::kCount;
+  static constexpr int32_t kTapLanes = kVectors * Lanes4::kCount;
 
-  ALAC_AVX2_PAIR PairFilter(int32_t* a, int32_t* b, const int16_t* coefs_a, const int16_t* coefs_b,
-                            Wrap wrap, uint32_t quant_shift, int32_t first)
-      : a_(a),
-        b_(b),
-        bias_(_mm256_set1_epi32(s32(bias_of(quant_shift)))),
-        quant_lanes_(_mm256_set1_epi32(static_cast<int32_t>(quant_shift))),
+  ALAC_AVX2_PAIR PairFilter(const PairChannel& a, const PairChannel& b, Wrap wrap, int32_t first)
+      : a_(a.samples),
+        b_(b.samples),
+        top_back_a_(a.order + 1),
+        top_back_b_(b.order + 1),
+        bias_(halves(s32(bias_of(a.quant_shift)), s32(bias_of(b.quant_shift)))),
+        quant_lanes_(
+            halves(static_cast<int32_t>(a.quant_shift), static_cast<int32_t>(b.quant_shift))),
         wrap_lanes_(_mm256_set1_epi32(static_cast<int32_t>(wrap.shift()))),
         minus_one_(_mm256_set1_epi32(-1)),
         one_(_mm256_set1_epi32(1)),
-        round_down_(_mm256_set1_epi32(s32((1u << quant_shift) - 1u))) {
+        round_down_(halves(s32((1u << a.quant_shift) - 1u), s32((1u << b.quant_shift) - 1u))) {
+    const PairChannel* channels[2] = {&a, &b};
+    alignas(32) int32_t units[2 * Lanes4::kCount];
     for (int32_t v = 0; v < kVectors; ++v) {
       alignas(32) int32_t c[2 * Lanes4::kCount];
       alignas(32) int32_t w[2 * Lanes4::kCount];
-      alignas(32) int32_t s[2 * Lanes4::kCount];
-      for (int32_t l = 0; l < Lanes4::kCount; ++l) {
-        const int32_t tap = Lanes4::kCount * v + l;  // lane 0 the oldest
-        const int32_t k = kOrder - 1 - tap;          // its coefficient
-        c[l] = coefs_a[k];
-        c[Lanes4::kCount + l] = coefs_b[k];
-        w[l] = w[Lanes4::kCount + l] = tap + 1;
-        s[l] = a[first - kOrder + tap];
-        s[Lanes4::kCount + l] = b[first - kOrder + tap];
+      alignas(32) int32_t x[2 * Lanes4::kCount];
+      for (int32_t half = 0; half < 2; ++half) {
+        const PairChannel& ch = *channels[half];
+        const int32_t spare = kTapLanes - ch.order;
+        for (int32_t l = 0; l < Lanes4::kCount; ++l) {
+          const int32_t lane = Lanes4::kCount * v + l;  // lane 0 the oldest
+          const int32_t at = Lanes4::kCount * half + l;
+          c[at] = lane < spare ? 0 : ch.coefs[kTapLanes - 1 - lane];
+          w[at] = lane < spare ? 0 : lane + 1 - spare;
+          x[at] = ch.samples[first - kTapLanes + lane];
+          if (v == 0) units[at] = lane < spare ? 0 : 1;
+        }
       }
       c_[v] = Lanes8::load(c);
       weight_[v] = Lanes8::load(w);
-      window_[v] = Lanes8::load(s);
+      window_[v] = Lanes8::load(x);
     }
-    top_ = halves(a[first - kOrder - 1], b[first - kOrder - 1]);
+    first_unit_ = Lanes8::load(units);
+    top_ = halves(a_[first - top_back_a_], b_[first - top_back_b_]);
   }
 
   ALAC_AVX2_PAIR int32_t headroom() const {
@@ -1049,6 +1069,7 @@ class PairFilter {
   ALAC_AVX2_PAIR void run(int32_t j, int32_t end) {
     for (int32_t i = j; i < end; ++i) {
       const __m256i r = halves(a_[i], b_[i]);
+      if constexpr (!kFull) top_ = halves(a_[i - top_back_a_], b_[i - top_back_b_]);
       __m256i e[kVectors];
       __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 4
@@ -1071,6 +1092,7 @@ class PairFilter {
       const __m256i budget = Lanes8::add(Lanes8::abs(r), minus_one_);
       const __m256i round = Lanes8::and_(Lanes8::sign_mask(r), round_down_);
       const __m256i toward = Lanes8::sign(one_, r);
+      const __m256i toward_first = kFull ? toward : Lanes8::sign(first_unit_, r);
       __m256i taken = _mm256_setzero_si256();  // weighted steps of the taps before, every lane
 #pragma GCC unroll 4
       for (int32_t v = 0; v < kVectors; ++v) {
@@ -1084,12 +1106,13 @@ class PairFilter {
         through = Lanes8::add(through, taken);
         const __m256i unvisited = Lanes8::greater(Lanes8::sub(through, step), budget);
         if (v + 1 < kVectors) taken = _mm256_shuffle_epi32(through, _MM_SHUFFLE(3, 3, 3, 3));
-        // The step is sign(r) sign(s - top).
-        c_[v] = Lanes8::add(c_[v], Lanes8::andnot(unvisited, Lanes8::sign(toward, e[v])));
+        // The step is sign(r) sign(s - top); the spare lanes take none.
+        const __m256i direction = kFull || v != 0 ? toward : toward_first;
+        c_[v] = Lanes8::add(c_[v], Lanes8::andnot(unvisited, Lanes8::sign(direction, e[v])));
         if (kWrapEach) c_[v] = Lanes8::low16(c_[v]);
       }
 
-      top_ = _mm256_shuffle_epi32(window_[0], _MM_SHUFFLE(0, 0, 0, 0));
+      if constexpr (kFull) top_ = _mm256_shuffle_epi32(window_[0], _MM_SHUFFLE(0, 0, 0, 0));
 #pragma GCC unroll 4
       for (int32_t v = 0; v + 1 < kVectors; ++v) {
         window_[v] = _mm256_alignr_epi8(window_[v + 1], window_[v], 4);
@@ -1098,50 +1121,67 @@ class PairFilter {
     }
   }
 
-  ALAC_AVX2_PAIR void store(int16_t* coefs_a, int16_t* coefs_b) const {
-    for (int32_t v = 0; v < kVectors; ++v) {
-      alignas(32) int32_t c[2 * Lanes4::kCount];
-      Lanes8::store(c, c_[v]);
-      for (int32_t l = 0; l < Lanes4::kCount; ++l) {
-        const int32_t k = kOrder - 1 - (Lanes4::kCount * v + l);
-        coefs_a[k] = static_cast<int16_t>(c[l]);
-        coefs_b[k] = static_cast<int16_t>(c[Lanes4::kCount + l]);
-      }
-    }
+  ALAC_AVX2_PAIR void store(int16_t* coefs_a, int32_t order_a, int16_t* coefs_b,
+                            int32_t order_b) const {
+    alignas(32) int32_t c[kVectors][2 * Lanes4::kCount];
+    for (int32_t v = 0; v < kVectors; ++v) Lanes8::store(c[v], c_[v]);
+    const auto lane_of = [&c](int32_t half, int32_t lane) {
+      return static_cast<int16_t>(
+          c[lane / Lanes4::kCount][Lanes4::kCount * half + lane % Lanes4::kCount]);
+    };
+    for (int32_t k = 0; k < order_a; ++k) coefs_a[k] = lane_of(0, kTapLanes - 1 - k);
+    for (int32_t k = 0; k < order_b; ++k) coefs_b[k] = lane_of(1, kTapLanes - 1 - k);
   }
 
  private:
-  // x in every lane of the low half, y in every lane of the high one: two broadcasts from
-  // memory and a blend.
+  // x in every lane of the low half, y in every lane of the high one: two broadcasts and a
+  // blend.
   ALAC_AVX2_PAIR static __m256i halves(int32_t x, int32_t y) {
     return _mm256_blend_epi32(_mm256_set1_epi32(x), _mm256_set1_epi32(y), 0xF0);
   }
 
   int32_t* a_;
   int32_t* b_;
+  int32_t top_back_a_;  // top of sample i is a_[i - top_back_a_]
+  int32_t top_back_b_;
   __m256i bias_;
   __m256i quant_lanes_;
   __m256i wrap_lanes_;
   __m256i minus_one_;
   __m256i one_;
   __m256i round_down_;
+  __m256i first_unit_;  // 1 in the tap lanes of the first vector, 0 in the spare ones
   __m256i c_[kVectors];
   __m256i weight_[kVectors];
   __m256i window_[kVectors];  // the taps' samples, oldest first
-  __m256i top_;               // the sample before the oldest tap, in every lane of its half
+  __m256i top_;               // the sample before each channel's oldest tap, in its half
 };
 #undef ALAC_AVX2_PAIR
 
-// Both channels in place through PairFilter; order is 4, 8 or 12 (kVectors four-lane vectors).
-template <int32_t kVectors, bool kShortSteps>
-__attribute__((target("avx2,bmi2"))) void predict_pair_avx2(int32_t* a, int32_t* b, int32_t count,
+// Both channels in place through PairFilter, each with its own order in kVectors four-lane
+// vectors. Each channel's start is that of its one-channel vector form; the channel that
+// starts sooner takes reference steps up to the later start.
+template <int32_t kVectors, bool kShortSteps, bool kFull>
+__attribute__((target("avx2,bmi2"))) void predict_pair_avx2(const PairChannel& a,
+                                                            const PairChannel& b, int32_t count,
                                                             int16_t* coefs_a, int16_t* coefs_b,
-                                                            Wrap wrap, uint32_t quant_shift) {
-  constexpr int32_t kOrder = PairFilter<kVectors, kShortSteps>::kOrder;
-  const int32_t first = vector_start(a, a, count, coefs_a, kOrder, wrap, quant_shift, kOrder);
-  vector_start(b, b, count, coefs_b, kOrder, wrap, quant_shift, kOrder);
+                                                            Wrap wrap) {
+  constexpr int32_t kTapLanes = PairFilter<kVectors, kShortSteps, kFull>::kTapLanes;
+  const int32_t first_a =
+      vector_start(a.samples, a.samples, count, coefs_a, a.order, wrap, a.quant_shift, kTapLanes);
+  const int32_t first_b =
+      vector_start(b.samples, b.samples, count, coefs_b, b.order, wrap, b.quant_shift, kTapLanes);
+  const int32_t first = first_a > first_b ? first_a : first_b;
+  for (int32_t j = first_a; j < first && j < count; ++j) {
+    reference_step(a.samples, a.samples, j, coefs_a, a.order, wrap, a.quant_shift);
+  }
+  for (int32_t j = first_b; j < first && j < count; ++j) {
+    reference_step(b.samples, b.samples, j, coefs_b, b.order, wrap, b.quant_shift);
+  }
   if (count <= first) return;
-  PairFilter<kVectors, kShortSteps> filter(a, b, coefs_a, coefs_b, wrap, quant_shift, first);
+  PairFilter<kVectors, kShortSteps, kFull> filter({a.samples, coefs_a, a.order, a.quant_shift},
+                                                  {b.samples, coefs_b, b.order, b.quant_shift},
+                                                  wrap, first);
   for (int32_t j = first; j < count;) {
     const int32_t room = filter.headroom();
     if (room >= kMinStretch) {
@@ -1154,29 +1194,41 @@ __attribute__((target("avx2,bmi2"))) void predict_pair_avx2(int32_t* a, int32_t*
       j = end;
     }
   }
-  filter.store(coefs_a, coefs_b);
+  filter.store(coefs_a, a.order, coefs_b, b.order);
 }
 
-using PairFn = void (*)(int32_t*, int32_t*, int32_t, int16_t*, int16_t*, Wrap, uint32_t);
+using PairFn = void (*)(const PairChannel&, const PairChannel&, int32_t, int16_t*, int16_t*, Wrap);
+
+template <int32_t kVectors, bool kFull>
+PairFn pair_form(bool short_steps) {
+  return short_steps ? &predict_pair_avx2<kVectors, true, kFull>
+                     : &predict_pair_avx2<kVectors, false, kFull>;
+}
 
 bool use_avx2();
 
-// The pair form for two channels, or null where they go one after the other.
+// The pair form for two channels, or null where they go one after the other: both orders
+// 3..12 in the same number of four-lane vectors, widths the vector forms are exact for.
 PairFn pair_path_for(const PredictorChannel& a, const PredictorChannel& b, uint32_t coded_bits) {
-  if (!use_avx2() || coded_bits == 0 || a.coef_count != b.coef_count ||
-      a.quant_shift != b.quant_shift || !vector_form_exact(coded_bits, a.quant_shift)) {
+  const auto vectors = [](int32_t order) {
+    return order < kMinVectorOrder || order > Lanes12::kCount ? 0 : (order + kLanes - 1) / kLanes;
+  };
+  const int32_t n = vectors(a.coef_count);
+  if (!use_avx2() || coded_bits == 0 || n == 0 || vectors(b.coef_count) != n ||
+      !vector_form_exact(coded_bits, a.quant_shift) ||
+      !vector_form_exact(coded_bits, b.quant_shift)) {
     return nullptr;
   }
-  const bool short_steps = a.quant_shift + kShortStepShift >= coded_bits;
-  switch (a.coef_count) {
-    case 4:
-      return short_steps ? &predict_pair_avx2<1, true> : &predict_pair_avx2<1, false>;
-    case 8:
-      return short_steps ? &predict_pair_avx2<2, true> : &predict_pair_avx2<2, false>;
-    case 12:
-      return short_steps ? &predict_pair_avx2<3, true> : &predict_pair_avx2<3, false>;
+  const bool short_steps = a.quant_shift + kShortStepShift >= coded_bits &&
+                           b.quant_shift + kShortStepShift >= coded_bits;
+  const bool full = a.coef_count == kLanes * n && b.coef_count == kLanes * n;
+  switch (n) {
+    case 1:
+      return full ? pair_form<1, true>(short_steps) : pair_form<1, false>(short_steps);
+    case 2:
+      return full ? pair_form<2, true>(short_steps) : pair_form<2, false>(short_steps);
     default:
-      return nullptr;
+      return full ? pair_form<3, true>(short_steps) : pair_form<3, false>(short_steps);
   }
 }
 
@@ -1314,7 +1366,9 @@ void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, 
                           uint32_t coded_bits) {
 #if ALAC_DP_SIMD && ALAC_DP_SIMD_AVX2
   if (const PairFn pair = pair_path_for(a, b, coded_bits)) {
-    pair(a.samples, b.samples, count, a.coefs, b.coefs, Wrap(coded_bits), a.quant_shift);
+    pair({a.samples, a.coefs, a.coef_count, a.quant_shift},
+         {b.samples, b.coefs, b.coef_count, b.quant_shift}, count, a.coefs, b.coefs,
+         Wrap(coded_bits));
     return;
   }
 #endif
