@@ -182,16 +182,22 @@ d24=$(soxi -D s24.wav)
 [ "${SKIP_ORDERS:-0}" = 1 ] && exit 0
 
 # The predictor alone per order on 16-bit stereo: the build's vector form, its scalar form
-# (both x86-64) and the 32-bit build's scalar form.
+# (both x86-64), the 32-bit build's scalar form and, for orders 3..12, the x86-64 pair form on
+# both channels at once ("?" elsewhere).
 sox s16.wav p16.wav trim 60 5
 {
-  echo "# order vector scalar scalar-m32 (instructions per sample)"
+  echo "# order vector scalar scalar-m32 pair (instructions per sample)"
   for order in $(seq 1 30); do
     np=$("$cost" predict p16.wav "$order" best | awk '{ print $2 }')
     v=$(instructions 'dynamic_predict_block*' "$cost" predict p16.wav "$order" best)
     s=$(instructions 'dynamic_predict_block*' "$cost" predict p16.wav "$order" scalar)
     s32=$(instructions 'dynamic_predict_block*' "$cost32" predict p16.wav "$order" scalar)
-    echo "$order $(per_sample "$v" "$np") $(per_sample "$s" "$np") $(per_sample "$s32" "$np")"
+    pair="?"
+    if [ "$order" -ge 3 ] && [ "$order" -le 12 ]; then
+      pair=$(per_sample "$(instructions 'dynamic_predict_pair*' "$cost" predict p16.wav "$order" \
+        pair)" "$np")
+    fi
+    echo "$order $(per_sample "$v" "$np") $(per_sample "$s" "$np") $(per_sample "$s32" "$np") $pair"
   done
 } > orders.dat
 echo "per-order figures: $out/orders.dat, x real time: $out/realtime.dat (bench/plot.sh draws them)"

@@ -3,9 +3,10 @@
 //
 //   bench_frame_cost frame WAV ORDER       every channel of every 4096-sample frame at ORDER;
 //                                          decode_frame over all frames, checked against the PCM
-//   bench_frame_cost predict WAV ORDER best|scalar|reference
+//   bench_frame_cost predict WAV ORDER best|scalar|reference|pair
 //                                          dynamic_predict_block (the build's fastest form), its
-//                                          portable scalar form or the reference, per channel
+//                                          portable scalar form or the reference, per channel;
+//                                          or dynamic_predict_pair on channels 2k and 2k + 1
 //
 // Frames are written by hand from the format's definition: elements in the channel layout of
 // the stream (single, pair, ...), no matrixing, quantisation shift 9, coefficients from the
@@ -186,6 +187,24 @@ int predict_blocks(const media::PcmAudio& pcm, int32_t order, const std::string&
       blocks.push_back(std::move(b));
     }
   }
+  if (form == "pair") {
+    // Channels 2k and 2k + 1 of each frame, in place.
+    for (size_t k = 0; k + 1 < blocks.size(); k += 2) {
+      std::vector<int32_t> a = blocks[k].channel.residuals;
+      std::vector<int32_t> b = blocks[k + 1].channel.residuals;
+      std::vector<int16_t> coefs_a = blocks[k].channel.coefs;
+      std::vector<int16_t> coefs_b = blocks[k + 1].channel.coefs;
+      dynamic_predict_pair({a.data(), coefs_a.data(), order, kQuantShift},
+                           {b.data(), coefs_b.data(), order, kQuantShift}, kFrame,
+                           pcm.bits_per_sample);
+      if (a != blocks[k].x || b != blocks[k + 1].x) {
+        std::fprintf(stderr, "predictor mismatch\n");
+        return 1;
+      }
+    }
+    std::printf("samples %llu\n", static_cast<unsigned long long>(blocks.size() / 2 * 2) * kFrame);
+    return 0;
+  }
   std::vector<int32_t> out(kFrame);
   for (Block& b : blocks) {
     std::vector<int16_t> coefs = b.channel.coefs;
@@ -204,7 +223,8 @@ int predict_blocks(const media::PcmAudio& pcm, int32_t order, const std::string&
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s frame|predict WAV ORDER [best|scalar|reference]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s frame|predict WAV ORDER [best|scalar|reference|pair]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];

@@ -23,7 +23,9 @@ set ylabel "instructions per sample"
 set key top left
 set grid
 set xrange [1:30]
+set datafile missing "?"
 plot "$data/orders.dat" using 1:2 with linespoints title "x86-64 vector form (AVX2)", \
+     "" using 1:5 with linespoints title "x86-64 pair form (AVX2, two channels at once)", \
      "" using 1:3 with linespoints title "x86-64 scalar form", \
      "" using 1:4 with linespoints title "-m32 scalar form"
 set title "Decoding speed, whole process to WAV (x real time, higher is faster)"
