@@ -283,6 +283,10 @@ void expect_fast_matches_reference(const std::vector<int32_t>& residuals, int32_
   ASSERT_EQ(in_place_coefs, ref_coefs) << where << " in place";
 }
 
+// The coded widths of the sweeps: those of 16-, 20-, 24- and 32-bit streams (a pair's side
+// channel one bit wider) and the widths around the fast paths' limits.
+constexpr uint32_t kSweepCodedBits[] = {16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 32, 33};
+
 // A block for the sweeps: residuals of a slow random walk against a first-order guess (one
 // block in four with full-range residuals and one in eight with 32-bit ones), and coefficients
 // small, at the 16-bit limits, within a block's steps of them (where a form that keeps wider
@@ -319,11 +323,10 @@ TEST(Predictor, FastPathsMatchTheReferenceAtEveryOrderShiftAndWidth) {
   std::printf("predictor sweep seed %u\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const uint32_t kCodedBits[] = {16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 32, 33};
   ModelStats stats[31];
   for (int32_t order = 1; order <= 30; ++order) {
     for (uint32_t qs = 0; qs <= 15; ++qs) {
-      for (uint32_t cb : kCodedBits) {
+      for (uint32_t cb : kSweepCodedBits) {
         const int32_t count = static_cast<int32_t>(order + 2 + rng() % 160);
         std::vector<int32_t> residuals;
         std::vector<int16_t> coefs;
@@ -353,12 +356,11 @@ TEST(Predictor, PairMatchesTheReferenceOnEachChannel) {
   std::printf("predictor pair seed %u\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const uint32_t kCodedBits[] = {16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 32, 33};
   const int32_t kOrders[][2] = {{4, 4}, {8, 8}, {12, 12}, {12, 11}, {10, 12}, {9, 11}, {5, 8},
                                 {7, 6}, {3, 4}, {3, 3},   {4, 12},  {2, 2},   {1, 12}};
   for (const auto& orders : kOrders) {
     for (uint32_t qs = 0; qs <= 15; ++qs) {
-      for (uint32_t cb : kCodedBits) {
+      for (uint32_t cb : kSweepCodedBits) {
         for (int trial = 0; trial < 3; ++trial) {
           // Shorter blocks than the filter's start too, and every other time another shift on b.
           const int32_t longest = std::max(orders[0], orders[1]);

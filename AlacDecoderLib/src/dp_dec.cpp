@@ -750,12 +750,43 @@ struct Lanes12 {
 };
 #undef ALAC_AVX2_LANES
 
-#define ALAC_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) inline
-
 // Stretches shorter than this run with every coefficient wrapped back into 16 bits after each
 // sample, for kWrapStretch samples: a coefficient at a limit tends to stay there.
 constexpr int32_t kMinStretch = 16;
 constexpr int32_t kWrapStretch = 256;
+
+#define ALAC_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) inline
+
+// How many samples can pass before a coefficient of the lanes c[0 .. kVectors - 1] may step out
+// of 16 bits: each steps by at most one per sample.
+template <class L, int32_t kVectors>
+ALAC_AVX2_INLINE int32_t coefficient_headroom(const typename L::V* c) {
+  const typename L::V top = L::set1(kCoefMax);
+  const typename L::V bottom = L::set1(-kCoefMin);
+  typename L::V room = top;
+  for (int32_t v = 0; v < kVectors; ++v) {
+    room = L::min(room, L::min(L::sub(top, c[v]), L::add(c[v], bottom)));
+  }
+  return L::least(room);
+}
+
+// Runs a filter over samples first .. count - 1 in stretches within its headroom; where that is
+// short, every coefficient is wrapped back into 16 bits after each sample instead.
+template <class Filter>
+ALAC_AVX2_INLINE void run_in_stretches(Filter& filter, int32_t first, int32_t count) {
+  for (int32_t j = first; j < count;) {
+    const int32_t room = filter.headroom();
+    if (room >= kMinStretch) {
+      const int32_t end = count - j > room ? j + room : count;
+      filter.template run<false>(j, end);
+      j = end;
+    } else {
+      const int32_t end = count - j > kWrapStretch ? j + kWrapStretch : count;
+      filter.template run<true>(j, end);
+      j = end;
+    }
+  }
+}
 
 // The filter's state over one block: the taps of a sample in kVectors vectors of L lanes,
 // oldest tap first, the 0 .. L - 1 spare lanes in front of the oldest; spare lanes hold
@@ -801,15 +832,7 @@ class Avx2Filter {
 
   // How many samples can pass before a coefficient may step out of 16 bits: each steps by at
   // most one per sample.
-  ALAC_AVX2_INLINE int32_t headroom() const {
-    const V top = L::set1(kCoefMax);
-    const V bottom = L::set1(-kCoefMin);
-    V room = top;
-    for (int32_t v = 0; v < kVectors; ++v) {
-      room = L::min(room, L::min(L::sub(top, c_[v]), L::add(c_[v], bottom)));
-    }
-    return L::least(room);
-  }
+  ALAC_AVX2_INLINE int32_t headroom() const { return coefficient_headroom<L, kVectors>(c_); }
 
   // Samples j .. end - 1; kWrapEach wraps the coefficients into 16 bits after each.
   template <bool kWrapEach>
@@ -959,7 +982,6 @@ class Avx2Filter {
   uint32_t wrap_shift_;
   uint32_t bias_scalar_;
 };
-#undef ALAC_AVX2_INLINE
 
 template <class L, int32_t kVectors, bool kShortSteps, bool kFull = false>
 __attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals, int32_t* samples,
@@ -970,18 +992,7 @@ __attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals,
   if (count <= first) return;
   Avx2Filter<L, kVectors, kShortSteps, kFull> filter(residuals, samples, coefs, order, wrap,
                                                      quant_shift, first);
-  for (int32_t j = first; j < count;) {
-    const int32_t room = filter.headroom();
-    if (room >= kMinStretch) {
-      const int32_t end = count - j > room ? j + room : count;
-      filter.template run<false>(j, end);
-      j = end;
-    } else {
-      const int32_t end = count - j > kWrapStretch ? j + kWrapStretch : count;
-      filter.template run<true>(j, end);
-      j = end;
-    }
-  }
+  run_in_stretches(filter, first, count);
   filter.store(coefs);
 }
 
@@ -1053,15 +1064,7 @@ class PairFilter {
     top_ = halves(a_[first - top_back_a_], b_[first - top_back_b_]);
   }
 
-  ALAC_AVX2_PAIR int32_t headroom() const {
-    const __m256i top = _mm256_set1_epi32(kCoefMax);
-    const __m256i bottom = _mm256_set1_epi32(-kCoefMin);
-    __m256i room = top;
-    for (int32_t v = 0; v < kVectors; ++v) {
-      room = Lanes8::min(room, Lanes8::min(Lanes8::sub(top, c_[v]), Lanes8::add(c_[v], bottom)));
-    }
-    return Lanes8::least(room);
-  }
+  ALAC_AVX2_PAIR int32_t headroom() const { return coefficient_headroom<Lanes8, kVectors>(c_); }
 
   // Samples j .. end - 1 of both channels; kWrapEach wraps the coefficients into 16 bits after
   // each.
@@ -1182,20 +1185,11 @@ __attribute__((target("avx2,bmi2"))) void predict_pair_avx2(const PairChannel& a
   PairFilter<kVectors, kShortSteps, kFull> filter({a.samples, coefs_a, a.order, a.quant_shift},
                                                   {b.samples, coefs_b, b.order, b.quant_shift},
                                                   wrap, first);
-  for (int32_t j = first; j < count;) {
-    const int32_t room = filter.headroom();
-    if (room >= kMinStretch) {
-      const int32_t end = count - j > room ? j + room : count;
-      filter.template run<false>(j, end);
-      j = end;
-    } else {
-      const int32_t end = count - j > kWrapStretch ? j + kWrapStretch : count;
-      filter.template run<true>(j, end);
-      j = end;
-    }
-  }
+  run_in_stretches(filter, first, count);
   filter.store(coefs_a, a.order, coefs_b, b.order);
 }
+
+#undef ALAC_AVX2_INLINE
 
 using PairFn = void (*)(const PairChannel&, const PairChannel&, int32_t, int16_t*, int16_t*, Wrap);
 
