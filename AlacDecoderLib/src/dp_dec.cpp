@@ -1358,6 +1358,7 @@ void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples,
 
 void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
                           uint32_t coded_bits) {
+  assert(a.quant_shift <= kMaxQuantShift && b.quant_shift <= kMaxQuantShift);
 #if ALAC_DP_SIMD && ALAC_DP_SIMD_AVX2
   if (const PairFn pair = pair_path_for(a, b, coded_bits)) {
     pair({a.samples, a.coefs, a.coef_count, a.quant_shift},
