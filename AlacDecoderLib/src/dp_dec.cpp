@@ -1012,25 +1012,17 @@ __attribute__((target("avx2,bmi2"))) void predict_avx2(const int32_t* residuals,
 // sample before the oldest tap, is the oldest lane of the window before it moves on.
 #define ALAC_AVX2_PAIR __attribute__((target("avx2,bmi2"), always_inline)) inline
 
-// A channel of a pair for PairFilter: its samples (the residuals until they are replaced), its
-// coefficients, order and quantisation shift.
-struct PairChannel {
-  int32_t* samples;
-  const int16_t* coefs;
-  int32_t order;
-  uint32_t quant_shift;
-};
-
 template <int32_t kVectors, bool kShortSteps, bool kFull>
 class PairFilter {
  public:
   static constexpr int32_t kTapLanes = kVectors * Lanes4::kCount;
 
-  ALAC_AVX2_PAIR PairFilter(const PairChannel& a, const PairChannel& b, Wrap wrap, int32_t first)
+  ALAC_AVX2_PAIR PairFilter(const PredictorChannel& a, const PredictorChannel& b, Wrap wrap,
+                            int32_t first)
       : a_(a.samples),
         b_(b.samples),
-        top_back_a_(a.order + 1),
-        top_back_b_(b.order + 1),
+        top_back_a_(a.coef_count + 1),
+        top_back_b_(b.coef_count + 1),
         bias_(halves(s32(bias_of(a.quant_shift)), s32(bias_of(b.quant_shift)))),
         quant_lanes_(
             halves(static_cast<int32_t>(a.quant_shift), static_cast<int32_t>(b.quant_shift))),
@@ -1038,15 +1030,15 @@ class PairFilter {
         minus_one_(_mm256_set1_epi32(-1)),
         one_(_mm256_set1_epi32(1)),
         round_down_(halves(s32((1u << a.quant_shift) - 1u), s32((1u << b.quant_shift) - 1u))) {
-    const PairChannel* channels[2] = {&a, &b};
+    const PredictorChannel* channels[2] = {&a, &b};
     alignas(32) int32_t units[2 * Lanes4::kCount];
     for (int32_t v = 0; v < kVectors; ++v) {
       alignas(32) int32_t c[2 * Lanes4::kCount];
       alignas(32) int32_t w[2 * Lanes4::kCount];
       alignas(32) int32_t x[2 * Lanes4::kCount];
       for (int32_t half = 0; half < 2; ++half) {
-        const PairChannel& ch = *channels[half];
-        const int32_t spare = kTapLanes - ch.order;
+        const PredictorChannel& ch = *channels[half];
+        const int32_t spare = kTapLanes - ch.coef_count;
         for (int32_t l = 0; l < Lanes4::kCount; ++l) {
           const int32_t lane = Lanes4::kCount * v + l;  // lane 0 the oldest
           const int32_t at = Lanes4::kCount * half + l;
@@ -1124,16 +1116,15 @@ class PairFilter {
     }
   }
 
-  ALAC_AVX2_PAIR void store(int16_t* coefs_a, int32_t order_a, int16_t* coefs_b,
-                            int32_t order_b) const {
+  ALAC_AVX2_PAIR void store(const PredictorChannel& a, const PredictorChannel& b) const {
     alignas(32) int32_t c[kVectors][2 * Lanes4::kCount];
     for (int32_t v = 0; v < kVectors; ++v) Lanes8::store(c[v], c_[v]);
     const auto lane_of = [&c](int32_t half, int32_t lane) {
       return static_cast<int16_t>(
           c[lane / Lanes4::kCount][Lanes4::kCount * half + lane % Lanes4::kCount]);
     };
-    for (int32_t k = 0; k < order_a; ++k) coefs_a[k] = lane_of(0, kTapLanes - 1 - k);
-    for (int32_t k = 0; k < order_b; ++k) coefs_b[k] = lane_of(1, kTapLanes - 1 - k);
+    for (int32_t k = 0; k < a.coef_count; ++k) a.coefs[k] = lane_of(0, kTapLanes - 1 - k);
+    for (int32_t k = 0; k < b.coef_count; ++k) b.coefs[k] = lane_of(1, kTapLanes - 1 - k);
   }
 
  private:
@@ -1165,33 +1156,28 @@ class PairFilter {
 // vectors. Each channel's start is that of its one-channel vector form; the channel that
 // starts sooner takes reference steps up to the later start.
 template <int32_t kVectors, bool kShortSteps, bool kFull>
-__attribute__((target("avx2,bmi2"))) void predict_pair_avx2(const PairChannel& a,
-                                                            const PairChannel& b, int32_t count,
-                                                            int16_t* coefs_a, int16_t* coefs_b,
-                                                            Wrap wrap) {
+__attribute__((target("avx2,bmi2"))) void predict_pair_avx2(const PredictorChannel& a,
+                                                            const PredictorChannel& b,
+                                                            int32_t count, Wrap wrap) {
   constexpr int32_t kTapLanes = PairFilter<kVectors, kShortSteps, kFull>::kTapLanes;
-  const int32_t first_a =
-      vector_start(a.samples, a.samples, count, coefs_a, a.order, wrap, a.quant_shift, kTapLanes);
-  const int32_t first_b =
-      vector_start(b.samples, b.samples, count, coefs_b, b.order, wrap, b.quant_shift, kTapLanes);
+  const int32_t first_a = vector_start(a.samples, a.samples, count, a.coefs, a.coef_count, wrap,
+                                       a.quant_shift, kTapLanes);
+  const int32_t first_b = vector_start(b.samples, b.samples, count, b.coefs, b.coef_count, wrap,
+                                       b.quant_shift, kTapLanes);
   const int32_t first = first_a > first_b ? first_a : first_b;
   for (int32_t j = first_a; j < first && j < count; ++j) {
-    reference_step(a.samples, a.samples, j, coefs_a, a.order, wrap, a.quant_shift);
+    reference_step(a.samples, a.samples, j, a.coefs, a.coef_count, wrap, a.quant_shift);
   }
   for (int32_t j = first_b; j < first && j < count; ++j) {
-    reference_step(b.samples, b.samples, j, coefs_b, b.order, wrap, b.quant_shift);
+    reference_step(b.samples, b.samples, j, b.coefs, b.coef_count, wrap, b.quant_shift);
   }
   if (count <= first) return;
-  PairFilter<kVectors, kShortSteps, kFull> filter({a.samples, coefs_a, a.order, a.quant_shift},
-                                                  {b.samples, coefs_b, b.order, b.quant_shift},
-                                                  wrap, first);
+  PairFilter<kVectors, kShortSteps, kFull> filter(a, b, wrap, first);
   run_in_stretches(filter, first, count);
-  filter.store(coefs_a, a.order, coefs_b, b.order);
+  filter.store(a, b);
 }
 
-#undef ALAC_AVX2_INLINE
-
-using PairFn = void (*)(const PairChannel&, const PairChannel&, int32_t, int16_t*, int16_t*, Wrap);
+using PairFn = void (*)(const PredictorChannel&, const PredictorChannel&, int32_t, Wrap);
 
 template <int32_t kVectors, bool kFull>
 PairFn pair_form(bool short_steps) {
@@ -1361,9 +1347,7 @@ void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, 
   assert(a.quant_shift <= kMaxQuantShift && b.quant_shift <= kMaxQuantShift);
 #if ALAC_DP_SIMD && ALAC_DP_SIMD_AVX2
   if (const PairFn pair = pair_path_for(a, b, coded_bits)) {
-    pair({a.samples, a.coefs, a.coef_count, a.quant_shift},
-         {b.samples, b.coefs, b.coef_count, b.quant_shift}, count, a.coefs, b.coefs,
-         Wrap(coded_bits));
+    pair(a, b, count, Wrap(coded_bits));
     return;
   }
 #endif

@@ -33,7 +33,8 @@ struct PredictorChannel {
 };
 
 // Both channels of a pair element, each with the result of dynamic_predict_block on it in place.
-// Where the build has a form for two channels of the same order and quantisation shift, they are
-// filtered together.
+// Where the build has a form for the two channels' orders and widths (on x86-64 with AVX2: orders
+// 3..12 that take as many four-lane vectors, any quantisation shifts), they are filtered
+// together.
 void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
                           uint32_t coded_bits);
