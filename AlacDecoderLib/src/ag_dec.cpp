@@ -16,6 +16,7 @@
 // All history, magnitude, position and count arithmetic is unsigned 32-bit and wraps.
 #include "ag_dec.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -24,8 +25,8 @@
 #include "alac_intops.h"
 
 // ALAC_AG_BMI2: 1 also builds the in-buffer loop for x86-64 processors with BMI2, LZCNT and
-// MOVBE (three-operand shifts and byte-swapping loads), chosen at run time; 0 leaves the
-// portable form only.
+// MOVBE (three-operand shifts and byte-swapping loads) and AVX2 (the residuals' signs), chosen
+// at run time; 0 leaves the portable form only.
 #ifndef ALAC_AG_BMI2
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ALAC_AG_BMI2 1
@@ -35,6 +36,8 @@
 #endif
 
 #if ALAC_AG_BMI2
+#include <immintrin.h>
+
 #include "alac_cpu.h"
 #endif
 
@@ -239,6 +242,7 @@ static_assert(kEscapePrefix + kFastMaxCodedBits + (kEscapePrefix - 1) + 1 + kMax
 // Bit index, counted from the least significant bit, of the zero that ends the window's prefix
 // of leading ones; kEscapeTop when the window opens an escape.
 constexpr uint32_t kEscapeTop = kWordBits - 1 - kEscapePrefix;
+constexpr uint32_t kEscapeWindows = ~(0xFFFFFFFFu >> kEscapePrefix);
 inline uint32_t prefix_end_of(uint32_t window) {
   return highest_bit(~window | kPrefixStopBit);
 }
@@ -295,16 +299,18 @@ __attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t
   if constexpr (kScan == Scan::kLeadingZeros) {
     const uint32_t kz_history = static_cast<uint32_t>(__builtin_clz(scaled_history));
     const uint32_t kz = kz_history > cap.kz ? kz_history : cap.kz;  // 31 - k
-    const uint32_t prefix = prefix_of(window);
-    if (__builtin_expect(prefix >= kEscapePrefix, 0)) {
+    // Nine leading ones, an escape, is a window of 0xFF800000 or more; below it the inverted
+    // window is non-zero and its leading zeros are the prefix.
+    if (__builtin_expect(window >= kEscapeWindows, 0)) {
       const uint32_t n = escape_in_buffer(base, *pos, coded_bits);
       *pos += kEscapePrefix + coded_bits;
       return n;
     }
-    // The field's lowest bit lies 31 - prefix - k = kz - prefix bits up: never below 0, as kz
-    // is at least 8 and the prefix at most 8.
+    const uint32_t prefix = static_cast<uint32_t>(__builtin_clz(~window));
+    // Shifted by the prefix, the window starts with the prefix's terminating zero and then the
+    // k-bit field, so its top k + 1 bits are the field with no mask.
     const uint32_t divisor = 0x7FFFFFFFu >> kz;  // 2^k - 1
-    const uint32_t v = (window >> (kz - prefix)) & divisor;
+    const uint32_t v = (window << prefix) >> kz;
     const uint32_t full = v > 1 ? 1u : 0u;
     const uint32_t field = full != 0 ? v : 1u;
     const uint32_t n = prefix * divisor + field - 1u;
@@ -335,12 +341,42 @@ __attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t
   }
 }
 
+// The two forms of the in-buffer loop. The portable one stores each residual as it decodes it.
+// The BMI2 one stores the code words' zig-zag values t and turns the whole run of them into
+// residuals at the end with AVX2, eight at a time, which costs less than a sign per code word;
+// zero runs store zeros, the residual of a t of 0, either way.
+struct PortableForm {
+  static constexpr Scan kScan = Scan::kHighestBit;
+  static int32_t stored(uint32_t t) { return residual_of(t); }
+  static void finish(int32_t*, int32_t*) {}
+};
+
+#if ALAC_AG_BMI2
+struct Bmi2Form {
+  static constexpr Scan kScan = Scan::kLeadingZeros;
+  static int32_t stored(uint32_t t) { return static_cast<int32_t>(t); }
+  // The residuals of the zig-zag values in [begin, end), in place; a call per run of the loop.
+  __attribute__((target("avx2"))) static void finish(int32_t* begin, int32_t* end) {
+    constexpr std::ptrdiff_t kLanes = 8;
+    const __m256i one = _mm256_set1_epi32(1);
+    int32_t* p = begin;
+    for (; end - p >= kLanes; p += kLanes) {
+      __m256i* const lanes = static_cast<__m256i*>(static_cast<void*>(p));
+      const __m256i t = _mm256_loadu_si256(lanes);
+      const __m256i sign = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(t, one));
+      _mm256_storeu_si256(lanes, _mm256_xor_si256(_mm256_srli_epi32(t, 1), sign));
+    }
+    for (; p < end; ++p) *p = residual_of(static_cast<uint32_t>(*p));
+  }
+};
+#endif
+
 // The in-buffer loop: every window is one unaligned load, all state stays in locals, and the
 // end is tested once per run of iterations. Every zero run ends the inner loop, so that there
 // the flag is no value of its own and every iteration stores exactly one residual; the code
 // word after the run opens the next run of iterations. It stops, with ALAC_OK, where the
 // checked loop must take over.
-template <Scan kScan>
+template <typename Form>
 __attribute__((always_inline)) inline int32_t decode_in_buffer(
     const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals, uint32_t sample_count,
     uint32_t coded_bits, BlockState* state) {
@@ -363,10 +399,10 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
 
   // One code word with the zero-run flag `flag` (0 or 1), and the zero run it may open.
   const auto iteration = [&](uint32_t flag) __attribute__((always_inline)) {
-    const uint32_t n = in_buffer_magnitude<kScan>(base, &pos, history, cap, coded_bits);
+    const uint32_t n = in_buffer_magnitude<Form::kScan>(base, &pos, history, cap, coded_bits);
 
     const uint32_t t = n + flag;
-    *out++ = residual_of(t);
+    *out++ = Form::stored(t);
     history = next_history(history, t, gain);
     // A reset history of 65535 never opens a zero run below.
     if (n > kLargestKeptMagnitude) history = kResetHistory;
@@ -394,6 +430,7 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
     step = iteration(step == Step::kFlagged ? 1u : 0u);
     while (step == Step::kPlain && --left != 0) step = iteration(0);
   }
+  Form::finish(residuals + state->count, out);
   const uint32_t zero_run_flag = step == Step::kFlagged ? 1u : 0u;
   *state = BlockState{pos, history, zero_run_flag, static_cast<uint32_t>(out - residuals)};
   return step == Step::kInvalid ? ALAC_ERR_INVALID : ALAC_OK;
@@ -402,16 +439,14 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
 int32_t decode_in_buffer_portable(const EntropyParams* params, const BlockBytes& bytes,
                                   int32_t* residuals, uint32_t sample_count, uint32_t coded_bits,
                                   BlockState* state) {
-  return decode_in_buffer<Scan::kHighestBit>(params, bytes, residuals, sample_count, coded_bits,
-                                             state);
+  return decode_in_buffer<PortableForm>(params, bytes, residuals, sample_count, coded_bits, state);
 }
 
 #if ALAC_AG_BMI2
-__attribute__((target("bmi,bmi2,lzcnt,movbe"))) int32_t decode_in_buffer_bmi2(
+__attribute__((target("avx2,bmi,bmi2,lzcnt,movbe"))) int32_t decode_in_buffer_bmi2(
     const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals, uint32_t sample_count,
     uint32_t coded_bits, BlockState* state) {
-  return decode_in_buffer<Scan::kLeadingZeros>(params, bytes, residuals, sample_count, coded_bits,
-                                               state);
+  return decode_in_buffer<Bmi2Form>(params, bytes, residuals, sample_count, coded_bits, state);
 }
 #endif
 
@@ -419,7 +454,8 @@ int32_t decode_in_buffer_best(const EntropyParams* params, const BlockBytes& byt
                               int32_t* residuals, uint32_t sample_count, uint32_t coded_bits,
                               BlockState* state) {
 #if ALAC_AG_BMI2
-  if ((alac::cpu_features() & alac::kCpuBmi2) != 0) {
+  constexpr int kBmi2Form = alac::kCpuBmi2 | alac::kCpuAvx2;
+  if ((alac::cpu_features() & kBmi2Form) == kBmi2Form) {
     return decode_in_buffer_bmi2(params, bytes, residuals, sample_count, coded_bits, state);
   }
 #endif
