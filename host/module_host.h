@@ -69,6 +69,11 @@ class ModuleHost {
 
   const uint8_t* output() const { return output_.get(); }
   uint32_t output_bytes() const { return output_bytes_; }
+  uint32_t output_capacity() const { return output_capacity_; }
+  // Swaps the output buffer, which holds the last packet's words, for *buffer, which must hold
+  // output_capacity() bytes: the next packet is decoded into that one, and the last packet's
+  // words stay where they are, in the caller's hands.
+  void exchange_output(std::unique_ptr<uint8_t[]>* buffer) { output_.swap(*buffer); }
   uint32_t word_bytes() const { return word_bytes_; }
   lumo_v2_result last_result() const { return last_result_; }
   uint32_t instance_size() const { return instance_size_; }

@@ -34,7 +34,8 @@ struct PacketDecoder::Core {
   int32_t chan_a[kWorkBufferSamples];
   int32_t chan_b[kWorkBufferSamples];
   int32_t residual[kWorkBufferSamples];
-  uint8_t out[kWorkBufferSamples * kMaxChannels * kWordBytes32];
+  static constexpr uint32_t kOutBytes = kWorkBufferSamples * kMaxChannels * kWordBytes32;
+  std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(kOutBytes);
   std::vector<uint8_t> input;
   ALACDecoder decoder{chan_a, chan_b, residual, reinterpret_cast<uint16_t*>(residual)};
 };
@@ -99,6 +100,19 @@ bool PacketDecoder::decode(const uint8_t* packet, uint32_t size, DecodedBlock* b
   return true;
 }
 
+void PacketDecoder::exchange_output(WordBuffer* buffer) {
+  const uint32_t size = path_ == DecodePath::kCore ? Core::kOutBytes : host_->output_capacity();
+  if (buffer->size != size || !buffer->bytes) {
+    buffer->bytes = std::make_unique<uint8_t[]>(size);
+    buffer->size = size;
+  }
+  if (path_ == DecodePath::kCore) {
+    core_->out.swap(buffer->bytes);
+  } else {
+    host_->exchange_output(&buffer->bytes);
+  }
+}
+
 bool PacketDecoder::capture_messages(std::string* into) {
   return path_ == DecodePath::kCore || host_->capture_messages(into);
 }
@@ -111,8 +125,8 @@ bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlo
   BitCursor cursor{};
   bits_init(&cursor, core.input.data(), size);
   uint32_t frames = 0;
-  const int32_t status = core.decoder.decode_frame(&cursor, core.out, config_.samples_per_frame,
-                                                   config_.channel_count, &frames);
+  const int32_t status = core.decoder.decode_frame(
+      &cursor, core.out.get(), config_.samples_per_frame, config_.channel_count, &frames);
   if (status != ALAC_OK) {
     *error = "the codec core refused the frame: status " + std::to_string(status);
     return false;
@@ -133,7 +147,7 @@ bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlo
     return false;
   }
   const uint32_t bits = config_.sample_bits;
-  block->data = core.out;
+  block->data = core.out.get();
   block->channels = config_.channel_count;
   block->frames = frames;
   block->word_bytes = bits == kDepth16   ? kWordBytes16

@@ -43,8 +43,18 @@ class PacketDecoder {
   uint32_t sample_bits() const { return sample_bits_; }
 
   // Decodes one packet; the frame's own sample count (1..frame length) decides block.frames.
+  // The block's words stay valid until the next decode or exchange_output.
   [[nodiscard]] bool decode(const uint8_t* packet, uint32_t size, DecodedBlock* block,
                             std::string* error);
+
+  // Words kept past the next decode without a copy: exchange_output swaps the buffer that holds
+  // the last block's words, which the block goes on pointing into, for the caller's. A buffer of
+  // another size (an empty one at first) is replaced by a new one of the decoder's size first.
+  struct WordBuffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t size = 0;
+  };
+  void exchange_output(WordBuffer* buffer);
   // What the module prints on the calling thread is appended to *into from now on, or printed
   // again with null (ModuleHost::capture_messages); the core prints nothing. False if the
   // platform library cannot divert its lines.

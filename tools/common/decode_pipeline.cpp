@@ -151,7 +151,9 @@ class Window : public PacketSource {
   static constexpr size_t kNone = ~size_t{0};
   struct Slot {
     std::vector<uint8_t> packet;
-    std::vector<uint8_t> words;  // the block's words: the decoder's own buffer is reused
+    // The block's words: the buffer they were decoded into, taken from the decoder in exchange
+    // for the one this slot held before.
+    alac_host::PacketDecoder::WordBuffer words;
     PacketOutcome outcome;
     size_t done = kNone;  // the packet whose outcome the slot holds, once decoded
   };
@@ -179,11 +181,7 @@ class Window : public PacketSource {
     decoder->capture_messages(&out.messages);
     decode_one(decoder, slot.packet, &out);
     decoder->capture_messages(nullptr);
-    if (out.decoded) {
-      const alac_host::DecodedBlock& b = out.block;
-      slot.words.assign(b.data, b.data + size_t{b.frames} * b.channels * b.word_bytes);
-      out.block.data = slot.words.data();
-    }
+    if (out.decoded) decoder->exchange_output(&slot.words);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.done = j;
