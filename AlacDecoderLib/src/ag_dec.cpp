@@ -310,12 +310,14 @@ __attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t
     // Shifted by the prefix, the window starts with the prefix's terminating zero and then the
     // k-bit field, so its top k + 1 bits are the field with no mask.
     const uint32_t divisor = 0x7FFFFFFFu >> kz;  // 2^k - 1
-    const uint32_t v = (window << prefix) >> kz;
-    const uint32_t full = v > 1 ? 1u : 0u;
-    const uint32_t field = full != 0 ? v : 1u;
-    const uint32_t n = prefix * divisor + field - 1u;
-    *pos += prefix + (kWordBits - 1 - kz) + full;
-    return n;
+    uint32_t v = (window << prefix) >> kz;
+    *pos += prefix + kWordBits - kz;  // prefix + 1 + k
+    // A field of 0 or 1 was only k - 1 zero bits, and adds nothing: rare above the smallest k.
+    if (__builtin_expect(v < 2, 0)) {
+      v = 1;
+      *pos -= 1;
+    }
+    return prefix * divisor + v - 1u;
   } else {
     const uint32_t k_history = highest_bit(scaled_history);
     const uint32_t k = k_history < cap.k ? k_history : cap.k;
