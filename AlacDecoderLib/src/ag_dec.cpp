@@ -349,6 +349,9 @@ __attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t
 // zero runs store zeros, the residual of a t of 0, either way.
 struct PortableForm {
   static constexpr Scan kScan = Scan::kHighestBit;
+  // How a run of iterations ends: at a stop pointer, one instruction shorter at x86-64, or when
+  // a count reaches 0, one shorter at -m32, where a register more is a spill.
+  static constexpr bool kStopPointer = false;
   static int32_t stored(uint32_t t) { return residual_of(t); }
   static void finish(int32_t*, int32_t*) {}
 };
@@ -356,6 +359,7 @@ struct PortableForm {
 #if ALAC_AG_BMI2
 struct Bmi2Form {
   static constexpr Scan kScan = Scan::kLeadingZeros;
+  static constexpr bool kStopPointer = true;
   static int32_t stored(uint32_t t) { return static_cast<int32_t>(t); }
   // The residuals of the zig-zag values in [begin, end), in place; a call per run of the loop.
   __attribute__((target("avx2"))) static void finish(int32_t* begin, int32_t* end) {
@@ -429,8 +433,15 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
     // them start before last.
     const uintptr_t room = static_cast<uintptr_t>(last - out);
     uintptr_t left = iterations < room ? iterations : room;
-    step = iteration(step == Step::kFlagged ? 1u : 0u);
-    while (step == Step::kPlain && --left != 0) step = iteration(0);
+    if constexpr (Form::kStopPointer) {
+      // A plain iteration stores exactly one residual: the run ends where they reach stop.
+      int32_t* const stop = out + left;
+      step = iteration(step == Step::kFlagged ? 1u : 0u);
+      while (step == Step::kPlain && out != stop) step = iteration(0);
+    } else {
+      step = iteration(step == Step::kFlagged ? 1u : 0u);
+      while (step == Step::kPlain && --left != 0) step = iteration(0);
+    }
   }
   Form::finish(residuals + state->count, out);
   const uint32_t zero_run_flag = step == Step::kFlagged ? 1u : 0u;
