@@ -1062,14 +1062,10 @@ class PairFilter {
   // each.
   template <bool kWrapEach>
   ALAC_AVX2_PAIR void run(int32_t j, int32_t end) {
-    // Two samples an iteration at orders 9..12, where it takes the loop's own instructions and
-    // some reloads off every other sample (6 % faster); at the lower orders it is slower.
-    if constexpr (kVectors == 3) {
+    // Two samples an iteration: the loop's own instructions, and at orders 9..12 some reloads,
+    // are taken off every other sample.
 #pragma GCC unroll 2
-      for (int32_t i = j; i < end; ++i) predict_sample<kWrapEach>(i);
-    } else {
-      for (int32_t i = j; i < end; ++i) predict_sample<kWrapEach>(i);
-    }
+    for (int32_t i = j; i < end; ++i) predict_sample<kWrapEach>(i);
   }
 
  private:
