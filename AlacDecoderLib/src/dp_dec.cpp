@@ -1062,10 +1062,16 @@ class PairFilter {
   // each.
   template <bool kWrapEach>
   ALAC_AVX2_PAIR void run(int32_t j, int32_t end) {
-    // Two samples an iteration: the loop's own instructions, and at orders 9..12 some reloads,
-    // are taken off every other sample.
-#pragma GCC unroll 2
-    for (int32_t i = j; i < end; ++i) predict_sample<kWrapEach>(i);
+    // The samples are stored four at a time: after every four, each channel's are the newest
+    // lanes of its half of the window.
+    int32_t i = j;
+    for (; end - i >= Lanes4::kCount; i += Lanes4::kCount) {
+#pragma GCC unroll 4
+      for (int32_t k = 0; k < Lanes4::kCount; ++k) predict_sample<kWrapEach>(i + k);
+      store_newest(i + Lanes4::kCount);
+    }
+    for (; i < end; ++i) predict_sample<kWrapEach>(i);
+    store_newest(end);
   }
 
  private:
@@ -1090,8 +1096,6 @@ class PairFilter {
     const __m256i unwrapped = Lanes8::add(Lanes8::add(r, top_), scaled);
     const __m256i sample =
         _mm256_srav_epi32(_mm256_sllv_epi32(unwrapped, wrap_lanes_), wrap_lanes_);
-    a_[i] = _mm256_cvtsi256_si32(sample);
-    b_[i] = _mm_cvtsi128_si32(_mm256_extracti128_si256(sample, 1));
 
     const __m256i budget = Lanes8::add(Lanes8::abs(r), minus_one_);
     const __m256i round = Lanes8::and_(Lanes8::sign_mask(r), round_down_);
@@ -1122,6 +1126,15 @@ class PairFilter {
       window_[v] = _mm256_alignr_epi8(window_[v + 1], window_[v], 4);
     }
     window_[kVectors - 1] = _mm256_alignr_epi8(sample, window_[kVectors - 1], 4);
+  }
+
+  // Samples end - 4 .. end - 1 of both channels: the newest lanes of the window always hold the
+  // four samples before end, those of this run and before them samples stored already (or
+  // loaded into the window), which are stored again with the same values.
+  ALAC_AVX2_PAIR void store_newest(int32_t end) {
+    const __m256i newest = window_[kVectors - 1];
+    Lanes4::store(a_ + end - Lanes4::kCount, _mm256_castsi256_si128(newest));
+    Lanes4::store(b_ + end - Lanes4::kCount, _mm256_extracti128_si256(newest, 1));
   }
 
  public:
