@@ -362,17 +362,24 @@ struct Bmi2Form {
   static constexpr bool kStopPointer = true;
   static int32_t stored(uint32_t t) { return static_cast<int32_t>(t); }
   // The residuals of the zig-zag values in [begin, end), in place; a call per run of the loop.
+  // Sixteen a step, as two vectors of eight, then one by one.
   __attribute__((target("avx2"))) static void finish(int32_t* begin, int32_t* end) {
     constexpr std::ptrdiff_t kLanes = 8;
-    const __m256i one = _mm256_set1_epi32(1);
+    constexpr std::ptrdiff_t kStep = 2 * kLanes;
     int32_t* p = begin;
-    for (; end - p >= kLanes; p += kLanes) {
-      __m256i* const lanes = static_cast<__m256i*>(static_cast<void*>(p));
-      const __m256i t = _mm256_loadu_si256(lanes);
-      const __m256i sign = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(t, one));
-      _mm256_storeu_si256(lanes, _mm256_xor_si256(_mm256_srli_epi32(t, 1), sign));
+    int32_t* const steps_end = begin + (end - begin) / kStep * kStep;
+    for (; p != steps_end; p += kStep) {
+      residuals_of_lanes(p);
+      residuals_of_lanes(p + kLanes);
     }
     for (; p < end; ++p) *p = residual_of(static_cast<uint32_t>(*p));
+  }
+  __attribute__((target("avx2"), always_inline)) static void residuals_of_lanes(int32_t* p) {
+    __m256i* const lanes = static_cast<__m256i*>(static_cast<void*>(p));
+    const __m256i t = _mm256_loadu_si256(lanes);
+    const __m256i sign =
+        _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(t, _mm256_set1_epi32(1)));
+    _mm256_storeu_si256(lanes, _mm256_xor_si256(_mm256_srli_epi32(t, 1), sign));
   }
 };
 #endif

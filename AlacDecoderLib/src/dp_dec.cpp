@@ -1066,19 +1066,23 @@ class PairFilter {
     // lanes of its half of the window.
     int32_t i = j;
     for (; end - i >= Lanes4::kCount; i += Lanes4::kCount) {
-#pragma GCC unroll 4
-      for (int32_t k = 0; k < Lanes4::kCount; ++k) predict_sample<kWrapEach>(i + k);
+      // The group's residuals, each channel's four in its half, taken lane by lane.
+      const __m256i r = _mm256_inserti128_si256(_mm256_castsi128_si256(Lanes4::load(a_ + i)),
+                                                Lanes4::load(b_ + i), 1);
+      predict_sample<kWrapEach>(i, _mm256_shuffle_epi32(r, _MM_SHUFFLE(0, 0, 0, 0)));
+      predict_sample<kWrapEach>(i + 1, _mm256_shuffle_epi32(r, _MM_SHUFFLE(1, 1, 1, 1)));
+      predict_sample<kWrapEach>(i + 2, _mm256_shuffle_epi32(r, _MM_SHUFFLE(2, 2, 2, 2)));
+      predict_sample<kWrapEach>(i + 3, _mm256_shuffle_epi32(r, _MM_SHUFFLE(3, 3, 3, 3)));
       store_newest(i + Lanes4::kCount);
     }
-    for (; i < end; ++i) predict_sample<kWrapEach>(i);
+    for (; i < end; ++i) predict_sample<kWrapEach>(i, halves(a_[i], b_[i]));
     store_newest(end);
   }
 
  private:
   // Sample i of both channels.
   template <bool kWrapEach>
-  ALAC_AVX2_PAIR void predict_sample(int32_t i) {
-    const __m256i r = halves(a_[i], b_[i]);
+  ALAC_AVX2_PAIR void predict_sample(int32_t i, __m256i r) {
     if constexpr (!kFull) top_ = halves(a_[i - top_back_a_], b_[i - top_back_b_]);
     __m256i e[kVectors];
     __m256i sum = _mm256_setzero_si256();
