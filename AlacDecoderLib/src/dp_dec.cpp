@@ -1067,22 +1067,45 @@ class PairFilter {
     int32_t i = j;
     for (; end - i >= Lanes4::kCount; i += Lanes4::kCount) {
       // The group's residuals, each channel's four in its half, taken lane by lane.
-      const __m256i r = _mm256_inserti128_si256(_mm256_castsi128_si256(Lanes4::load(a_ + i)),
-                                                Lanes4::load(b_ + i), 1);
-      predict_sample<kWrapEach>(i, _mm256_shuffle_epi32(r, _MM_SHUFFLE(0, 0, 0, 0)));
-      predict_sample<kWrapEach>(i + 1, _mm256_shuffle_epi32(r, _MM_SHUFFLE(1, 1, 1, 1)));
-      predict_sample<kWrapEach>(i + 2, _mm256_shuffle_epi32(r, _MM_SHUFFLE(2, 2, 2, 2)));
-      predict_sample<kWrapEach>(i + 3, _mm256_shuffle_epi32(r, _MM_SHUFFLE(3, 3, 3, 3)));
+      // What the group's residuals give, each channel's four in its half, and each sample's
+      // taken lane by lane.
+      const Residual group = residual_of(_mm256_inserti128_si256(
+          _mm256_castsi128_si256(Lanes4::load(a_ + i)), Lanes4::load(b_ + i), 1));
+      predict_sample<kWrapEach>(i, lane_of<0>(group));
+      predict_sample<kWrapEach>(i + 1, lane_of<1>(group));
+      predict_sample<kWrapEach>(i + 2, lane_of<2>(group));
+      predict_sample<kWrapEach>(i + 3, lane_of<3>(group));
       store_newest(i + Lanes4::kCount);
     }
-    for (; i < end; ++i) predict_sample<kWrapEach>(i, halves(a_[i], b_[i]));
+    for (; i < end; ++i) predict_sample<kWrapEach>(i, residual_of(halves(a_[i], b_[i])));
     store_newest(end);
   }
 
  private:
   // Sample i of both channels.
+  // A residual r and what the walk takes from it, lane by lane: residuals of one sample in
+  // every lane of a half, or of four.
+  struct Residual {
+    __m256i r;
+    __m256i budget;  // |r| - 1
+    __m256i round;   // 2^shift - 1 where r is negative, else 0
+    __m256i toward;  // sign(r)
+  };
+  ALAC_AVX2_PAIR Residual residual_of(__m256i r) const {
+    return Residual{r, Lanes8::add(Lanes8::abs(r), minus_one_),
+                    Lanes8::and_(Lanes8::sign_mask(r), round_down_), Lanes8::sign(one_, r)};
+  }
+  // Lane k of each half of every field, in every lane of the half.
+  template <int kLane>
+  ALAC_AVX2_PAIR static Residual lane_of(const Residual& x) {
+    constexpr int kEvery = _MM_SHUFFLE(kLane, kLane, kLane, kLane);
+    return Residual{_mm256_shuffle_epi32(x.r, kEvery), _mm256_shuffle_epi32(x.budget, kEvery),
+                    _mm256_shuffle_epi32(x.round, kEvery), _mm256_shuffle_epi32(x.toward, kEvery)};
+  }
+
   template <bool kWrapEach>
-  ALAC_AVX2_PAIR void predict_sample(int32_t i, __m256i r) {
+  ALAC_AVX2_PAIR void predict_sample(int32_t i, const Residual& x) {
+    const __m256i r = x.r;
     if constexpr (!kFull) top_ = halves(a_[i - top_back_a_], b_[i - top_back_b_]);
     __m256i e[kVectors];
     __m256i sum = _mm256_setzero_si256();
@@ -1101,9 +1124,9 @@ class PairFilter {
     const __m256i sample =
         _mm256_srav_epi32(_mm256_sllv_epi32(unwrapped, wrap_lanes_), wrap_lanes_);
 
-    const __m256i budget = Lanes8::add(Lanes8::abs(r), minus_one_);
-    const __m256i round = Lanes8::and_(Lanes8::sign_mask(r), round_down_);
-    const __m256i toward = Lanes8::sign(one_, r);
+    const __m256i budget = x.budget;
+    const __m256i round = x.round;
+    const __m256i toward = x.toward;
     const __m256i toward_first = kFull ? toward : Lanes8::sign(first_unit_, r);
     __m256i taken = _mm256_setzero_si256();  // weighted steps of the taps before, every lane
 #pragma GCC unroll 4
