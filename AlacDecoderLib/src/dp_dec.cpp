@@ -1021,8 +1021,6 @@ class PairFilter {
                             int32_t first)
       : a_(a.samples),
         b_(b.samples),
-        top_back_a_(a.coef_count + 1),
-        top_back_b_(b.coef_count + 1),
         bias_(halves(s32(bias_of(a.quant_shift)), s32(bias_of(b.quant_shift)))),
         quant_lanes_(
             halves(static_cast<int32_t>(a.quant_shift), static_cast<int32_t>(b.quant_shift))),
@@ -1053,7 +1051,10 @@ class PairFilter {
       window_[v] = Lanes8::load(x);
     }
     first_unit_ = Lanes8::load(units);
-    top_ = halves(a_[first - top_back_a_], b_[first - top_back_b_]);
+    const int32_t spare_a = kTapLanes - a.coef_count;
+    const int32_t spare_b = kTapLanes - b.coef_count;
+    top_lanes_ = halves(spare_a, Lanes4::kCount + spare_b);
+    top_ = halves(a_[first - a.coef_count - 1], b_[first - b.coef_count - 1]);
   }
 
   ALAC_AVX2_PAIR int32_t headroom() const { return coefficient_headroom<Lanes8, kVectors>(c_); }
@@ -1071,18 +1072,17 @@ class PairFilter {
       // taken lane by lane.
       const Residual group = residual_of(_mm256_inserti128_si256(
           _mm256_castsi128_si256(Lanes4::load(a_ + i)), Lanes4::load(b_ + i), 1));
-      predict_sample<kWrapEach>(i, lane_of<0>(group));
-      predict_sample<kWrapEach>(i + 1, lane_of<1>(group));
-      predict_sample<kWrapEach>(i + 2, lane_of<2>(group));
-      predict_sample<kWrapEach>(i + 3, lane_of<3>(group));
+      predict_sample<kWrapEach>(lane_of<0>(group));
+      predict_sample<kWrapEach>(lane_of<1>(group));
+      predict_sample<kWrapEach>(lane_of<2>(group));
+      predict_sample<kWrapEach>(lane_of<3>(group));
       store_newest(i + Lanes4::kCount);
     }
-    for (; i < end; ++i) predict_sample<kWrapEach>(i, residual_of(halves(a_[i], b_[i])));
+    for (; i < end; ++i) predict_sample<kWrapEach>(residual_of(halves(a_[i], b_[i])));
     store_newest(end);
   }
 
  private:
-  // Sample i of both channels.
   // A residual r and what the walk takes from it, lane by lane: residuals of one sample in
   // every lane of a half, or of four.
   struct Residual {
@@ -1103,10 +1103,11 @@ class PairFilter {
                     _mm256_shuffle_epi32(x.round, kEvery), _mm256_shuffle_epi32(x.toward, kEvery)};
   }
 
+  // The next sample of both channels, from its residuals: the sample joins the window, and is
+  // stored from there.
   template <bool kWrapEach>
-  ALAC_AVX2_PAIR void predict_sample(int32_t i, const Residual& x) {
+  ALAC_AVX2_PAIR void predict_sample(const Residual& x) {
     const __m256i r = x.r;
-    if constexpr (!kFull) top_ = halves(a_[i - top_back_a_], b_[i - top_back_b_]);
     __m256i e[kVectors];
     __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 4
@@ -1147,7 +1148,13 @@ class PairFilter {
       if (kWrapEach) c_[v] = Lanes8::low16(c_[v]);
     }
 
-    if constexpr (kFull) top_ = _mm256_shuffle_epi32(window_[0], _MM_SHUFFLE(0, 0, 0, 0));
+    // The next sample's top, s[i - order], is lane kTapLanes - order of this window, in its
+    // first vector: lane 0 in both halves when the order fills the lanes.
+    if constexpr (kFull) {
+      top_ = _mm256_shuffle_epi32(window_[0], _MM_SHUFFLE(0, 0, 0, 0));
+    } else {
+      top_ = _mm256_permutevar8x32_epi32(window_[0], top_lanes_);
+    }
 #pragma GCC unroll 4
     for (int32_t v = 0; v + 1 < kVectors; ++v) {
       window_[v] = _mm256_alignr_epi8(window_[v + 1], window_[v], 4);
@@ -1185,8 +1192,6 @@ class PairFilter {
 
   int32_t* a_;
   int32_t* b_;
-  int32_t top_back_a_;  // top of sample i is a_[i - top_back_a_]
-  int32_t top_back_b_;
   __m256i bias_;
   __m256i quant_lanes_;
   __m256i wrap_lanes_;
@@ -1194,6 +1199,7 @@ class PairFilter {
   __m256i one_;
   __m256i round_down_;
   __m256i first_unit_;  // 1 in the tap lanes of the first vector, 0 in the spare ones
+  __m256i top_lanes_;   // the lane of the first vector that holds the next sample's top
   __m256i c_[kVectors];
   __m256i weight_[kVectors];
   __m256i window_[kVectors];  // the taps' samples, oldest first
