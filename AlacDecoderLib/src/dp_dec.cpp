@@ -1066,7 +1066,8 @@ class PairFilter {
     // The samples are stored four at a time: after every four, each channel's are the newest
     // lanes of its half of the window.
     int32_t i = j;
-    for (; end - i >= Lanes4::kCount; i += Lanes4::kCount) {
+    const int32_t groups_end = j + (end - j) / Lanes4::kCount * Lanes4::kCount;
+    for (; i != groups_end; i += Lanes4::kCount) {
       // The group's residuals, each channel's four in its half, taken lane by lane.
       // What the group's residuals give, each channel's four in its half, and each sample's
       // taken lane by lane.
