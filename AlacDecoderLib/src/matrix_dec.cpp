@@ -158,18 +158,23 @@ ALAC_AVX2_WRITER void pair_avx2(const PairArgs& p, size_t n) {
   const __m128i mix_shift = _mm_cvtsi32_si128(s32(p.mix_shift));
   const __m128i merge_shift = _mm_cvtsi32_si128(s32(p.merge_shift));
   const __m256i low_half = _mm256_set1_epi32(0xFFFF);
+  // The channels' pointers in locals: the stores through `first` and `second` could otherwise
+  // be taken to change the record, and make every step load them again.
+  const int32_t* const a = p.a;
+  const int32_t* const b = p.b;
+  const uint16_t* const low_bits = p.low_bits;
   uint8_t* first = p.out;
   uint8_t* second = p.out + p.count * Store::kBytes;
   for (size_t k = 0; k < n; k += kAvx2Frames) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.a + k));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.b + k));
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
     if constexpr (kUnmix) {
       const __m256i scaled = _mm256_sra_epi32(_mm256_mullo_epi32(weight, y), mix_shift);
       x = _mm256_sub_epi32(_mm256_add_epi32(x, y), scaled);
       y = _mm256_sub_epi32(x, y);
     }
     if constexpr (kMerge) {
-      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.low_bits + 2 * k));
+      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low_bits + 2 * k));
       x = _mm256_or_si256(_mm256_sll_epi32(x, merge_shift), _mm256_and_si256(low, low_half));
       y = _mm256_or_si256(_mm256_sll_epi32(y, merge_shift), _mm256_srli_epi32(low, 16));
     }
