@@ -229,15 +229,18 @@ struct BlockState {
 // zero, which decides code words longer than 25 bits at some offsets). It needs a rice_cap of 1
 // or more and a coded_bits of 1..33, and leaves the buffer's last 16 bytes to the checked loop.
 constexpr uint32_t kFastMarginBytes = 16;
-// The in-buffer loop tests the end once per run of iterations: an iteration takes at most
-// 9 + 33 bits for its code word and 8 + 1 + 32 for a zero run, 83 bits, which is less than 11
-// bytes, so from byte b at most last_fast_byte, (last_fast_byte - b) / 11 further iterations
-// still start at or before last_fast_byte.
+// The in-buffer loop tests the end once per run of iterations. Every iteration of a run but the
+// last is a code word alone (a zero run ends the run): a Rice code word of at most
+// 8 + 1 + 23 bits (k is at most 23) or an escape of 9 + coded_bits. So from bit pos, iteration j
+// of a run starts at or before pos + j * word_bits, and (8 * last_fast_byte + 7 - pos) /
+// word_bits + 1 iterations start at or before last_fast_byte. The last iteration's code word
+// and the zero run after it (8 + 1 + 32 bits) lie within the margin from any bit offset.
 constexpr uint32_t kFastMaxCodedBits = 33;
-constexpr uint32_t kIterationBytesBound = 11;
-static_assert(kEscapePrefix + kFastMaxCodedBits + (kEscapePrefix - 1) + 1 + kMaxRunParam <
-                  kIterationBytesBound * kBitsPerByte,
-              "an iteration stays within the bytes counted for it");
+constexpr uint32_t kMaxRiceWordBits = (kEscapePrefix - 1) + 1 + 23;
+static_assert((kBitsPerByte - 1) + kEscapePrefix + kFastMaxCodedBits + (kEscapePrefix - 1) + 1 +
+                      kMaxRunParam <=
+                  kFastMarginBytes * kBitsPerByte,
+              "an iteration and its zero run stay within the margin");
 
 // Bit index, counted from the least significant bit, of the zero that ends the window's prefix
 // of leading ones; kEscapeTop when the window opens an escape.
@@ -397,7 +400,14 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
       bytes.avail < kFastMarginBytes) {
     return ALAC_OK;
   }
-  const uintptr_t last_fast_byte = bytes.avail - kFastMarginBytes;
+  // Clamped so that its bit index fits any uintptr_t: past 2^28 bytes from the block's start,
+  // far beyond any block's code words, the checked loop would take over.
+  constexpr uintptr_t kFarByte = uintptr_t{1} << 28;
+  const uintptr_t margin_start = bytes.avail - kFastMarginBytes;
+  const uintptr_t last_fast_byte = margin_start < kFarByte ? margin_start : kFarByte;
+  const uintptr_t last_fast_bit = last_fast_byte * kBitsPerByte + (kBitsPerByte - 1);
+  const uint32_t word_bits =
+      kEscapePrefix + coded_bits > kMaxRiceWordBits ? kEscapePrefix + coded_bits : kMaxRiceWordBits;
   const uint8_t* const base = bytes.base;
   const uint32_t gain = params->history_gain;
   const RiceCap cap = rice_cap_of(params->rice_cap);
@@ -435,7 +445,7 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
   while (step != Step::kInvalid) {
     const uintptr_t byte = pos >> 3;
     if (byte > last_fast_byte || out >= last) break;
-    const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
+    const uintptr_t iterations = (last_fast_bit - pos) / word_bits + 1;
     // Each iteration that does not end the run of them stores one residual: at most room of
     // them start before last.
     const uintptr_t room = static_cast<uintptr_t>(last - out);
