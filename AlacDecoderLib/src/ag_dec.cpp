@@ -352,9 +352,6 @@ __attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t
 // zero runs store zeros, the residual of a t of 0, either way.
 struct PortableForm {
   static constexpr Scan kScan = Scan::kHighestBit;
-  // How a run of iterations ends: at a stop pointer, one instruction shorter at x86-64, or when
-  // a count reaches 0, one shorter at -m32, where a register more is a spill.
-  static constexpr bool kStopPointer = false;
   static int32_t stored(uint32_t t) { return residual_of(t); }
   static void finish(int32_t*, int32_t*) {}
 };
@@ -362,7 +359,6 @@ struct PortableForm {
 #if ALAC_AG_BMI2
 struct Bmi2Form {
   static constexpr Scan kScan = Scan::kLeadingZeros;
-  static constexpr bool kStopPointer = true;
   static int32_t stored(uint32_t t) { return static_cast<int32_t>(t); }
   // The residuals of the zig-zag values in [begin, end), in place; a call per run of the loop.
   // Sixteen a step, as two vectors of eight, then one by one.
@@ -391,8 +387,8 @@ struct Bmi2Form {
 // end is tested once per run of iterations. Every zero run ends the inner loop, so that there
 // the flag is no value of its own and every iteration stores exactly one residual; the code
 // word after the run opens the next run of iterations. It stops, with ALAC_OK, where the
-// checked loop must take over.
-template <typename Form>
+// checked loop must take over. kGain, when not 0, is the history gain known at compile time.
+template <typename Form, uint32_t kGain = 0>
 __attribute__((always_inline)) inline int32_t decode_in_buffer(
     const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals, uint32_t sample_count,
     uint32_t coded_bits, BlockState* state) {
@@ -409,7 +405,7 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
   const uint32_t word_bits =
       kEscapePrefix + coded_bits > kMaxRiceWordBits ? kEscapePrefix + coded_bits : kMaxRiceWordBits;
   const uint8_t* const base = bytes.base;
-  const uint32_t gain = params->history_gain;
+  const uint32_t gain = kGain != 0 ? kGain : params->history_gain;
   const RiceCap cap = rice_cap_of(params->rice_cap);
   const uint32_t run_mask = params->run_mask;
   uint32_t pos = state->pos;
@@ -420,21 +416,28 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
   // is followed by another and the zero-run test needs no count test.
   int32_t* const last = block_end - 1;
 
-  // One code word with the zero-run flag `flag` (0 or 1), and the zero run it may open.
+  // Within a run of iterations the next residual is stop[at], `at` counting up from minus the
+  // run's length to 0: one register is the store's index and the count.
+  int32_t* stop = out;
+  intptr_t at = 0;
+  // One code word with the zero-run flag `flag` (0 or 1), and the zero run it may open. A plain
+  // code word leaves `at` for the caller to step.
   const auto iteration = [&](uint32_t flag) __attribute__((always_inline)) {
     const uint32_t n = in_buffer_magnitude<Form::kScan>(base, &pos, history, cap, coded_bits);
 
     const uint32_t t = n + flag;
-    *out++ = Form::stored(t);
+    stop[at] = Form::stored(t);
     history = next_history(history, t, gain);
     // A reset history of 65535 never opens a zero run below.
     if (n > kLargestKeptMagnitude) history = kResetHistory;
 
     if (__builtin_expect((history & kRunHistoryBits) == 0, 0)) {
+      ++at;
+      int32_t* const next = stop + at;
       const uint32_t run = zero_run_at(bytes, &pos, history, run_mask);
-      if (run > static_cast<uintptr_t>(block_end - out)) return Step::kInvalid;
-      std::memset(out, 0, static_cast<size_t>(run) * sizeof(int32_t));
-      out += run;
+      if (run > static_cast<uintptr_t>(block_end - next)) return Step::kInvalid;
+      std::memset(next, 0, static_cast<size_t>(run) * sizeof(int32_t));
+      at += run;
       history = 0;
       return run < kLongRun ? Step::kFlagged : Step::kAfterRun;
     }
@@ -449,16 +452,17 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
     // Each iteration that does not end the run of them stores one residual: at most room of
     // them start before last.
     const uintptr_t room = static_cast<uintptr_t>(last - out);
-    uintptr_t left = iterations < room ? iterations : room;
-    if constexpr (Form::kStopPointer) {
-      // A plain iteration stores exactly one residual: the run ends where they reach stop.
-      int32_t* const stop = out + left;
-      step = iteration(step == Step::kFlagged ? 1u : 0u);
-      while (step == Step::kPlain && out != stop) step = iteration(0);
-    } else {
-      step = iteration(step == Step::kFlagged ? 1u : 0u);
-      while (step == Step::kPlain && --left != 0) step = iteration(0);
+    const intptr_t left = static_cast<intptr_t>(iterations < room ? iterations : room);
+    stop = out + left;
+    at = -left;
+    step = iteration(step == Step::kFlagged ? 1u : 0u);
+    if (step == Step::kPlain) {
+      while (++at != 0) {
+        step = iteration(0);
+        if (step != Step::kPlain) break;
+      }
     }
+    out = stop + at;
   }
   Form::finish(residuals + state->count, out);
   const uint32_t zero_run_flag = step == Step::kFlagged ? 1u : 0u;
@@ -476,6 +480,14 @@ int32_t decode_in_buffer_portable(const EntropyParams* params, const BlockBytes&
 __attribute__((target("avx2,bmi,bmi2,lzcnt,movbe"))) int32_t decode_in_buffer_bmi2(
     const EntropyParams* params, const BlockBytes& bytes, int32_t* residuals, uint32_t sample_count,
     uint32_t coded_bits, BlockState* state) {
+  // Nearly every stream's gain (a history multiplier of 40, a factor of 4) as a constant: its
+  // products are address arithmetic, and the register the gain would hold keeps 2^31 - 1 for the
+  // divisors.
+  constexpr uint32_t kUsualGain = 40;
+  if (params->history_gain == kUsualGain) {
+    return decode_in_buffer<Bmi2Form, kUsualGain>(params, bytes, residuals, sample_count,
+                                                  coded_bits, state);
+  }
   return decode_in_buffer<Bmi2Form>(params, bytes, residuals, sample_count, coded_bits, state);
 }
 #endif
