@@ -231,12 +231,19 @@ struct BlockState {
 constexpr uint32_t kFastMarginBytes = 16;
 // The in-buffer loop tests the end once per run of iterations. Every iteration of a run but the
 // last is a code word alone (a zero run ends the run): a Rice code word of at most
-// 8 + 1 + 23 bits (k is at most 23) or an escape of 9 + coded_bits. So from bit pos, iteration j
-// of a run starts at or before pos + j * word_bits, and (8 * last_fast_byte + 7 - pos) /
-// word_bits + 1 iterations start at or before last_fast_byte. The last iteration's code word
-// and the zero run after it (8 + 1 + 32 bits) lie within the margin from any bit offset.
+// 8 + 1 + 23 bits (k is at most 23) or an escape of at most 9 + 33, both under 8 bytes. So from
+// byte b, (last_fast_byte - b) / 8 + 1 iterations start at or before last_fast_byte: j of them
+// take at most 42 j bits after the first's bit offset, which stay within 8 j bytes (and the
+// division by 8 is a shift). The last iteration's code word and the zero run after it
+// (8 + 1 + 32 bits) lie within the margin from any bit offset.
 constexpr uint32_t kFastMaxCodedBits = 33;
-constexpr uint32_t kMaxRiceWordBits = (kEscapePrefix - 1) + 1 + 23;
+constexpr uint32_t kMaxWordBits = kEscapePrefix + kFastMaxCodedBits;
+constexpr uint32_t kIterationBytesBound = 8;
+constexpr uint32_t kMaxRiceParam = 23;  // (history >> 9) + 3 is below 2^24
+static_assert((kEscapePrefix - 1) + 1 + kMaxRiceParam <= kMaxWordBits,
+              "an escape is the longest code word");
+static_assert((kBitsPerByte - 1) + kMaxWordBits < kIterationBytesBound * kBitsPerByte,
+              "j code words from any offset stay within 8 j bytes");
 static_assert((kBitsPerByte - 1) + kEscapePrefix + kFastMaxCodedBits + (kEscapePrefix - 1) + 1 +
                       kMaxRunParam <=
                   kFastMarginBytes * kBitsPerByte,
@@ -396,14 +403,7 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
       bytes.avail < kFastMarginBytes) {
     return ALAC_OK;
   }
-  // Clamped so that its bit index fits any uintptr_t: past 2^28 bytes from the block's start,
-  // far beyond any block's code words, the checked loop would take over.
-  constexpr uintptr_t kFarByte = uintptr_t{1} << 28;
-  const uintptr_t margin_start = bytes.avail - kFastMarginBytes;
-  const uintptr_t last_fast_byte = margin_start < kFarByte ? margin_start : kFarByte;
-  const uintptr_t last_fast_bit = last_fast_byte * kBitsPerByte + (kBitsPerByte - 1);
-  const uint32_t word_bits =
-      kEscapePrefix + coded_bits > kMaxRiceWordBits ? kEscapePrefix + coded_bits : kMaxRiceWordBits;
+  const uintptr_t last_fast_byte = bytes.avail - kFastMarginBytes;
   const uint8_t* const base = bytes.base;
   const uint32_t gain = kGain != 0 ? kGain : params->history_gain;
   const RiceCap cap = rice_cap_of(params->rice_cap);
@@ -448,7 +448,7 @@ __attribute__((always_inline)) inline int32_t decode_in_buffer(
   while (step != Step::kInvalid) {
     const uintptr_t byte = pos >> 3;
     if (byte > last_fast_byte || out >= last) break;
-    const uintptr_t iterations = (last_fast_bit - pos) / word_bits + 1;
+    const uintptr_t iterations = (last_fast_byte - byte) / kIterationBytesBound + 1;
     // Each iteration that does not end the run of them stores one residual: at most room of
     // them start before last.
     const uintptr_t room = static_cast<uintptr_t>(last - out);
