@@ -1068,9 +1068,7 @@ class PairFilter {
     int32_t i = j;
     const int32_t groups_end = j + (end - j) / Lanes4::kCount * Lanes4::kCount;
     for (; i != groups_end; i += Lanes4::kCount) {
-      // The group's residuals, each channel's four in its half, taken lane by lane.
-      // What the group's residuals give, each channel's four in its half, and each sample's
-      // taken lane by lane.
+      // What the group's residuals give, each channel's four in its half, taken lane by lane.
       const Residual group = residual_of(_mm256_inserti128_si256(
           _mm256_castsi128_si256(Lanes4::load(a_ + i)), Lanes4::load(b_ + i), 1));
       predict_sample<kWrapEach>(lane_of<0>(group));
