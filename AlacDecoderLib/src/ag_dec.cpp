@@ -354,8 +354,8 @@ __attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t
 }
 
 // The two forms of the in-buffer loop. The portable one stores each residual as it decodes it.
-// The BMI2 one stores the code words' zig-zag values t and turns the whole run of them into
-// residuals at the end with AVX2, eight at a time, which costs less than a sign per code word;
+// The BMI2 one stores the code words' zig-zag values t and turns all it stored into residuals
+// once the loop ends, with AVX2, eight at a time, which costs less than a sign per code word;
 // zero runs store zeros, the residual of a t of 0, either way.
 struct PortableForm {
   static constexpr Scan kScan = Scan::kHighestBit;
@@ -367,8 +367,8 @@ struct PortableForm {
 struct Bmi2Form {
   static constexpr Scan kScan = Scan::kLeadingZeros;
   static int32_t stored(uint32_t t) { return static_cast<int32_t>(t); }
-  // The residuals of the zig-zag values in [begin, end), in place; a call per run of the loop.
-  // Sixteen a step, as two vectors of eight, then one by one.
+  // The residuals of the zig-zag values in [begin, end), in place; one call per block. Sixteen
+  // a step, as two vectors of eight, then one by one.
   __attribute__((target("avx2"))) static void finish(int32_t* begin, int32_t* end) {
     constexpr std::ptrdiff_t kLanes = 8;
     constexpr std::ptrdiff_t kStep = 2 * kLanes;
