@@ -249,8 +249,15 @@ GstFlowReturn finish_silence(GstAudioDecoder* dec, DecoderState* s, GstBuffer* i
   GST_AUDIO_DECODER_ERROR(
       dec, 1, STREAM, DECODE, ("A damaged ALAC packet became silence."),
       ("%s%s%s", why.c_str(), s->messages.empty() ? "" : "; module: ", s->messages.c_str()), ret);
+  if (ret != GST_FLOW_OK) {
+    s->messages.clear();
+    return ret;
+  }
+  // Within max-errors the base class only logs; the application hears of it on the bus.
+  GST_ELEMENT_WARNING(
+      dec, STREAM, DECODE, ("A damaged ALAC packet became silence."),
+      ("%s%s%s", why.c_str(), s->messages.empty() ? "" : "; module: ", s->messages.c_str()));
   s->messages.clear();
-  if (ret != GST_FLOW_OK) return ret;
   const uint32_t frames = frames_of_packet(in, s->config);
   const uint32_t frame_bytes = s->out_bytes * s->config.channel_count;
   GstBuffer* out = gst_audio_decoder_allocate_output_buffer(dec, size_t{frames} * frame_bytes);
