@@ -834,6 +834,8 @@ class GstEnvironment : public testing::Environment {
     ASSERT_NE(gst_element_factory_find("lumoalacdec"), nullptr);
     ASSERT_NE(gst_element_factory_find("lumocafdemux"), nullptr);
   }
+  // Frees what GStreamer holds, so that a leak checker sees only what the tests left.
+  void TearDown() override { gst_deinit(); }
 };
 
 const testing::Environment* const kGst = testing::AddGlobalTestEnvironment(new GstEnvironment);
