@@ -332,6 +332,8 @@ struct HandFile {
   uint32_t total_frames = 150;  // priming + valid
   uint32_t priming = 0;
   bool table_after_data = false;
+  bool data_to_end = false;     // the data chunk's size given as -1
+  uint32_t speaker_bitmap = 0;  // a 'chan' chunk naming these speakers, channels in WAV order
   std::vector<std::pair<std::string, std::string>> info;  // CAF 'info' entries
   std::vector<size_t> damaged;                            // packets replaced by garbage
 };
@@ -388,6 +390,13 @@ std::vector<uint8_t> build_caf(const HandFile& f) {
   be(&desc, 0, 4);  // bits per channel
   chunk(&file, "desc", desc);
   chunk(&file, "kuki", config_bytes(f));
+  if (f.speaker_bitmap != 0) {
+    std::vector<uint8_t> chan;
+    be(&chan, 1u << 16, 4);  // layout tag: use the bitmap
+    be(&chan, f.speaker_bitmap, 4);
+    be(&chan, 0, 4);  // no channel descriptions
+    chunk(&file, "chan", chan);
+  }
   if (!f.info.empty()) {
     std::vector<uint8_t> info;
     be(&info, f.info.size(), 4);
@@ -416,6 +425,9 @@ std::vector<uint8_t> build_caf(const HandFile& f) {
   for (const auto& p : packets) data.insert(data.end(), p.begin(), p.end());
   if (!f.table_after_data) chunk(&file, "pakt", pakt);
   chunk(&file, "data", data);
+  if (f.data_to_end)
+    std::fill(file.end() - static_cast<long>(data.size()) - 8,
+              file.end() - static_cast<long>(data.size()), 0xFF);
   if (f.table_after_data) chunk(&file, "pakt", pakt);
   return file;
 }
@@ -627,6 +639,33 @@ TEST(CafDemux, PrimingRemainderAndTablePlacement) {
       EXPECT_TRUE(samples_of(out) == expected_signal(f, {0, 1}));
     }
   }
+}
+
+// A data chunk of unknown size runs to the end of the file, in either mode.
+TEST(CafDemux, DataChunkOfUnknownSize) {
+  HandFile f;
+  f.data_to_end = true;
+  const std::string path = write_scratch("to_end.caf", build_caf(f));
+  for (const char* form : {kCafPull, kCafPush}) {
+    SCOPED_TRACE(form);
+    const Outcome out = run_launch(pipeline(form, path));
+    ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+    EXPECT_TRUE(out.warnings.empty());
+    EXPECT_TRUE(samples_of(out) == expected_signal(f, {0, 1}));
+  }
+}
+
+// A speaker bitmap other than the stream's standard layout: the channels are in WAV order,
+// and the side pair takes GStreamer's side positions.
+TEST(CafDemux, SpeakerBitmapGivesThePositions) {
+  HandFile f;
+  f.channels = 6;
+  f.speaker_bitmap = 0x60F;  // FL FR FC LFE SL SR
+  const std::string path = write_scratch("bitmap.caf", build_caf(f));
+  const Outcome out = run_launch(pipeline(kCafPull, path));
+  ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+  EXPECT_EQ(out.channel_mask, 0xC0Fu);  // FL FR FC LFE SL SR in GStreamer's bits
+  EXPECT_TRUE(samples_of(out) == expected_signal(f, {0, 1, 2, 3, 4, 5}));
 }
 
 TEST(CafDemux, TagsBecomeGStreamerTags) {
