@@ -196,6 +196,8 @@ gboolean refuse_caps(GstAudioDecoder* dec, const std::string& why) {
 
 gboolean lumo_set_format(GstAudioDecoder* dec, GstCaps* caps) {
   DecoderState* s = state_of(dec);
+  // Until these caps are taken, no packet decodes under the previous ones.
+  s->packets.reset();
   const GstStructure* st = gst_caps_get_structure(caps, 0);
   const GValue* value = gst_structure_get_value(st, "codec_data");
   if (value == nullptr || !GST_VALUE_HOLDS_BUFFER(value)) {

@@ -274,6 +274,16 @@ bool index_by_pulling(GstElement* element, GstPad* sinkpad) {
   return true;
 }
 
+// Every packet sent, or every packet that starts before the segment's end.
+bool all_sent(const DemuxState& s) {
+  const media::AlacTrack& track = s.track;
+  if (s.next_packet >= track.packets.size()) return true;
+  if (!GST_CLOCK_TIME_IS_VALID(s.segment.stop)) return false;
+  const uint64_t first = stream_frame_of_packet(track, s.next_packet);
+  return first >= track.priming_frames &&
+         frames_to_time(first - track.priming_frames, track.config.sampling_rate) >= s.segment.stop;
+}
+
 void pull_loop(GstPad* sinkpad) {
   GstElement* element = GST_ELEMENT(gst_pad_get_parent(sinkpad));
   DemuxState* s = state_of(element);
@@ -288,12 +298,7 @@ void pull_loop(GstPad* sinkpad) {
     GST_LUMO_CAF_DEMUX(element)->srcpad = srcpad;
   }
   GstFlowReturn ret = GST_FLOW_OK;
-  if (s->next_packet >= s->track.packets.size() ||
-      (GST_CLOCK_TIME_IS_VALID(s->segment.stop) &&
-       frames_to_time(stream_frame_of_packet(s->track, s->next_packet),
-                      s->track.config.sampling_rate) >=
-           s->segment.stop +
-               frames_to_time(s->track.priming_frames, s->track.config.sampling_rate))) {
+  if (all_sent(*s)) {
     ret = GST_FLOW_EOS;
   } else {
     const media::PacketRecord& p = s->track.packets[s->next_packet];

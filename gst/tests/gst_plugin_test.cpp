@@ -547,21 +547,21 @@ TEST_P(ConformanceStream, EqualsTheCoreDecode) {
   EXPECT_TRUE(samples_of(out) == reference);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, ConformanceStream,
-                         testing::Values("s16c1.caf", "s16c2.caf", "s16c3.caf", "s16c4.caf",
-                                         "s16c5.caf", "s16c6.caf", "s16c7.caf", "s16c8.caf",
-                                         "s24c1.caf", "s24c2.caf", "s24c6.caf", "s24c8.caf",
-                                         "x16c2.m4a", "x24c5.m4a", "x24c8.m4a", "x16c8.caf",
-                                         "e16c2-extremes.caf", "e24c2-extremes.caf",
-                                         "e16c3-quiet.caf", "h16c2-matrixed.caf",
-                                         "h16c2-verbatim.m4a", "h24c1-low-bytes.caf"),
-                         [](const testing::TestParamInfo<const char*>& p) {
-                           std::string name = p.param;
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kit, ConformanceStream,
+    testing::Values("s16c1.caf", "s16c2.caf", "s16c3.caf", "s16c4.caf", "s16c5.caf", "s16c6.caf",
+                    "s16c7.caf", "s16c8.caf", "s24c1.caf", "s24c2.caf", "s24c3.caf", "s24c4.caf",
+                    "s24c5.caf", "s24c6.caf", "s24c7.caf", "s24c8.caf", "x16c1.caf", "x16c2.m4a",
+                    "x24c2.caf", "x24c5.m4a", "x16c8.caf", "x24c8.m4a", "e16c2-extremes.caf",
+                    "e24c2-extremes.caf", "e16c3-quiet.caf", "e24c1-quiet.caf",
+                    "h16c2-verbatim.m4a", "h24c1-low-bytes.caf", "h16c2-matrixed.caf"),
+    [](const testing::TestParamInfo<const char*>& p) {
+      std::string name = p.param;
+      for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 // ---------------------------------------------------------------------------------------------
 // Hand-built files: every depth, the channel counts of the layouts, their positions.
@@ -666,6 +666,28 @@ TEST(CafDemux, SpeakerBitmapGivesThePositions) {
   ASSERT_TRUE(out.errors.empty()) << out.errors.front();
   EXPECT_EQ(out.channel_mask, 0xC0Fu);  // FL FR FC LFE SL SR in GStreamer's bits
   EXPECT_TRUE(samples_of(out) == expected_signal(f, {0, 1, 2, 3, 4, 5}));
+}
+
+// What the media library's CAF reader refuses, the demuxer refuses with its reason.
+TEST(CafDemux, RefusesWhatIsNotAPlayableCaf) {
+  std::vector<uint8_t> disagreeing = build_caf(HandFile());
+  disagreeing[47] = 3;  // desc's channel count (8 + 12 + 24 bytes in) against kuki's 2
+  const std::string bad = write_scratch("disagreeing.caf", disagreeing);
+  const struct {
+    std::string path;
+    const char* reason;
+  } kCases[] = {
+      {kSamples + "arpeggio.wav", "not a CAF file"},
+      {bad, "desc gives 3 channels but the stream configuration 2"},
+  };
+  for (const auto& c : kCases) {
+    for (const char* form : {kCafPull, kCafPush}) {
+      SCOPED_TRACE(c.path + " " + form);
+      const Outcome out = run_launch(pipeline(form, c.path));
+      ASSERT_FALSE(out.errors.empty());
+      EXPECT_NE(out.errors.front().find(c.reason), std::string::npos) << out.errors.front();
+    }
+  }
 }
 
 TEST(CafDemux, TagsBecomeGStreamerTags) {
@@ -773,6 +795,17 @@ TEST(Damage, TruncatedFileEndsAfterItsLastWholePacket) {
     ASSERT_EQ(got.size(), size_t{20} * 4096 * 2);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), wav.samples.begin()));
   }
+}
+
+// Without its module the element does not start, and says which library it could not load.
+TEST(Module, AMissingModuleIsAnErrorNamingIt) {
+  setenv("ALAC_DEC_MODULE", "/nonexistent/alac_dec_lumo_v2.so", 1);
+  const Outcome out = run_launch(pipeline(kCafPull, kSamples + "arpeggio.caf"));
+  unsetenv("ALAC_DEC_MODULE");
+  ASSERT_FALSE(out.errors.empty());
+  EXPECT_NE(out.errors.front().find("/nonexistent/alac_dec_lumo_v2.so"), std::string::npos)
+      << out.errors.front();
+  EXPECT_TRUE(out.bytes.empty());
 }
 
 // appsrc hands the decoder codec_data and hand-built packets as a demuxer would.
