@@ -227,6 +227,12 @@ gboolean lumo_set_format(GstAudioDecoder* dec, GstCaps* caps) {
                   config.sample_bits, config.channel_count, config.sampling_rate,
                   config.samples_per_frame, alac_host::decode_path_text(packets->path()));
 
+  if (packets->path() == alac_host::DecodePath::kModule) {
+    GST_DEBUG_OBJECT(dec, "module events: KPPS %u, bandwidth %u, thresholds in %u out %u bytes",
+                     s->host.kpps(), s->host.bandwidth(), s->host.input_threshold(),
+                     s->host.output_threshold());
+  }
+
   GstAudioChannelPosition positions[kMaxChannels];
   if (!lumo_gst::output_channels(config.channel_count, layout, positions, s->out_from_stream)) {
     GST_WARNING_OBJECT(dec, "the channel layout names no known speakers: channels unpositioned");
