@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -441,13 +442,15 @@ std::vector<int32_t> expected_signal(const HandFile& f, const std::vector<uint32
   return out;
 }
 
+// The hand-built files' folder, made at first use and removed when the tests end.
+std::string g_scratch;
+
 std::string scratch_dir() {
-  static std::string dir;
-  if (dir.empty()) {
+  if (g_scratch.empty()) {
     char pattern[] = "/tmp/gst_plugin_test.XXXXXX";
-    dir = mkdtemp(pattern);
+    g_scratch = mkdtemp(pattern);
   }
-  return dir;
+  return g_scratch;
 }
 
 std::string write_scratch(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -907,7 +910,10 @@ class GstEnvironment : public testing::Environment {
     ASSERT_NE(gst_element_factory_find("lumocafdemux"), nullptr);
   }
   // Frees what GStreamer holds, so that a leak checker sees only what the tests left.
-  void TearDown() override { gst_deinit(); }
+  void TearDown() override {
+    gst_deinit();
+    if (!g_scratch.empty()) std::filesystem::remove_all(g_scratch);
+  }
 };
 
 const testing::Environment* const kGst = testing::AddGlobalTestEnvironment(new GstEnvironment);
