@@ -15,7 +15,12 @@ packages=(cmake ninja-build g++ gcc clang libclang-rt-14-dev googletest libgtest
   binutils-arm-linux-gnueabihf
   # The big-endian run of the core's suite: Clang for 32-bit PowerPC, under qemu-user.
   libc6-dev-powerpc-cross libstdc++-12-dev-powerpc-cross libgcc-12-dev-powerpc-cross
-  binutils-powerpc-linux-gnu "$@")
+  binutils-powerpc-linux-gnu
+  # The GStreamer plugin and its pipeline tests (qtdemux is in plugins-good, gst-play-1.0 in
+  # plugins-base-apps). Never a package that bundles another decoder library
+  # (gstreamer1.0-libav, -plugins-ugly, -plugins-bad).
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
+  gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev pkg-config "$@")
 
 missing=()
 for p in "${packages[@]}"; do
