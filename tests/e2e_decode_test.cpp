@@ -525,7 +525,8 @@ TEST_P(E2eInfo, TellsWhatAUserAsksAndScriptsRead) {
   for (const char* line : c.text) EXPECT_NE(text.out.find(line), std::string::npos) << line;
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
 
-  const Outcome json = decode("--info --json '" + file + "' '" + file + "'");
+  ASSERT_EQ(std::system(("cp '" + file + "' '" + file + ".copy'").c_str()), 0);
+  const Outcome json = decode("--info --json '" + file + "' '" + file + ".copy'");
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2) << "one line per file";
   EXPECT_EQ(json.out.compare(0, 9, "{\"file\": "), 0) << json.out;

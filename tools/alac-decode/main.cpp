@@ -24,6 +24,7 @@
 #include "alac_file.h"
 #include "alac_format.h"
 #include "background_md5.h"
+#include "batch.h"
 #include "channel_map.h"
 #include "cli.h"
 #include "decode_pipeline.h"
@@ -65,6 +66,8 @@ const char kUsage[] =
     "An existing output file is never replaced without -f, an output that is the input never;\n"
     "devices, FIFOs and standard output are written in place, symlinks through to their\n"
     "target, files through a temporary name that is removed on failure or interruption.\n"
+    "A file given twice as an input, or named by two outputs of the run (--raw's among\n"
+    "them), is refused before any work.\n"
     "20- and 32-bit streams are decoded by the codec core in this process, since the module\n"
     "takes only 16- and 24-bit streams; frames may hold at most 4096 samples.\n"
     "\n"
@@ -761,6 +764,17 @@ int Decode::finish() {
   return kExitOk;
 }
 
+// The WAV an input is decoded to, or "" when none is written (-t, --info, --raw alone).
+std::string wav_output_of(const Options& opt, const std::string& in) {
+  const cli::Names& names = opt.common.names;
+  if (opt.info || opt.common.test) return "";
+  if (!opt.raw.empty() && names.output.empty() && names.output_dir.empty() &&
+      names.inputs.size() == 1) {
+    return "";
+  }
+  return !names.output.empty() ? names.output : cli::default_output(in, names.output_dir, ".wav");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -778,20 +792,21 @@ int main(int argc, char** argv) {
   if (status != kExitOk) return status;
   media::remove_temporaries_on_signals(kExitSignal);
   const std::vector<std::string>& inputs = opt.common.names.inputs;
+  std::vector<cli::PlannedJob> plan;
+  for (const std::string& in : inputs) {
+    cli::PlannedJob job{in, {}};
+    const std::string wav = wav_output_of(opt, in);
+    if (!wav.empty()) job.outputs.push_back({wav, "the WAV of " + in});
+    if (!opt.raw.empty()) job.outputs.push_back({opt.raw, "the raw words of " + in});
+    plan.push_back(job);
+  }
+  std::string problem;
+  if (!cli::check_run(plan, &problem)) return usage_error(problem);
   // --info prints several lines per file on stdout: one file at a time keeps them together.
   const unsigned jobs = opt.info ? 1 : cli::jobs_for(opt.common.jobs, inputs.size());
   const unsigned threads = cli::threads_for(opt.common.threads, jobs);
   return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
-    const std::string& in = inputs[i];
-    std::string out;
-    if (!opt.info && !opt.common.test &&
-        (opt.raw.empty() || !opt.common.names.output.empty() ||
-         !opt.common.names.output_dir.empty() || inputs.size() > 1)) {
-      out = !opt.common.names.output.empty()
-                ? opt.common.names.output
-                : cli::default_output(in, opt.common.names.output_dir, ".wav");
-    }
-    Decode decode(opt, in, out, jobs == 1, threads);
+    Decode decode(opt, inputs[i], wav_output_of(opt, inputs[i]), jobs == 1, threads);
     return decode.run();
   });
 }

@@ -16,6 +16,7 @@
 
 #include "alac_encoder.h"
 #include "alac_file.h"
+#include "batch.h"
 #include "channel_map.h"
 #include "cli.h"
 #include "input_file.h"
@@ -48,7 +49,8 @@ constexpr const char kUsage[] =
     "reordered from WAV's speaker order to the stream's order; any other channel mask is kept:\n"
     "the channels stay in WAV order and the container's channel layout names the speakers, so\n"
     "alac-decode writes the same mask back. An existing output file is never replaced\n"
-    "without -f, an output that is the input never.\n"
+    "without -f, an output that is the input never. A file given twice as an input, or\n"
+    "named by two outputs of the run, is refused before any work.\n"
     "\n"
     "The WAV's LIST/INFO tags (INAM, IART, IPRD, ICRD, ICMT, ITRK, IGNR; other INFO ids are\n"
     "carried under their id) become MP4 ilst items or CAF info entries. Every output holds an\n"
@@ -385,13 +387,21 @@ int main(int argc, char** argv) {
   if (status != 0) return status;
   media::remove_temporaries_on_signals(kExitSignal);
   const std::vector<std::string>& inputs = opt.common.names.inputs;
+  auto output_of = [&](const std::string& in) {
+    return !opt.common.names.output.empty()
+               ? opt.common.names.output
+               : cli::default_output(in, opt.common.names.output_dir, ".m4a");
+  };
+  std::vector<cli::PlannedJob> plan;
+  for (const std::string& in : inputs) {
+    plan.push_back({in, {}});
+    if (!opt.common.test) plan.back().outputs.push_back({output_of(in), "the encoding of " + in});
+  }
+  std::string problem;
+  if (!cli::check_run(plan, &problem)) return usage_error(problem);
   const unsigned jobs = cli::jobs_for(opt.common.jobs, inputs.size());
   opt.threads = cli::threads_for(opt.common.threads, jobs);
   return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
-    const std::string& in = inputs[i];
-    const std::string out = !opt.common.names.output.empty()
-                                ? opt.common.names.output
-                                : cli::default_output(in, opt.common.names.output_dir, ".m4a");
-    return encode_one(opt, in, out, jobs == 1);
+    return encode_one(opt, inputs[i], output_of(inputs[i]), jobs == 1);
   });
 }
