@@ -152,3 +152,41 @@ INSTANTIATE_TEST_SUITE_P(Runs, ToolsBatch, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+// The module's configuration lines come at error level; the print level is the process's, so a
+// file that switched it while another was being set up let that file's lines through. Sixteen
+// files on eight jobs, several times: none without --verbose, each file's once with it.
+TEST(ToolsBatchMessages, ModuleLinesOfManyFilesFollowTheRunsLevel) {
+  char tmpl[] = "/tmp/alac_batch_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  constexpr int kFiles = 16;
+  std::string names;
+  for (int k = 0; k < kFiles; ++k) {
+    media::PcmAudio pcm;
+    pcm.channels = 2;
+    pcm.bits_per_sample = 16;
+    pcm.sample_rate = 44100;
+    pcm.channel_mask = media::wav_channel_mask(2);
+    pcm.samples = signals::noise(3000, 2, 16, 40 + static_cast<uint32_t>(k));
+    std::string error;
+    ASSERT_TRUE(media::write_wav(dir + "/f" + std::to_string(k) + ".wav", pcm, &error)) << error;
+    names += " f" + std::to_string(k) + ".m4a";
+  }
+  const std::string cd = "cd '" + dir + "' && ";
+  ASSERT_EQ(std::system((cd + ALAC_ENCODE_EXE + " -q -j 8 f*.wav").c_str()), 0);
+  auto lines_of = [&](const std::string& options, const std::string& text) {
+    const int raw = std::system(
+        (cd + ALAC_DECODE_EXE + " -t -j 8 --threads 2 " + options + names + " 2> err.txt").c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0);
+    const std::string err = slurp(dir + "/err.txt");
+    int n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (int run = 0; run < 4; ++run) {
+    EXPECT_EQ(lines_of("", "CAlacDecoderLib"), 0);
+    EXPECT_EQ(lines_of("--verbose", "bits per sample 16"), kFiles);
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}

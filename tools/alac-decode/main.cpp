@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -367,25 +368,42 @@ int Decode::run() {
   return finish();
 }
 
+// The platform's print level is one setting of the whole process, shared by every file decoded
+// at once: it is set once, to the run's level, before the first instance is made, and never
+// switched per file.
+void set_print_level_once(alac_host::ModuleHost* host, const Options& opt,
+                          const std::string& platform) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    if (!host->set_verbose(opt.verbose ? 1 : (opt.common.quiet ? -1 : 0)) && opt.verbose) {
+      std::fprintf(stderr, "alac-decode: the platform library %s has no verbose switch\n",
+                   platform.c_str());
+    }
+  });
+}
+
 int Decode::open_decoder() {
   const StreamConfig& config = reader_.track().config;
   out_bits_ = opt_.bits != 0                   ? opt_.bits
               : config.sample_bits == kDepth24 ? alac_host::kOutputBits32
                                                : alac_host::kOutputBits16;
+  // The module reports the output width it is given at error level, and its refusals of a
+  // stream are said again, with the reason, in our own message: what it prints while it is made
+  // and configured is heard only with --verbose, kept from the terminal by this thread's sink.
+  std::string setup_lines;
+  bool captured = false;
   if (alac_host::decode_path_for(config.sample_bits) == alac_host::DecodePath::kModule) {
     paths_ = alac_host::resolve_paths(opt_.platform, opt_.module);
     if (!host_.load(paths_, &error_)) return report(kExitModule, in_, error_);
-    // The module reports the output width it is given at error level, and its refusals of a
-    // stream are said again, with the reason, in our own message: the configuration is heard
-    // only with --verbose. Afterwards the platform shows the module's errors unless --quiet.
-    if (!host_.set_verbose(opt_.verbose ? 1 : -1) && opt_.verbose) {
-      std::fprintf(stderr, "alac-decode: the platform library %s has no verbose switch\n",
-                   paths_.platform.c_str());
+    set_print_level_once(&host_, opt_, paths_.platform);
+    captured = !opt_.verbose && host_.capture_messages(&setup_lines);
+    if (!host_.create(&error_)) {
+      if (captured) host_.capture_messages(nullptr);
+      return report(kExitModule, in_, error_);
     }
-    if (!host_.create(&error_)) return report(kExitModule, in_, error_);
   }
   const bool configured = decoder_.configure(&host_, config, out_bits_, &error_);
-  host_.set_verbose(opt_.verbose ? 1 : (opt_.common.quiet ? -1 : 0));
+  if (captured) host_.capture_messages(nullptr);
   if (!configured && !opt_.info) return report(kExitInput, in_, error_);
   if (!configured) configure_error_ = error_;
   return kExitOk;
