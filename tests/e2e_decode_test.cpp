@@ -266,10 +266,15 @@ TEST_P(E2eRaw, HoldsThePlanarWordsOfTheConversionRule) {
   const std::string encoded =
       encode(pcm, std::string(c.name) + ".caf", "--frame-length " + std::to_string(kFrameLength));
   const std::string raw = path("out.raw");
-  const Outcome r = decode("--quiet --bits " + std::to_string(c.output_bits) + " --raw '" + raw +
-                           "' '" + encoded + "'");
+  const Outcome r =
+      decode("--bits " + std::to_string(c.output_bits) + " --raw '" + raw + "' '" + encoded + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  // The summary counts what the words hold, though no WAV was written.
+  EXPECT_NE(r.err.find(" -> " + raw + ": 3 frames, 2500 samples x " + std::to_string(c.channels) +
+                       " channels, 0.057 s"),
+            std::string::npos)
+      << r.err;
 
   std::vector<int32_t> stream = pcm.samples;
   media::wav_to_stream_order(c.channels, &stream);
@@ -584,7 +589,7 @@ TEST_F(E2eFaults, StrictStopsAtACorruptPacketAndLeavesNothing) {
   const std::string file = write_track(bad, "corrupt.caf");
   const std::string out = path("out.wav");
   const Outcome r = decode("--strict --raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
-  expect_failure(r, kExitDecode, file, "packet 1 of 3 (at 0.093 s): ", out);
+  expect_failure(r, kExitDecode, file, "packet 2 of 3 (at 0.093 s): ", out);
   EXPECT_NE(r.err.find("result 1 (LUMO_FAILED)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--strict"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(path("out.raw")));
@@ -725,7 +730,10 @@ const HabitCase kHabitCases[] = {
     {"TestChecksTheMd5", "-t a.m4a b.caf", 0,
      "test \"$(grep -c 'MD5 of the audio matches' .err)\" = 2", 2},
     {"TestWithoutMd5SaysWhatWasChecked", "-t plain.caf", 0,
-     "grep -q 'frame structure checked (the file holds no checksum' .err", 1},
+     "grep -q 'ok: frame structure checked; not verified: no MD5 stored' .err", 1},
+    {"DecodeWithoutMd5SaysSo", "plain.caf", 0,
+     "grep -q 'x real time, not verified: no MD5 stored$' .err", 1},
+    {"DecodeWithMd5SaysNothingOfIt", "b.caf", 0, "! grep -q 'not verified' .err", 1},
     {"TestQuietSaysNothing", "-q -t a.m4a b.caf", 0, "test ! -s .err", 0},
     {"TestTakesNoOutput", "-t -o x.wav a.m4a", kExitUsage, "! test -e x.wav", 0},
     {"JobsDecodeEveryFile", "-j 2 a.m4a b.caf", 0, "test -s a.wav && test -s b.wav", 2},
@@ -772,6 +780,24 @@ TEST_P(E2eHabits, BehaveAsFlacDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, E2eHabits, ::testing::ValuesIn(kHabitCases), case_name<HabitCase>);
+
+// What the tools print on standard output is their output: a full disk (/dev/full) under
+// --help, --version or --info is a failed run with a message, as a WAV that cannot be written is.
+TEST_F(E2eFaults, StandardOutputThatCannotBeWrittenIsAnError) {
+  const std::string dec = ALAC_DECODE_EXE;
+  const std::string enc = ALAC_ENCODE_EXE;
+  for (const std::string& command :
+       {dec + " --help", dec + " --version", dec + " --info '" + caf_ + "'",
+        dec + " --info --json '" + caf_ + "'", enc + " --help", enc + " --version"}) {
+    SCOPED_TRACE(command);
+    const std::string err = path(".full.err");
+    const int raw = std::system((command + " > /dev/full 2> '" + err + "'").c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, kExitInput);
+    EXPECT_NE(slurp(err).find(": standard output: write failed: No space left on device"),
+              std::string::npos)
+        << slurp(err);
+  }
+}
 
 TEST_F(E2eFaults, UsageAndLoadingErrors) {
   EXPECT_EQ(decode("").status, kExitUsage);
@@ -828,11 +854,13 @@ void zero_packet_table(std::string* file, const std::vector<uint64_t>&) {
 }
 
 const DamageCase kDamage[] = {
-    {"BadPacketCaf", "caf", break_packet_one, kExitDecode, "packet 1 of 3 (at 0.093 s)", 1, 3},
-    {"BadPacketM4a", "m4a", break_packet_one, kExitDecode, "packet 1 of 3 (at 0.093 s)", 1, 3},
-    {"TruncatedCaf", "caf", cut_inside_last_packet, kExitDecode, "ends inside packet 2 of 3", -1,
-     2},
-    {"TruncatedM4a", "m4a", cut_inside_packet_one, kExitDecode, "ends inside packet 1 of 3", -1, 1},
+    // Packets are counted from 1 in messages: packets[1] is "packet 2 of 3".
+    {"BadPacketCaf", "caf", break_packet_one, kExitDecode, "packet 2 of 3 (at 0.093 s)", 1, 3},
+    {"BadPacketM4a", "m4a", break_packet_one, kExitDecode, "packet 2 of 3 (at 0.093 s)", 1, 3},
+    {"TruncatedCaf", "caf", cut_inside_last_packet, kExitDecode,
+     "ends inside packet 3 of 3 (at 0.186 s); decoded up to the last complete packet", -1, 2},
+    {"TruncatedM4a", "m4a", cut_inside_packet_one, kExitDecode,
+     "the file is truncated; the output ends at its last complete packet", -1, 1},
     {"ZeroedPacketTable", "caf", zero_packet_table, kExitInput, "packet table", -1, -1},
 };
 

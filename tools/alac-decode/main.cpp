@@ -309,7 +309,7 @@ class Decode : public tool::PipelineEvents {
   void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count, const uint8_t* le,
             uint32_t le_width) override;
   int check_md5();
-  std::string test_verdict() const;
+  std::string verdict() const;
   double seconds_at(uint64_t frame) const {
     return static_cast<double>(frame) / reader_.track().config.sampling_rate;
   }
@@ -619,10 +619,11 @@ int Decode::open_outputs() {
   return kExitOk;
 }
 
+// Packets are counted from 1 in messages, as people count them: "packet 1 of 3" is the first.
 void Decode::bad_packet(size_t index, uint64_t frame, const std::string& why) {
   progress_->clear();
-  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_.c_str(), index,
-               reader_.track().packets.size(), seconds_at(frame), why.c_str());
+  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_.c_str(),
+               index + 1, reader_.track().packets.size(), seconds_at(frame), why.c_str());
 }
 
 void Decode::truncated(size_t index, uint64_t frame) {
@@ -630,7 +631,7 @@ void Decode::truncated(size_t index, uint64_t frame) {
   std::fprintf(stderr,
                "alac-decode: %s: warning: the file ends inside packet %zu of %zu (at %.3f s); "
                "decoded up to the last complete packet\n",
-               in_.c_str(), index, reader_.track().packets.size(), seconds_at(frame));
+               in_.c_str(), index + 1, reader_.track().packets.size(), seconds_at(frame));
 }
 
 bool Decode::block(const alac_host::DecodedBlock& block, std::string* error) {
@@ -707,9 +708,20 @@ int Decode::check_md5() {
 }
 
 // What -t could check: the frame structure of every packet (each decoded, in its packet's bounds,
-// with a sample count the index agrees with), and the audio itself where an MD5 is stored.
-std::string Decode::test_verdict() const {
-  if (!opt_.common.test) return "";
+// with a sample count the index agrees with), and the audio itself where an MD5 is stored. A
+// decode says only what it could not check, so that a file whose checksum entry is missing or
+// damaged does not pass for a checked one.
+std::string Decode::verdict() const {
+  if (!opt_.common.test) {
+    switch (md5_state_) {
+      case Md5State::kNone:
+        return ", not verified: no MD5 stored";
+      case Md5State::kNarrowed:
+        return ", not verified: --bits 16 narrows the samples the MD5 was taken over";
+      default:
+        return "";
+    }
+  }
   switch (md5_state_) {
     case Md5State::kMatch:
       return ", ok: MD5 of the audio matches";
@@ -722,7 +734,7 @@ std::string Decode::test_verdict() const {
     case Md5State::kNone:
       break;
   }
-  return ", ok: frame structure checked (the file holds no checksum of its audio)";
+  return ", ok: frame structure checked; not verified: no MD5 stored";
 }
 
 int Decode::finish() {
@@ -751,7 +763,6 @@ int Decode::finish() {
   }
   if (checked != kExitOk) return checked;
   const StreamConfig& config = reader_.track().config;
-  const uint64_t kept = out_.empty() ? 0 : wav_.frames();
   if (!opt_.common.quiet) {
     if (config.sample_bits == kDepth24 && decoder_.sample_bits() != kDepth24 && !out_.empty()) {
       std::fprintf(stderr,
@@ -760,7 +771,8 @@ int Decode::finish() {
                    in_.c_str(), out_.c_str());
     }
     // Summaries go to stderr, as flac's do: stdout is for data (a WAV, --info).
-    const uint64_t frames = opt_.common.test ? result_.frames : kept;
+    // What the WAV holds, or with the words alone what the loop kept.
+    const uint64_t frames = out_.empty() ? result_.frames : wav_.frames();
     const double duration = static_cast<double>(frames) / config.sampling_rate;
     std::fprintf(stderr,
                  "%s%s%s: %zu frames, %" PRIu64
@@ -769,14 +781,21 @@ int Decode::finish() {
                  opt_.common.test ? "" : (!out_.empty() ? out_.c_str() : opt_.raw.c_str()),
                  result_.decoded_packets, frames, static_cast<uint32_t>(config.channel_count),
                  duration, decoder_.sample_bits(), config.sampling_rate,
-                 seconds_ > 0 ? duration / seconds_ : 0.0, test_verdict().c_str());
+                 seconds_ > 0 ? duration / seconds_ : 0.0, verdict().c_str());
   }
   const size_t bad = result_.bad_packets;
   if (bad != 0 || result_.truncated) {
-    std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
-                 in_.c_str(), bad, bad == 1 ? "" : "s",
-                 result_.truncated ? " and a truncated end" : "",
-                 bad != 0 ? "their place" : "no place, it ends early");
+    if (bad == 0) {
+      std::fprintf(stderr,
+                   "alac-decode: %s: the file is truncated; the output ends at its last complete "
+                   "packet\n",
+                   in_.c_str());
+    } else {
+      std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
+                   in_.c_str(), bad, bad == 1 ? "" : "s",
+                   result_.truncated ? " and a truncated end" : "",
+                   result_.truncated ? "their place and ends early" : "their place");
+    }
     return kExitDamaged;
   }
   return kExitOk;
@@ -801,11 +820,11 @@ int main(int argc, char** argv) {
   const int status = parse_args(argc, argv, &opt, &help);
   if (help) {
     std::fputs(kUsage, stdout);
-    return kExitOk;
+    return cli::stdout_written("alac-decode") ? kExitOk : kExitInput;
   }
   if (status == kExitOk && opt.common.version) {
     cli::print_version("alac-decode");
-    return kExitOk;
+    return cli::stdout_written("alac-decode") ? kExitOk : kExitInput;
   }
   if (status != kExitOk) return status;
   media::remove_temporaries_on_signals(kExitSignal);
@@ -823,8 +842,11 @@ int main(int argc, char** argv) {
   // --info prints several lines per file on stdout: one file at a time keeps them together.
   const unsigned jobs = opt.info ? 1 : cli::jobs_for(opt.common.jobs, inputs.size());
   const unsigned threads = cli::threads_for(opt.common.threads, jobs);
-  return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
+  const int worst = cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
     Decode decode(opt, inputs[i], wav_output_of(opt, inputs[i]), jobs == 1, threads);
     return decode.run();
   });
+  // --info's text is its output: one that did not reach standard output is a failed run.
+  if (opt.info && !cli::stdout_written("alac-decode")) return std::max(worst, kExitInput);
+  return worst;
 }

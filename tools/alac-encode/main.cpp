@@ -378,11 +378,11 @@ int main(int argc, char** argv) {
   const int status = parse_args(argc, argv, &opt, &help);
   if (help) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return cli::stdout_written("alac-encode") ? 0 : kExitFailure;
   }
   if (status == 0 && opt.common.version) {
     cli::print_version("alac-encode");
-    return 0;
+    return cli::stdout_written("alac-encode") ? 0 : kExitFailure;
   }
   if (status != 0) return status;
   media::remove_temporaries_on_signals(kExitSignal);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +254,18 @@ inline std::vector<media::Tag> tags_with(std::vector<media::Tag> tags,
       std::remove_if(tags.begin(), tags.end(), [](const media::Tag& t) { return t.value.empty(); }),
       tags.end());
   return tags;
+}
+
+// Flushes standard output, where --help, --version and --info write through stdio; false, after
+// saying so on stderr, when any of it could not be written (a full disk, /dev/full).
+inline bool stdout_written(const char* tool) {
+  // errno then tells why the flush, or else the earlier write that set the error, failed.
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && std::ferror(stdout) == 0) return true;
+  std::fprintf(stderr, "%s: standard output: write failed%s%s\n", tool, error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
+  return false;
 }
 
 // "TOOL (alac-tools) VERSION", the form help2man reads.
