@@ -490,9 +490,11 @@ const InfoCase kInfoCases[] = {
      true,
      {"  container    MP4, ", "  duration     0:00:00.068 (3000 samples per channel)",
       "  layout       FL FR (WAV mask 0x3)", "  tag          title=Say \"hi\"\\x1B[31m",
+      "  tag          artist=caf\xC3\xA9 \\u0085\\u202Eevil\\xFF\\xE2\\x80",
       "  tag          track=2/5", ", stored; alac-decode and -t check it"},
      {"\"container\": \"MP4\"", "\"samples\": 3000", "\"title\": \"Say \\\"hi\\\"\\u001b[31m\"",
-      "\"track\": \"2/5\"", "\"speakers\": [\"FL\", \"FR\"]", "\"decoded_by\": \"module\""}},
+      "\"artist\": \"caf\xC3\xA9 \\u0085\\u202eevil\\ufffd\\ufffd\\ufffd\"", "\"track\": \"2/5\"",
+      "\"speakers\": [\"FL\", \"FR\"]", "\"decoded_by\": \"module\""}},
     {"SideSurroundCafWithoutMd5",
      "caf",
      6,
@@ -516,7 +518,14 @@ TEST_P(E2eInfo, TellsWhatAUserAsksAndScriptsRead) {
   ASSERT_TRUE(media::read_alac_file(file, &track, &error)) << error;
   if (c.bitmap != 0) track.info.layout = media::ChannelLayout{1u << 16, c.bitmap, {}, true};
   if (!c.md5) track.info.md5.clear();
-  if (c.md5) track.info.tags = {{"title", "Say \"hi\"\x1b[31m"}, {"track", "2/5"}};
+  // A terminal escape, C1 NEL, a right-to-left override, a stray byte and a cut sequence.
+  if (c.md5) {
+    track.info.tags = {{"title", "Say \"hi\"\x1b[31m"},
+                       {"artist",
+                        "caf\xC3\xA9 \xC2\x85\xE2\x80\xAE"
+                        "evil\xFF\xE2\x80"},
+                       {"track", "2/5"}};
+  }
   ASSERT_EQ(std::remove(file.c_str()), 0);
   ASSERT_TRUE(media::write_alac_file(file, track, &error)) << error;
   uint64_t payload = 0;
@@ -528,10 +537,26 @@ TEST_P(E2eInfo, TellsWhatAUserAsksAndScriptsRead) {
   const Outcome text = decode("--info '" + file + "'");
   ASSERT_EQ(text.status, 0) << text.err;
   for (const char* line : c.text) EXPECT_NE(text.out.find(line), std::string::npos) << line;
-  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+  for (const char* raw : {"\x1b", "\xC2\x85", "\xE2\x80\xAE", "\xFF"}) {
+    EXPECT_EQ(text.out.find(raw), std::string::npos) << "raw bytes reached the terminal";
+  }
 
-  ASSERT_EQ(std::system(("cp '" + file + "' '" + file + ".copy'").c_str()), 0);
-  const Outcome json = decode("--info --json '" + file + "' '" + file + ".copy'");
+  // A second copy under a name that holds an escape sequence and an override.
+  const std::string hostile = path(std::string("x\x1b[2J\xE2\x80\xAE"
+                                               "4pm.") +
+                                   c.container);
+  ASSERT_EQ(std::system(("cp '" + file + "' '" + hostile + "'").c_str()), 0);
+  const Outcome json = decode("--info --json '" + file + "' '" + hostile + "'");
+  std::ofstream(path("json.txt"), std::ios::binary) << json.out;
+  EXPECT_EQ(std::system(("python3 -c 'import json, sys\nfor l in open(sys.argv[1], \"rb\").read()"
+                         ".decode(\"utf-8\").splitlines(): json.loads(l)' '" +
+                         path("json.txt") + "'")
+                            .c_str()),
+            0)
+      << "not valid UTF-8 JSON: " << json.out;
+  EXPECT_NE(json.out.find(std::string("x\\u001b[2J\\u202e4pm.") + c.container + "\""),
+            std::string::npos)
+      << json.out;
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2) << "one line per file";
   EXPECT_EQ(json.out.compare(0, 9, "{\"file\": "), 0) << json.out;
@@ -817,6 +842,13 @@ TEST_F(E2eFaults, UsageAndLoadingErrors) {
   expect_failure(r, kExitModule, caf_, "/nonexistent/module.so", out);
   const Outcome missing = decode("'" + path("absent.caf") + "' '" + out + "'");
   expect_failure(missing, kExitInput, path("absent.caf"), "", out);
+  // A name that holds a terminal escape is shown escaped in messages, by both tools.
+  for (const std::string& tool : {std::string(ALAC_DECODE_EXE), std::string(ALAC_ENCODE_EXE)}) {
+    const Outcome hostile = run(tool + " '" + path("no\x1b[2Jsuch") + "'");
+    EXPECT_EQ(hostile.status, kExitInput) << hostile.err;
+    EXPECT_NE(hostile.err.find("no\\x1B[2Jsuch: "), std::string::npos) << hostile.err;
+    EXPECT_EQ(hostile.err.find('\x1b'), std::string::npos) << hostile.err;
+  }
 }
 
 }  // namespace

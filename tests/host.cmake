@@ -39,3 +39,9 @@ target_compile_definitions(tools_batch_test PRIVATE
   ALAC_DECODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-decode>")
 add_dependencies(tools_batch_test alac-encode alac-decode alac_dec_lumo_v2 alac_platform)
 gtest_discover_tests(tools_batch_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
+
+# Text from files and command lines as the tools show it and put it into JSON.
+add_executable(tools_text_test tools_text_test.cpp)
+target_link_libraries(tools_text_test PRIVATE alac_tool_pipeline alac_warnings GTest::gtest
+  GTest::gtest_main)
+gtest_discover_tests(tools_text_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)

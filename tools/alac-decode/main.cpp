@@ -35,6 +35,7 @@
 #include "output_file.h"
 #include "packet_decoder.h"
 #include "tags.h"
+#include "text.h"
 #include "wav.h"
 
 namespace {
@@ -149,7 +150,7 @@ int report(int status, const std::string& file, const std::string& message) {
 }
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "alac-decode: %s (see --help)\n", message.c_str());
+  std::fprintf(stderr, "alac-decode: %s (see --help)\n", cli::shown(message).c_str());
   return kExitUsage;
 }
 
@@ -285,7 +286,14 @@ class Decode : public tool::PipelineEvents {
  public:
   Decode(const Options& opt, const std::string& in, const std::string& out, bool show_progress,
          unsigned threads)
-      : opt_(opt), in_(in), out_(out), show_progress_(show_progress), threads_(threads) {}
+      : opt_(opt),
+        in_(in),
+        out_(out),
+        in_text_(cli::shown(in)),
+        out_text_(cli::shown(out)),
+        raw_text_(cli::shown(opt.raw)),
+        show_progress_(show_progress),
+        threads_(threads) {}
   int run();
 
  private:
@@ -317,6 +325,10 @@ class Decode : public tool::PipelineEvents {
   const Options& opt_;
   const std::string in_;
   const std::string out_;
+  // The names as messages show them.
+  const std::string in_text_;
+  const std::string out_text_;
+  const std::string raw_text_;
   const bool show_progress_;
   const unsigned threads_;
   media::AlacReader reader_;
@@ -356,8 +368,8 @@ int Decode::run() {
   if (status != kExitOk) return status;
   if (opt_.info) return info();
   if (decoder_.path() == alac_host::DecodePath::kCore && !opt_.common.quiet) {
-    std::fprintf(stderr, "alac-decode: note: %s is a %u-bit stream, decoded by %s\n", in_.c_str(),
-                 static_cast<uint32_t>(config.sample_bits),
+    std::fprintf(stderr, "alac-decode: note: %s is a %u-bit stream, decoded by %s\n",
+                 in_text_.c_str(), static_cast<uint32_t>(config.sample_bits),
                  alac_host::decode_path_text(decoder_.path()));
   }
   const int opened = open_outputs();
@@ -377,7 +389,7 @@ void set_print_level_once(alac_host::ModuleHost* host, const Options& opt,
   std::call_once(once, [&] {
     if (!host->set_verbose(opt.verbose ? 1 : (opt.common.quiet ? -1 : 0)) && opt.verbose) {
       std::fprintf(stderr, "alac-decode: the platform library %s has no verbose switch\n",
-                   platform.c_str());
+                   cli::shown(platform).c_str());
     }
   });
 }
@@ -478,24 +490,6 @@ Facts gather(const media::AlacReader& reader) {
   return f;
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (u < 0x20 || u == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::string duration_text(double seconds) {
   const auto whole = static_cast<uint64_t>(seconds);
   char text[64];
@@ -512,9 +506,9 @@ int Decode::info() {
                                      ? "none stored: decoding checks only the frame structure"
                                      : "stored; alac-decode and -t check it";
   if (opt_.json) {
-    std::string j =
-        "{\"file\": " + json_string(in_) + ", \"container\": " + json_string(f.container) +
-        ", \"file_bytes\": " + (f.file_bytes != 0 ? std::to_string(f.file_bytes) : "null");
+    std::string j = "{\"file\": " + cli::json_string(in_) +
+                    ", \"container\": " + cli::json_string(f.container) + ", \"file_bytes\": " +
+                    (f.file_bytes != 0 ? std::to_string(f.file_bytes) : "null");
     char num[512];
     std::snprintf(num, sizeof num,
                   ", \"codec\": {\"name\": \"ALAC\", \"sample_bits\": %u, \"channels\": %u, "
@@ -532,26 +526,27 @@ int Decode::info() {
                   track.packets.size(), track.valid_frames, track.priming_frames,
                   track.remainder_frames, f.seconds, f.bit_rate, f.compression);
     j += num;
-    j += ", \"layout\": {\"source\": " + json_string(f.layout_source) +
+    j += ", \"layout\": {\"source\": " + cli::json_string(f.layout_source) +
          ", \"known\": " + (f.layout_named ? "true" : "false") +
          ", \"wav_mask\": " + std::to_string(f.mask) + ", \"speakers\": [";
     const std::string names = media::speaker_names(f.mask);
     for (size_t at = 0; at < names.size();) {
       const size_t space = std::min(names.find(' ', at), names.size());
-      j += (at == 0 ? "" : ", ") + json_string(names.substr(at, space - at));
+      j += (at == 0 ? "" : ", ") + cli::json_string(names.substr(at, space - at));
       at = space + 1;
     }
     j += "]}, \"tags\": {";
     for (size_t i = 0; i < track.info.tags.size(); ++i) {
-      j += (i == 0 ? "" : ", ") + json_string(track.info.tags[i].name) + ": " +
-           json_string(track.info.tags[i].value);
+      j += (i == 0 ? "" : ", ") + cli::json_string(track.info.tags[i].name) + ": " +
+           cli::json_string(track.info.tags[i].value);
     }
-    j += "}, \"md5\": " + (track.info.md5.empty() ? "null" : json_string(track.info.md5));
-    j += ", \"decoded_by\": " +
-         json_string(decoder_.path() == alac_host::DecodePath::kModule ? "module" : "codec core");
+    j += "}, \"md5\": " + (track.info.md5.empty() ? "null" : cli::json_string(track.info.md5));
+    j += ", \"decoded_by\": " + cli::json_string(decoder_.path() == alac_host::DecodePath::kModule
+                                                     ? "module"
+                                                     : "codec core");
     std::printf("%s}\n", j.c_str());
   } else {
-    std::printf("%s: ALAC %s\n", in_.c_str(), describe_config(c).c_str());
+    std::printf("%s: ALAC %s\n", in_text_.c_str(), describe_config(c).c_str());
     std::printf("  container    %s%s\n", f.container.c_str(),
                 f.file_bytes != 0 ? (", " + std::to_string(f.file_bytes) + " bytes").c_str() : "");
     std::printf("  duration     %s (%" PRIu64 " samples per channel)\n",
@@ -568,15 +563,15 @@ int Decode::info() {
     std::printf("  compression  %.1f%% of %u-bit PCM (%.2f:1)\n", 100 * f.compression,
                 c.sample_bits, f.compression > 0 ? 1 / f.compression : 0.0);
     for (const media::Tag& t : track.info.tags) {
-      std::printf("  tag          %s=%s\n", media::printable(t.name).c_str(),
-                  media::printable(t.value).c_str());
+      std::printf("  tag          %s=%s\n", cli::shown(t.name).c_str(),
+                  cli::shown(t.value).c_str());
     }
     std::printf("  MD5          %s%s%s\n", track.info.md5.c_str(),
                 track.info.md5.empty() ? "" : ", ", md5_status.c_str());
     std::printf("decoded by %s\n", alac_host::decode_path_text(decoder_.path()));
     if (decoder_.path() == alac_host::DecodePath::kModule) {
-      std::printf("module %s (instance %u bytes), platform %s\n", paths_.module.c_str(),
-                  host_.instance_size(), paths_.platform.c_str());
+      std::printf("module %s (instance %u bytes), platform %s\n", cli::shown(paths_.module).c_str(),
+                  host_.instance_size(), cli::shown(paths_.platform).c_str());
       print_events(host_);
     }
   }
@@ -604,7 +599,7 @@ int Decode::open_outputs() {
       std::fprintf(stderr,
                    "alac-decode: %s: warning: channel layout tag 0x%X names no speakers known "
                    "here; channels written in stream order with no speaker mask\n",
-                   in_.c_str(), track.info.layout.tag);
+                   in_text_.c_str(), track.info.layout.tag);
     }
     if (!media::make_wav_format(channels, track.config.sampling_rate, decoder_.sample_bits(), mask,
                                 &format, &error_)) {
@@ -622,8 +617,9 @@ int Decode::open_outputs() {
 // Packets are counted from 1 in messages, as people count them: "packet 1 of 3" is the first.
 void Decode::bad_packet(size_t index, uint64_t frame, const std::string& why) {
   progress_->clear();
-  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_.c_str(),
-               index + 1, reader_.track().packets.size(), seconds_at(frame), why.c_str());
+  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_text_.c_str(),
+               index + 1, reader_.track().packets.size(), seconds_at(frame),
+               cli::shown(why).c_str());
 }
 
 void Decode::truncated(size_t index, uint64_t frame) {
@@ -631,7 +627,7 @@ void Decode::truncated(size_t index, uint64_t frame) {
   std::fprintf(stderr,
                "alac-decode: %s: warning: the file ends inside packet %zu of %zu (at %.3f s); "
                "decoded up to the last complete packet\n",
-               in_.c_str(), index + 1, reader_.track().packets.size(), seconds_at(frame));
+               in_text_.c_str(), index + 1, reader_.track().packets.size(), seconds_at(frame));
 }
 
 bool Decode::block(const alac_host::DecodedBlock& block, std::string* error) {
@@ -756,7 +752,7 @@ int Decode::finish() {
     std::fprintf(stderr,
                  "alac-decode: %s: warning: the WAV header gives %" PRIu64 " frames, but %" PRIu64
                  " were written and the output cannot be rewritten\n",
-                 out_.c_str(), reader_.track().valid_frames, wav_.frames());
+                 out_text_.c_str(), reader_.track().valid_frames, wav_.frames());
   }
   if (!opt_.raw.empty() && !raw_file_.commit(&error_)) {
     return report(kExitOutput, opt_.raw, error_);
@@ -768,7 +764,7 @@ int Decode::finish() {
       std::fprintf(stderr,
                    "alac-decode: note: %s is a 24-bit stream; --bits 16 wrote %s as a 16-bit WAV "
                    "(the upper 16 bits of each sample)\n",
-                   in_.c_str(), out_.c_str());
+                   in_text_.c_str(), out_text_.c_str());
     }
     // Summaries go to stderr, as flac's do: stdout is for data (a WAV, --info).
     // What the WAV holds, or with the words alone what the loop kept.
@@ -777,8 +773,8 @@ int Decode::finish() {
     std::fprintf(stderr,
                  "%s%s%s: %zu frames, %" PRIu64
                  " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time%s\n",
-                 in_.c_str(), opt_.common.test ? "" : " -> ",
-                 opt_.common.test ? "" : (!out_.empty() ? out_.c_str() : opt_.raw.c_str()),
+                 in_text_.c_str(), opt_.common.test ? "" : " -> ",
+                 opt_.common.test ? "" : (!out_.empty() ? out_text_.c_str() : raw_text_.c_str()),
                  result_.decoded_packets, frames, static_cast<uint32_t>(config.channel_count),
                  duration, decoder_.sample_bits(), config.sampling_rate,
                  seconds_ > 0 ? duration / seconds_ : 0.0, verdict().c_str());
@@ -789,10 +785,10 @@ int Decode::finish() {
       std::fprintf(stderr,
                    "alac-decode: %s: the file is truncated; the output ends at its last complete "
                    "packet\n",
-                   in_.c_str());
+                   in_text_.c_str());
     } else {
       std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
-                   in_.c_str(), bad, bad == 1 ? "" : "s",
+                   in_text_.c_str(), bad, bad == 1 ? "" : "s",
                    result_.truncated ? " and a truncated end" : "",
                    result_.truncated ? "their place and ends early" : "their place");
     }

@@ -25,6 +25,7 @@
 #include "packet_decoder.h"
 #include "parallel_encoder.h"
 #include "tags.h"
+#include "text.h"
 #include "wav.h"
 
 namespace {
@@ -117,7 +118,7 @@ bool parse_number(const char* text, uint64_t max, uint64_t* out) {
 }
 
 int usage_error(const std::string& problem) {
-  std::fprintf(stderr, "alac-encode: %s (see --help)\n", problem.c_str());
+  std::fprintf(stderr, "alac-encode: %s (see --help)\n", cli::shown(problem).c_str());
   return kExitUsage;
 }
 
@@ -255,7 +256,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   media::Container container = media::Container::kCaf;
   if (!test && out_path != "-" && !media::container_for_name(out_path, &container)) {
     std::fprintf(stderr, "alac-encode: %s: unknown extension: use .caf, .m4a or .mp4\n",
-                 out_path.c_str());
+                 cli::shown(out_path).c_str());
     return kExitUsage;
   }
   std::string error;
@@ -290,7 +291,8 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   const media::StoredLayout stored =
       media::stored_layout_for_wav(format.channels, format.channel_mask, &layout_note);
   if (!layout_note.empty()) {
-    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(), layout_note.c_str());
+    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", cli::shown(in_path).c_str(),
+                 layout_note.c_str());
   }
   media::TrackInfo info;
   info.layout = stored.layout;
@@ -350,7 +352,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
     std::fprintf(stderr,
                  "alac-encode: %s: warning: the data ends before the size its header gives; "
                  "encoded the %llu whole frames there\n",
-                 in_path.c_str(), static_cast<unsigned long long>(frames));
+                 cli::shown(in_path).c_str(), static_cast<unsigned long long>(frames));
   }
   if (!test) writer.set_md5(md5.finish_hex());
   if (!test && (!writer.finish(&error) || !out.commit(&error))) return failure(out_path, error);
@@ -361,9 +363,9 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
         stderr,
         "%s: %llu samples x %u channels at %u bits, %llu packets, %llu bytes (%.1f%% of "
         "PCM)%s\n",
-        test ? in_path.c_str() : out_path.c_str(), static_cast<unsigned long long>(frames),
-        format.channels, format.valid_bits, static_cast<unsigned long long>(packets_written),
-        static_cast<unsigned long long>(bytes),
+        test ? cli::shown(in_path).c_str() : cli::shown(out_path).c_str(),
+        static_cast<unsigned long long>(frames), format.channels, format.valid_bits,
+        static_cast<unsigned long long>(packets_written), static_cast<unsigned long long>(bytes),
         pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0,
         test ? ", ok: every frame decodes to its samples (nothing written)" : "");
   }

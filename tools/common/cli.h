@@ -22,6 +22,7 @@
 
 #include "media_types.h"
 #include "tags.h"
+#include "text.h"
 
 namespace cli {
 
@@ -237,13 +238,13 @@ inline Parsed common_option(int argc, char** argv, int* i, Common* common, std::
   return Parsed::kNotMine;
 }
 
-// "TOOL: FILE: MESSAGE" on stderr; a message that already begins with the file's name (the
-// media readers and writers put it there) does not repeat it.
+// "TOOL: FILE: MESSAGE" on stderr, both made safe to show; a message that already begins with the
+// file's name (the media readers and writers put it there) does not repeat it.
 inline void print_error(const char* tool, const std::string& file, const std::string& message) {
   const std::string prefix = file + ": ";
   const bool named = message.compare(0, prefix.size(), prefix) == 0;
-  std::fprintf(stderr, "%s: %s: %s\n", tool, file.c_str(),
-               message.c_str() + (named ? prefix.size() : 0));
+  std::fprintf(stderr, "%s: %s: %s\n", tool, shown(file).c_str(),
+               shown(message.substr(named ? prefix.size() : 0)).c_str());
 }
 
 // The input's tags with --tag's over them; an empty value removes the tag.
