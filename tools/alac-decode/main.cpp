@@ -93,6 +93,9 @@ const char kUsage[] =
     "  -o OUT           the output of a single input ('-': standard output)\n"
     "  --output-dir DIR write the outputs into DIR\n"
     "  -f, --force      replace existing output files\n"
+    "  --no-preserve-modtime\n"
+    "                   do not give the outputs the input's modification time and\n"
+    "                   permission bits (given by default, as flac does)\n"
     "  --tag NAME=VALUE set a tag of the WAV (title, artist, album, date, comment, track,\n"
     "                   genre, or a RIFF INFO id), over the file's own; an empty VALUE\n"
     "                   removes it; may be repeated\n"
@@ -583,6 +586,7 @@ int Decode::open_outputs() {
   media::OutputOptions options;
   options.force = opt_.common.force;
   options.input = reader_.input().identity();
+  if (opt_.common.preserve_modtime) options.stamp = media::stamp_of(in_);
   if (!opt_.raw.empty() && !raw_file_.open(opt_.raw, options, &error_)) {
     return report(kExitOutput, opt_.raw, error_);
   }

@@ -68,6 +68,9 @@ constexpr const char kUsage[] =
     "  -o OUT               the output of a single input ('-': CAF on standard output)\n"
     "  --output-dir DIR     write the outputs into DIR\n"
     "  -f, --force          replace existing output files\n"
+    "  --no-preserve-modtime\n"
+    "                       do not give the output the input's modification time and\n"
+    "                       permission bits (given by default, as flac does)\n"
     "  -t, --test           encode, decode every frame again with the codec core and compare\n"
     "                       it with the input, writing nothing\n"
     "  -j, --jobs N         encode N files at once (default: one per core)\n"
@@ -274,6 +277,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   media::OutputOptions out_options;
   out_options.force = opt.common.force;
   out_options.input = in.identity();
+  if (opt.common.preserve_modtime) out_options.stamp = media::stamp_of(in_path);
   media::OutputFile out;
   media::AlacFileWriter writer;
   Verifier verifier;

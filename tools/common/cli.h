@@ -128,8 +128,8 @@ inline bool option_value(int argc, char** argv, int* i, const char* long_name,
   return true;
 }
 
-// Options both tools take: the names and their outputs, -f, -q, -t, -j N, --threads N, -v, and
-// "--" before names that begin with '-'.
+// Options both tools take: the names and their outputs, -f, -q, -t, -j N, --threads N, -v,
+// --[no-]preserve-modtime, and "--" before names that begin with '-'.
 struct Common {
   Names names;
   bool force = false;
@@ -140,6 +140,8 @@ struct Common {
   unsigned threads = 0;          // --threads N, for the frames of one file; 0: as threads_for
   std::vector<media::Tag> tags;  // --tag NAME=VALUE, over the input's own
   bool only_names = false;       // after "--"
+  // The outputs take the input's permission bits and times (--no-preserve-modtime: not).
+  bool preserve_modtime = true;
 };
 
 // Largest -j accepted: beyond the inputs any machine decodes at once.
@@ -187,6 +189,10 @@ inline Parsed common_option(int argc, char** argv, int* i, Common* common, std::
   }
   if (arg == "-v" || arg == "--version") {
     common->version = true;
+    return Parsed::kTaken;
+  }
+  if (arg == "--preserve-modtime" || arg == "--no-preserve-modtime") {
+    common->preserve_modtime = arg == "--preserve-modtime";
     return Parsed::kTaken;
   }
   std::string value;
