@@ -1,9 +1,12 @@
 // Text from files made safe to show: each kind of hostile or broken input against what the
-// terminal form and the JSON form make of it.
+// terminal form and the JSON form make of it; and the JSON writer's separators and nesting.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
+#include "json_writer.h"
 #include "text.h"
 
 namespace {
@@ -58,5 +61,16 @@ INSTANTIATE_TEST_SUITE_P(Texts, ToolsText, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TextCase>& p) {
                            return std::string(p.param.name);
                          });
+
+TEST(JsonWriter, PutsSeparatorsAndNestsEmptyAndFullContainers) {
+  cli::JsonWriter j;
+  j.begin_object().member("a", uint64_t{1}).key("empty").begin_object().end_object();
+  j.key("list").begin_array().boolean(true).null().begin_array().end_array();
+  j.begin_object().member("k\xFF", "v").end_object().end_array();
+  j.key("ratio").number(0.5, 3).key("none").number(std::nan(""), 3).end_object();
+  EXPECT_EQ(j.text(),
+            "{\"a\": 1, \"empty\": {}, \"list\": [true, null, [], {\"k\\ufffd\": \"v\"}], "
+            "\"ratio\": 0.500, \"none\": null}");
+}
 
 }  // namespace

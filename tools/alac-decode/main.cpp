@@ -29,6 +29,7 @@
 #include "channel_map.h"
 #include "cli.h"
 #include "decode_pipeline.h"
+#include "info.h"
 #include "md5.h"
 #include "media_types.h"
 #include "module_host.h"
@@ -212,77 +213,6 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
   return kExitOk;
 }
 
-struct ConfigField {
-  const char* name;
-  uint32_t value;
-};
-
-// The configuration's tuning fields by their names, for the text and the JSON of --info.
-std::vector<ConfigField> tuning_fields(const StreamConfig& c) {
-  return {{"format_version", c.format_version}, {"history_mult", c.history_mult},
-          {"history_init", c.history_init},     {"rice_limit", c.rice_limit},
-          {"run_limit", c.run_limit},           {"frame_byte_limit", c.frame_byte_limit},
-          {"mean_bitrate", c.mean_bitrate}};
-}
-
-std::string describe_config(const StreamConfig& c) {
-  char text[128];
-  std::snprintf(text, sizeof text, "%u-bit, %u channels, %u Hz, frame length %u\n ", c.sample_bits,
-                c.channel_count, c.sampling_rate, c.samples_per_frame);
-  std::string out = text;
-  for (const ConfigField& f : tuning_fields(c)) {
-    out += std::string(out.back() == ' ' ? " " : ", ") + f.name + " " + std::to_string(f.value);
-  }
-  return out;
-}
-
-uint32_t payload_u32(const alac_host::RecordedEvent& e, size_t offset) {
-  uint32_t v = 0;
-  if (e.payload.size() >= offset + sizeof v) {
-    std::memcpy(&v, e.payload.data() + offset, sizeof v);
-  }
-  return v;
-}
-
-void print_events(const alac_host::ModuleHost& host) {
-  std::printf("events raised by the module:\n");
-  for (const auto& e : host.events()) {
-    switch (e.id) {
-      case LUMO_V2_EVENT_KPPS_CHANGE:
-        std::printf("  KPPS %u\n", payload_u32(e, 0));
-        break;
-      case LUMO_V2_EVENT_BW_CHANGE:
-        std::printf("  bandwidth fixed %u, stream %u\n", payload_u32(e, 0),
-                    payload_u32(e, offsetof(lumo_v2_bandwidth, stream_bw)));
-        break;
-      case LUMO_V2_EVENT_THRESHOLD_CHANGE:
-        std::printf("  threshold %s port %u: %u bytes\n",
-                    e.port_info.is_input_port != 0 ? "input" : "output", e.port_info.port_index,
-                    payload_u32(e, 0));
-        break;
-      case LUMO_V2_EVENT_OUT_MEDIA_FMT_CHANGE: {
-        lumo_v2_media_format f{};
-        if (e.payload.size() >= sizeof f) {
-          std::memcpy(&f, e.payload.data(), sizeof f);
-        }
-        std::printf(
-            "  output media format: data_format %u, %u channels, %u bits, q%u, %u Hz, "
-            "signed %u, interleaving %u, channel types",
-            f.data_format, f.num_channels, f.bits_per_sample, f.q_factor, f.sample_rate,
-            f.is_signed, f.interleaving);
-        for (uint32_t c = 0; c < LUMO_V2_MAX_CHANNEL_TYPES && c < f.num_channels; ++c) {
-          std::printf(" %u", f.channel_type[c]);
-        }
-        std::printf("\n");
-        break;
-      }
-      default:
-        std::printf("  event %u, %zu payload bytes\n", e.id, e.payload.size());
-        break;
-    }
-  }
-}
-
 // One input's decode: the demuxer, the packet decoder and the sinks, and the reports of the
 // packet loop.
 class Decode : public tool::PipelineEvents {
@@ -456,127 +386,14 @@ void Decode::end_workers() {
   host_.capture_messages(nullptr);
 }
 
-// What --info tells of a file, gathered once for the text and the JSON forms.
-struct Facts {
-  std::string container;
-  uint64_t file_bytes = 0;  // 0: unknown (a pipe)
-  uint64_t payload_bytes = 0;
-  double seconds = 0;
-  double bit_rate = 0;        // bits per second of the packets
-  double compression = 0;     // packet bytes / PCM bytes at the stream's depth
-  uint32_t mask = 0;          // WAV mask the layout gives
-  bool layout_named = true;   // false: a layout naming no known speakers
-  std::string layout_source;  // where the speakers come from
-};
-
-Facts gather(const media::AlacReader& reader) {
-  const media::AlacTrack& track = reader.track();
-  const StreamConfig& c = track.config;
-  Facts f;
-  f.container = reader.container() == media::Container::kCaf ? "CAF" : "MP4";
-  f.file_bytes = reader.input().size_known() ? reader.input().size() : 0;
-  for (const media::PacketRecord& p : track.packets) f.payload_bytes += p.size;
-  f.seconds = static_cast<double>(track.valid_frames) / c.sampling_rate;
-  if (f.seconds > 0) f.bit_rate = static_cast<double>(f.payload_bytes) * 8 / f.seconds;
-  const double pcm_bytes =
-      static_cast<double>(track.valid_frames) * c.channel_count * ((c.sample_bits + 7) / 8);
-  if (pcm_bytes > 0) f.compression = static_cast<double>(f.payload_bytes) / pcm_bytes;
-  uint32_t source[alac::kMaxChannels];
-  f.layout_named = media::wav_layout_for(c.channel_count, track.info.layout, &f.mask, source);
-  const media::ChannelLayout& l = track.info.layout;
-  char tag[64];
-  std::snprintf(tag, sizeof tag, "layout tag 0x%08X", l.tag);
-  f.layout_source = !l.present                               ? "the stream's standard order"
-                    : l.tag == media::kLayoutTagBitmap       ? "speaker bitmap"
-                    : l.tag == media::kLayoutTagDescriptions ? "speaker descriptions"
-                                                             : tag;
-  return f;
-}
-
-std::string duration_text(double seconds) {
-  const auto whole = static_cast<uint64_t>(seconds);
-  char text[64];
-  std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%06.3f", whole / 3600,
-                whole / 60 % 60, seconds - static_cast<double>(whole - whole % 60));
-  return text;
-}
-
+// --info: the facts written in the form asked for; a stream the decoder refused is described,
+// then reported.
 int Decode::info() {
-  const media::AlacTrack& track = reader_.track();
-  const StreamConfig& c = track.config;
-  const Facts f = gather(reader_);
-  const std::string md5_status = track.info.md5.empty()
-                                     ? "none stored: decoding checks only the frame structure"
-                                     : "stored; alac-decode and -t check it";
+  const tool::InfoFacts facts = tool::gather_info(in_, reader_, decoder_, host_, paths_);
   if (opt_.json) {
-    std::string j = "{\"file\": " + cli::json_string(in_) +
-                    ", \"container\": " + cli::json_string(f.container) + ", \"file_bytes\": " +
-                    (f.file_bytes != 0 ? std::to_string(f.file_bytes) : "null");
-    char num[512];
-    std::snprintf(num, sizeof num,
-                  ", \"codec\": {\"name\": \"ALAC\", \"sample_bits\": %u, \"channels\": %u, "
-                  "\"sample_rate\": %u, \"frame_length\": %u",
-                  c.sample_bits, c.channel_count, c.sampling_rate, c.samples_per_frame);
-    j += num;
-    for (const ConfigField& field : tuning_fields(c)) {
-      j += std::string(", \"") + field.name + "\": " + std::to_string(field.value);
-    }
-    j += "}";
-    std::snprintf(num, sizeof num,
-                  ", \"packets\": %zu, \"samples\": %" PRIu64
-                  ", \"priming\": %u, \"remainder\": %u, \"duration_seconds\": %.6f, "
-                  "\"bit_rate\": %.0f, \"compression_ratio\": %.6f",
-                  track.packets.size(), track.valid_frames, track.priming_frames,
-                  track.remainder_frames, f.seconds, f.bit_rate, f.compression);
-    j += num;
-    j += ", \"layout\": {\"source\": " + cli::json_string(f.layout_source) +
-         ", \"known\": " + (f.layout_named ? "true" : "false") +
-         ", \"wav_mask\": " + std::to_string(f.mask) + ", \"speakers\": [";
-    const std::string names = media::speaker_names(f.mask);
-    for (size_t at = 0; at < names.size();) {
-      const size_t space = std::min(names.find(' ', at), names.size());
-      j += (at == 0 ? "" : ", ") + cli::json_string(names.substr(at, space - at));
-      at = space + 1;
-    }
-    j += "]}, \"tags\": {";
-    for (size_t i = 0; i < track.info.tags.size(); ++i) {
-      j += (i == 0 ? "" : ", ") + cli::json_string(track.info.tags[i].name) + ": " +
-           cli::json_string(track.info.tags[i].value);
-    }
-    j += "}, \"md5\": " + (track.info.md5.empty() ? "null" : cli::json_string(track.info.md5));
-    j += ", \"decoded_by\": " + cli::json_string(decoder_.path() == alac_host::DecodePath::kModule
-                                                     ? "module"
-                                                     : "codec core");
-    std::printf("%s}\n", j.c_str());
+    tool::write_info_json(facts, stdout);
   } else {
-    std::printf("%s: ALAC %s\n", in_text_.c_str(), describe_config(c).c_str());
-    std::printf("  container    %s%s\n", f.container.c_str(),
-                f.file_bytes != 0 ? (", " + std::to_string(f.file_bytes) + " bytes").c_str() : "");
-    std::printf("  duration     %s (%" PRIu64 " samples per channel)\n",
-                duration_text(f.seconds).c_str(), track.valid_frames);
-    std::printf("  packets      %zu, priming %u, remainder %u frames\n", track.packets.size(),
-                track.priming_frames, track.remainder_frames);
-    if (f.layout_named) {
-      std::printf("  layout       %s (WAV mask 0x%X), from %s\n",
-                  media::speaker_names(f.mask).c_str(), f.mask, f.layout_source.c_str());
-    } else {
-      std::printf("  layout       %s, naming no speakers known here\n", f.layout_source.c_str());
-    }
-    std::printf("  bit rate     %.1f kbit/s\n", f.bit_rate / 1000);
-    std::printf("  compression  %.1f%% of %u-bit PCM (%.2f:1)\n", 100 * f.compression,
-                c.sample_bits, f.compression > 0 ? 1 / f.compression : 0.0);
-    for (const media::Tag& t : track.info.tags) {
-      std::printf("  tag          %s=%s\n", cli::shown(t.name).c_str(),
-                  cli::shown(t.value).c_str());
-    }
-    std::printf("  MD5          %s%s%s\n", track.info.md5.c_str(),
-                track.info.md5.empty() ? "" : ", ", md5_status.c_str());
-    std::printf("decoded by %s\n", alac_host::decode_path_text(decoder_.path()));
-    if (decoder_.path() == alac_host::DecodePath::kModule) {
-      std::printf("module %s (instance %u bytes), platform %s\n", cli::shown(paths_.module).c_str(),
-                  host_.instance_size(), cli::shown(paths_.platform).c_str());
-      print_events(host_);
-    }
+    tool::write_info_text(facts, stdout);
   }
   if (!configure_error_.empty()) return report(kExitInput, in_, configure_error_);
   return kExitOk;
