@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "channel_map.h"
 #include "cli.h"
 #include "decode_pipeline.h"
+#include "decoders.h"
 #include "info.h"
 #include "md5.h"
 #include "media_types.h"
@@ -213,8 +213,66 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
   return kExitOk;
 }
 
-// One input's decode: the demuxer, the packet decoder and the sinks, and the reports of the
-// packet loop.
+// The decoded audio against the MD5 stored with it. The MD5 is taken over what the stream holds:
+// frames interleaved in stream channel order, each sample little-endian in the fewest whole
+// bytes of the stream's depth, as alac-encode takes it. Those are the WAV's bytes whenever the
+// pipeline hands them over; else they are built here.
+class Md5Check {
+ public:
+  enum class State { kNone, kMatch, kMismatch, kNarrowed, kDamaged };
+
+  // Checks only a file that holds an MD5, decoded at the stream's own depth.
+  void begin(const media::AlacTrack& track, uint32_t decoded_bits) {
+    stored_ = track.info.md5;
+    narrowed_ = decoded_bits != track.config.sample_bits;
+    width_ = (uint32_t{track.config.sample_bits} + 7) / 8;
+  }
+  void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count, const uint8_t* le,
+            uint32_t le_width) {
+    if (stored_.empty() || narrowed_) return;
+    if (le != nullptr && le_width == width_) {
+      md5_.update(le, size_t{count} * block.channels * width_);
+      return;
+    }
+    bytes_.resize(size_t{count} * block.channels * width_);
+    media::words_to_le(block, first, count, width_, bytes_.data());
+    md5_.update(bytes_.data(), bytes_.size());
+  }
+  // After the loop; `damaged`: packets were bad or missing, so the audio cannot match.
+  State finish(bool damaged) {
+    if (stored_.empty()) return state_ = State::kNone;
+    if (narrowed_) return state_ = State::kNarrowed;
+    if (damaged) return state_ = State::kDamaged;
+    got_ = md5_.finish_hex();
+    return state_ = got_ == stored_ ? State::kMatch : State::kMismatch;
+  }
+  State state() const { return state_; }
+  const std::string& stored() const { return stored_; }
+  const std::string& got() const { return got_; }
+
+ private:
+  std::string stored_;
+  bool narrowed_ = false;
+  uint32_t width_ = 0;
+  tool::BackgroundMd5 md5_;
+  std::vector<uint8_t> bytes_;
+  State state_ = State::kNone;
+  std::string got_;
+};
+
+// What one input's decode writes: the WAV, the decoder's words, or both.
+struct Outputs {
+  media::OutputFile wav_file;
+  media::OutputFile raw_file;
+  media::WavWriter wav;
+  void abandon() {
+    wav_file.abandon();
+    raw_file.abandon();
+  }
+};
+
+// One input's decode: the demuxer, the decoders and the outputs, and the reports of the packet
+// loop.
 class Decode : public tool::PipelineEvents {
  public:
   Decode(const Options& opt, const std::string& in, const std::string& out, bool show_progress,
@@ -222,180 +280,107 @@ class Decode : public tool::PipelineEvents {
       : opt_(opt),
         in_(in),
         out_(out),
-        in_text_(cli::shown(in)),
-        out_text_(cli::shown(out)),
-        raw_text_(cli::shown(opt.raw)),
+        raw_(opt.raw),
         show_progress_(show_progress),
         threads_(threads) {}
   int run();
 
  private:
-  // A further decoder for the packets' threads, with its own module instance.
-  struct Worker {
-    alac_host::ModuleHost host;
-    alac_host::PacketDecoder decoder;
-  };
-
-  int open_decoder();
-  void open_workers();
-  void end_workers();
+  int open_decoders();
   int info();
   int open_outputs();
   int decode_packets();
   int finish();
+  void report_summary() const;
+  int report_damage() const;
   void bad_packet(size_t index, uint64_t frame, const std::string& why) override;
   void truncated(size_t index, uint64_t frame) override;
   bool block(const alac_host::DecodedBlock& block, std::string* error) override;
   void progress(uint64_t frame) override { progress_->update(seconds_at(frame)); }
   void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count, const uint8_t* le,
-            uint32_t le_width) override;
+            uint32_t le_width) override {
+    md5_.kept(block, first, count, le, le_width);
+  }
   int check_md5();
   std::string verdict() const;
+  const alac_host::PacketDecoder& decoder() const { return decoders_.first(); }
   double seconds_at(uint64_t frame) const {
     return static_cast<double>(frame) / reader_.track().config.sampling_rate;
   }
 
   const Options& opt_;
-  const std::string in_;
-  const std::string out_;
-  // The names as messages show them.
-  const std::string in_text_;
-  const std::string out_text_;
-  const std::string raw_text_;
+  const cli::Name in_;
+  const cli::Name out_;  // empty: no WAV
+  const cli::Name raw_;  // empty: no words
   const bool show_progress_;
   const unsigned threads_;
   media::AlacReader reader_;
-  alac_host::ModuleHost host_;
-  alac_host::ModulePaths paths_;
-  alac_host::PacketDecoder decoder_;
-  uint32_t out_bits_ = 0;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  media::OutputFile wav_file_;
-  media::OutputFile raw_file_;
-  media::WavWriter wav_;
+  tool::Decoders decoders_;
+  Outputs outputs_;
   cli::Progress* progress_ = nullptr;
   tool::PipelineResult result_;
-  double seconds_ = 0;
-  tool::BackgroundMd5 md5_;
-  std::vector<uint8_t> md5_bytes_;
-  enum class Md5State {
-    kNone,
-    kMatch,
-    kMismatch,
-    kNarrowed,
-    kDamaged
-  } md5_state_ = Md5State::kNone;
+  double seconds_ = 0;  // the packet loop's wall time
+  Md5Check md5_;
   std::string error_;
   std::string configure_error_;  // a refusal that --info reports after the description
 };
 
 int Decode::run() {
-  if (!reader_.open(in_, &error_)) return report(kExitInput, in_, error_);
+  if (!reader_.open(in_.given, &error_)) return report(kExitInput, in_.given, error_);
   const StreamConfig& config = reader_.track().config;
   if (config.samples_per_frame > kWorkBufferSamples) {
-    return report(kExitInput, in_,
+    return report(kExitInput, in_.given,
                   "frame length " + std::to_string(config.samples_per_frame) +
                       " is beyond the 4096 samples that the module and the codec core decode");
   }
-  const int status = open_decoder();
+  const int status = open_decoders();
   if (status != kExitOk) return status;
   if (opt_.info) return info();
-  if (decoder_.path() == alac_host::DecodePath::kCore && !opt_.common.quiet) {
+  if (decoder().path() == alac_host::DecodePath::kCore && !opt_.common.quiet) {
     std::fprintf(stderr, "alac-decode: note: %s is a %u-bit stream, decoded by %s\n",
-                 in_text_.c_str(), static_cast<uint32_t>(config.sample_bits),
-                 alac_host::decode_path_text(decoder_.path()));
+                 in_.text.c_str(), static_cast<uint32_t>(config.sample_bits),
+                 alac_host::decode_path_text(decoder().path()));
   }
   const int opened = open_outputs();
   if (opened != kExitOk) return opened;
-  open_workers();
+  decoders_.add_for_threads(std::min<size_t>(threads_, reader_.track().packets.size()), config);
+  md5_.begin(reader_.track(), decoder().sample_bits());
   const int decoded = decode_packets();
   if (decoded != kExitOk) return decoded;
   return finish();
 }
 
-// The platform's print level is one setting of the whole process, shared by every file decoded
-// at once: it is set once, to the run's level, before the first instance is made, and never
-// switched per file.
-void set_print_level_once(alac_host::ModuleHost* host, const Options& opt,
-                          const std::string& platform) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    if (!host->set_verbose(opt.verbose ? 1 : (opt.common.quiet ? -1 : 0)) && opt.verbose) {
-      std::fprintf(stderr, "alac-decode: the platform library %s has no verbose switch\n",
-                   cli::shown(platform).c_str());
-    }
-  });
-}
-
-int Decode::open_decoder() {
-  const StreamConfig& config = reader_.track().config;
-  out_bits_ = opt_.bits != 0                   ? opt_.bits
-              : config.sample_bits == kDepth24 ? alac_host::kOutputBits32
-                                               : alac_host::kOutputBits16;
-  // The module reports the output width it is given at error level, and its refusals of a
-  // stream are said again, with the reason, in our own message: what it prints while it is made
-  // and configured is heard only with --verbose, kept from the terminal by this thread's sink.
-  std::string setup_lines;
-  bool captured = false;
-  if (alac_host::decode_path_for(config.sample_bits) == alac_host::DecodePath::kModule) {
-    paths_ = alac_host::resolve_paths(opt_.platform, opt_.module);
-    if (!host_.load(paths_, &error_)) return report(kExitModule, in_, error_);
-    set_print_level_once(&host_, opt_, paths_.platform);
-    captured = !opt_.verbose && host_.capture_messages(&setup_lines);
-    if (!host_.create(&error_)) {
-      if (captured) host_.capture_messages(nullptr);
-      return report(kExitModule, in_, error_);
-    }
-  }
-  const bool configured = decoder_.configure(&host_, config, out_bits_, &error_);
-  if (captured) host_.capture_messages(nullptr);
-  if (!configured && !opt_.info) return report(kExitInput, in_, error_);
-  if (!configured) configure_error_ = error_;
-  return kExitOk;
-}
-
-// Decoders for threads_ - 1 further threads, each set up as decoder_ was. The module's messages
-// must then come out of the platform on each thread apart, to be printed in packet order; a
-// platform library that cannot divert them leaves the decode to one thread. What the further
-// instances print while they are made is the first one's again, and is dropped. A decoder that
-// cannot be made leaves its packets to the others.
-void Decode::open_workers() {
-  const size_t packets = reader_.track().packets.size();
-  const size_t wanted = std::min<size_t>(threads_, packets);
-  if (wanted <= 1 || !decoder_.capture_messages(nullptr)) return;
-  const bool module = decoder_.path() == alac_host::DecodePath::kModule;
-  const StreamConfig& config = reader_.track().config;
-  std::string dropped;
-  std::string error;
-  if (module) host_.capture_messages(&dropped);
-  while (workers_.size() + 1 < wanted) {
-    auto worker = std::make_unique<Worker>();
-    if (module && (!worker->host.load(paths_, &error) || !worker->host.create(&error))) break;
-    if (!worker->decoder.configure(module ? &worker->host : nullptr, config, out_bits_, &error)) {
+int Decode::open_decoders() {
+  tool::DecoderChoice choice;
+  choice.module = opt_.module;
+  choice.platform = opt_.platform;
+  choice.bits = opt_.bits;
+  choice.verbose = opt_.verbose;
+  choice.quiet = opt_.common.quiet;
+  switch (decoders_.open(reader_.track().config, choice, &error_)) {
+    case tool::Decoders::Opened::kOk:
+      return kExitOk;
+    case tool::Decoders::Opened::kModuleUnusable:
+      return report(kExitModule, in_.given, error_);
+    case tool::Decoders::Opened::kRefused:
       break;
-    }
-    workers_.push_back(std::move(worker));
   }
-  if (module) host_.capture_messages(nullptr);
-}
-
-void Decode::end_workers() {
-  std::string dropped;
-  if (!host_.capture_messages(&dropped)) return;
-  for (const std::unique_ptr<Worker>& worker : workers_) worker->host.end();
-  host_.capture_messages(nullptr);
+  if (!opt_.info) return report(kExitInput, in_.given, error_);
+  configure_error_ = error_;
+  return kExitOk;
 }
 
 // --info: the facts written in the form asked for; a stream the decoder refused is described,
 // then reported.
 int Decode::info() {
-  const tool::InfoFacts facts = tool::gather_info(in_, reader_, decoder_, host_, paths_);
+  const tool::InfoFacts facts =
+      tool::gather_info(in_.given, reader_, decoder(), decoders_.host(), decoders_.paths());
   if (opt_.json) {
     tool::write_info_json(facts, stdout);
   } else {
     tool::write_info_text(facts, stdout);
   }
-  if (!configure_error_.empty()) return report(kExitInput, in_, configure_error_);
+  if (!configure_error_.empty()) return report(kExitInput, in_.given, configure_error_);
   return kExitOk;
 }
 
@@ -403,34 +388,35 @@ int Decode::open_outputs() {
   media::OutputOptions options;
   options.force = opt_.common.force;
   options.input = reader_.input().identity();
-  if (opt_.common.preserve_modtime) options.stamp = media::stamp_of(in_);
-  if (!opt_.raw.empty() && !raw_file_.open(opt_.raw, options, &error_)) {
-    return report(kExitOutput, opt_.raw, error_);
+  if (opt_.common.preserve_modtime) options.stamp = media::stamp_of(in_.given);
+  if (!raw_.given.empty() && !outputs_.raw_file.open(raw_.given, options, &error_)) {
+    return report(kExitOutput, raw_.given, error_);
   }
-  if (!out_.empty()) {
-    if (!wav_file_.open(out_, options, &error_)) return report(kExitOutput, out_, error_);
-    const media::AlacTrack& track = reader_.track();
-    media::WavFormat format;
-    const uint32_t channels = track.config.channel_count;
-    // The container's speakers; a layout that names none known is stated, and the WAV then
-    // assigns no speakers (mask 0) rather than a guessed set.
-    uint32_t mask = 0;
-    uint32_t source[alac::kMaxChannels];
-    if (!media::wav_layout_for(channels, track.info.layout, &mask, source) && !opt_.common.quiet) {
-      std::fprintf(stderr,
-                   "alac-decode: %s: warning: channel layout tag 0x%X names no speakers known "
-                   "here; channels written in stream order with no speaker mask\n",
-                   in_text_.c_str(), track.info.layout.tag);
-    }
-    if (!media::make_wav_format(channels, track.config.sampling_rate, decoder_.sample_bits(), mask,
-                                &format, &error_)) {
-      return report(kExitInput, in_, error_);
-    }
-    format.unassigned_speakers = mask == 0;
-    wav_.set_tags(cli::tags_with(track.info.tags, opt_.common.tags));
-    if (!wav_.begin(&wav_file_, format, track.valid_frames, &error_)) {
-      return report(kExitOutput, out_, error_);
-    }
+  if (out_.given.empty()) return kExitOk;
+  if (!outputs_.wav_file.open(out_.given, options, &error_)) {
+    return report(kExitOutput, out_.given, error_);
+  }
+  const media::AlacTrack& track = reader_.track();
+  media::WavFormat format;
+  const uint32_t channels = track.config.channel_count;
+  // The container's speakers; a layout that names none known is stated, and the WAV then
+  // assigns no speakers (mask 0) rather than a guessed set.
+  uint32_t mask = 0;
+  uint32_t source[alac::kMaxChannels];
+  if (!media::wav_layout_for(channels, track.info.layout, &mask, source) && !opt_.common.quiet) {
+    std::fprintf(stderr,
+                 "alac-decode: %s: warning: channel layout tag 0x%X names no speakers known "
+                 "here; channels written in stream order with no speaker mask\n",
+                 in_.text.c_str(), track.info.layout.tag);
+  }
+  if (!media::make_wav_format(channels, track.config.sampling_rate, decoder().sample_bits(), mask,
+                              &format, &error_)) {
+    return report(kExitInput, in_.given, error_);
+  }
+  format.unassigned_speakers = mask == 0;
+  outputs_.wav.set_tags(cli::tags_with(track.info.tags, opt_.common.tags));
+  if (!outputs_.wav.begin(&outputs_.wav_file, format, track.valid_frames, &error_)) {
+    return report(kExitOutput, out_.given, error_);
   }
   return kExitOk;
 }
@@ -438,7 +424,7 @@ int Decode::open_outputs() {
 // Packets are counted from 1 in messages, as people count them: "packet 1 of 3" is the first.
 void Decode::bad_packet(size_t index, uint64_t frame, const std::string& why) {
   progress_->clear();
-  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_text_.c_str(),
+  std::fprintf(stderr, "alac-decode: %s: packet %zu of %zu (at %.3f s): %s\n", in_.text.c_str(),
                index + 1, reader_.track().packets.size(), seconds_at(frame),
                cli::shown(why).c_str());
 }
@@ -448,12 +434,12 @@ void Decode::truncated(size_t index, uint64_t frame) {
   std::fprintf(stderr,
                "alac-decode: %s: warning: the file ends inside packet %zu of %zu (at %.3f s); "
                "decoded up to the last complete packet\n",
-               in_text_.c_str(), index + 1, reader_.track().packets.size(), seconds_at(frame));
+               in_.text.c_str(), index + 1, reader_.track().packets.size(), seconds_at(frame));
 }
 
 bool Decode::block(const alac_host::DecodedBlock& block, std::string* error) {
   const size_t bytes = size_t{block.frames} * block.channels * block.word_bytes;
-  return opt_.raw.empty() || raw_file_.write(block.data, bytes, error);
+  return raw_.given.empty() || outputs_.raw_file.write(block.data, bytes, error);
 }
 
 int Decode::decode_packets() {
@@ -461,66 +447,32 @@ int Decode::decode_packets() {
   cli::Progress progress("alac-decode", show_progress_ && !opt_.common.quiet,
                          seconds_at(track.valid_frames + track.priming_frames));
   progress_ = &progress;
-  std::vector<alac_host::PacketDecoder*> decoders = {&decoder_};
-  for (const std::unique_ptr<Worker>& worker : workers_) decoders.push_back(&worker->decoder);
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = tool::decode_packets(&reader_, decoders, out_.empty() ? nullptr : &wav_,
-                                       opt_.strict, this, &result_, &error_);
+  const bool ok =
+      tool::decode_packets(&reader_, decoders_.all(), out_.given.empty() ? nullptr : &outputs_.wav,
+                           opt_.strict, this, &result_, &error_);
   progress.clear();
   progress_ = nullptr;
   seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  end_workers();
-  host_.end();
+  decoders_.end();
   if (!ok) {
-    if (result_.input_failed) return report(kExitInput, in_, error_);
-    const bool raw = error_.compare(0, opt_.raw.size() + 1, opt_.raw + ":") == 0;
-    return report(kExitOutput, raw && !opt_.raw.empty() ? opt_.raw : out_, error_);
+    if (result_.input_failed) return report(kExitInput, in_.given, error_);
+    const bool raw =
+        !raw_.given.empty() && error_.compare(0, raw_.given.size() + 1, raw_.given + ":") == 0;
+    return report(kExitOutput, raw ? raw_.given : out_.given, error_);
   }
   return kExitOk;
 }
 
-// The MD5 is taken over what the stream holds: frames interleaved in stream channel order, each
-// sample little-endian in the fewest whole bytes of the stream's depth, as alac-encode takes it.
-// Those are the WAV's bytes whenever the pipeline hands them over; else they are built here.
-void Decode::kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count,
-                  const uint8_t* le, uint32_t le_width) {
-  const media::AlacTrack& track = reader_.track();
-  if (track.info.md5.empty() || decoder_.sample_bits() != track.config.sample_bits) return;
-  const uint32_t width = (track.config.sample_bits + 7) / 8;
-  if (le != nullptr && le_width == width) {
-    md5_.update(le, size_t{count} * block.channels * width);
-    return;
-  }
-  md5_bytes_.resize(size_t{count} * block.channels * width);
-  media::words_to_le(block, first, count, width, md5_bytes_.data());
-  md5_.update(md5_bytes_.data(), md5_bytes_.size());
-}
-
 // After the loop: kExitOk, or kExitChecksum with the output abandoned under --strict.
 int Decode::check_md5() {
-  const media::AlacTrack& track = reader_.track();
-  if (track.info.md5.empty()) return kExitOk;
-  if (decoder_.sample_bits() != track.config.sample_bits) {
-    md5_state_ = Md5State::kNarrowed;
+  if (md5_.finish(result_.bad_packets != 0 || result_.truncated) != Md5Check::State::kMismatch) {
     return kExitOk;
   }
-  if (result_.bad_packets != 0 || result_.truncated) {
-    md5_state_ = Md5State::kDamaged;
-    return kExitOk;
-  }
-  const std::string got = md5_.finish_hex();
-  if (got == track.info.md5) {
-    md5_state_ = Md5State::kMatch;
-    return kExitOk;
-  }
-  if (opt_.strict) {
-    wav_file_.abandon();
-    raw_file_.abandon();
-  }
-  md5_state_ = Md5State::kMismatch;
-  return report(kExitChecksum, in_,
+  if (opt_.strict) outputs_.abandon();
+  return report(kExitChecksum, in_.given,
                 "MD5 mismatch: the decoded audio is not the audio that was encoded (stored " +
-                    track.info.md5 + ", decoded " + got + ")" +
+                    md5_.stored() + ", decoded " + md5_.got() + ")" +
                     (opt_.strict ? "; no output written" : ""));
 }
 
@@ -529,26 +481,27 @@ int Decode::check_md5() {
 // decode says only what it could not check, so that a file whose checksum entry is missing or
 // damaged does not pass for a checked one.
 std::string Decode::verdict() const {
+  using State = Md5Check::State;
   if (!opt_.common.test) {
-    switch (md5_state_) {
-      case Md5State::kNone:
+    switch (md5_.state()) {
+      case State::kNone:
         return ", not verified: no MD5 stored";
-      case Md5State::kNarrowed:
+      case State::kNarrowed:
         return ", not verified: --bits 16 narrows the samples the MD5 was taken over";
       default:
         return "";
     }
   }
-  switch (md5_state_) {
-    case Md5State::kMatch:
+  switch (md5_.state()) {
+    case State::kMatch:
       return ", ok: MD5 of the audio matches";
-    case Md5State::kNarrowed:
+    case State::kNarrowed:
       return ", ok: frame structure checked (MD5 not checked: --bits 16 narrows the samples)";
-    case Md5State::kDamaged:
+    case State::kDamaged:
       return ", frame structure damaged (MD5 not checked)";
-    case Md5State::kMismatch:
+    case State::kMismatch:
       return ", MD5 mismatch";
-    case Md5State::kNone:
+    case State::kNone:
       break;
   }
   return ", ok: frame structure checked; not verified: no MD5 stored";
@@ -557,65 +510,72 @@ std::string Decode::verdict() const {
 int Decode::finish() {
   if (result_.stopped) {
     // --strict: nothing is left of a file that was not decoded whole.
-    wav_file_.abandon();
-    raw_file_.abandon();
-    return report(kExitDamaged, in_,
+    outputs_.abandon();
+    return report(kExitDamaged, in_.given,
                   std::string("stopped at the first ") + (result_.truncated ? "missing" : "bad") +
                       " packet (--strict); no output written");
   }
   // A mismatch leaves nothing under --strict; else the WAV is kept, as damaged packets' is.
   const int checked = check_md5();
   if (checked != kExitOk && opt_.strict) return checked;
-  if (!out_.empty() && (!wav_.finish(&error_) || !wav_file_.commit(&error_))) {
-    return report(kExitOutput, out_, error_);
+  if (!out_.given.empty() &&
+      (!outputs_.wav.finish(&error_) || !outputs_.wav_file.commit(&error_))) {
+    return report(kExitOutput, out_.given, error_);
   }
-  if (!out_.empty() && wav_.header_stale()) {
+  if (!out_.given.empty() && outputs_.wav.header_stale()) {
     std::fprintf(stderr,
                  "alac-decode: %s: warning: the WAV header gives %" PRIu64 " frames, but %" PRIu64
                  " were written and the output cannot be rewritten\n",
-                 out_text_.c_str(), reader_.track().valid_frames, wav_.frames());
+                 out_.text.c_str(), reader_.track().valid_frames, outputs_.wav.frames());
   }
-  if (!opt_.raw.empty() && !raw_file_.commit(&error_)) {
-    return report(kExitOutput, opt_.raw, error_);
+  if (!raw_.given.empty() && !outputs_.raw_file.commit(&error_)) {
+    return report(kExitOutput, raw_.given, error_);
   }
   if (checked != kExitOk) return checked;
+  if (!opt_.common.quiet) report_summary();
+  return report_damage();
+}
+
+// The summary line, on stderr as flac's: stdout is for data (a WAV, --info).
+void Decode::report_summary() const {
   const StreamConfig& config = reader_.track().config;
-  if (!opt_.common.quiet) {
-    if (config.sample_bits == kDepth24 && decoder_.sample_bits() != kDepth24 && !out_.empty()) {
-      std::fprintf(stderr,
-                   "alac-decode: note: %s is a 24-bit stream; --bits 16 wrote %s as a 16-bit WAV "
-                   "(the upper 16 bits of each sample)\n",
-                   in_text_.c_str(), out_text_.c_str());
-    }
-    // Summaries go to stderr, as flac's do: stdout is for data (a WAV, --info).
-    // What the WAV holds, or with the words alone what the loop kept.
-    const uint64_t frames = out_.empty() ? result_.frames : wav_.frames();
-    const double duration = static_cast<double>(frames) / config.sampling_rate;
+  const uint32_t bits = decoder().sample_bits();
+  if (config.sample_bits == kDepth24 && bits != kDepth24 && !out_.given.empty()) {
     std::fprintf(stderr,
-                 "%s%s%s: %zu frames, %" PRIu64
-                 " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time%s\n",
-                 in_text_.c_str(), opt_.common.test ? "" : " -> ",
-                 opt_.common.test ? "" : (!out_.empty() ? out_text_.c_str() : raw_text_.c_str()),
-                 result_.decoded_packets, frames, static_cast<uint32_t>(config.channel_count),
-                 duration, decoder_.sample_bits(), config.sampling_rate,
-                 seconds_ > 0 ? duration / seconds_ : 0.0, verdict().c_str());
+                 "alac-decode: note: %s is a 24-bit stream; --bits 16 wrote %s as a 16-bit WAV "
+                 "(the upper 16 bits of each sample)\n",
+                 in_.text.c_str(), out_.text.c_str());
   }
+  // What the WAV holds, or with the words alone what the loop kept.
+  const uint64_t frames = out_.given.empty() ? result_.frames : outputs_.wav.frames();
+  const double duration = static_cast<double>(frames) / config.sampling_rate;
+  const bool test = opt_.common.test;
+  std::fprintf(stderr,
+               "%s%s%s: %zu frames, %" PRIu64
+               " samples x %u channels, %.3f s, %u-bit %u Hz, %.1fx real time%s\n",
+               in_.text.c_str(), test ? "" : " -> ",
+               test ? "" : (!out_.given.empty() ? out_ : raw_).text.c_str(),
+               result_.decoded_packets, frames, static_cast<uint32_t>(config.channel_count),
+               duration, bits, config.sampling_rate, seconds_ > 0 ? duration / seconds_ : 0.0,
+               verdict().c_str());
+}
+
+// kExitDamaged, said, when packets were bad or the file was cut; else kExitOk.
+int Decode::report_damage() const {
   const size_t bad = result_.bad_packets;
-  if (bad != 0 || result_.truncated) {
-    if (bad == 0) {
-      std::fprintf(stderr,
-                   "alac-decode: %s: the file is truncated; the output ends at its last complete "
-                   "packet\n",
-                   in_text_.c_str());
-    } else {
-      std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
-                   in_text_.c_str(), bad, bad == 1 ? "" : "s",
-                   result_.truncated ? " and a truncated end" : "",
-                   result_.truncated ? "their place and ends early" : "their place");
-    }
-    return kExitDamaged;
+  if (bad == 0 && !result_.truncated) return kExitOk;
+  if (bad == 0) {
+    std::fprintf(stderr,
+                 "alac-decode: %s: the file is truncated; the output ends at its last complete "
+                 "packet\n",
+                 in_.text.c_str());
+  } else {
+    std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
+                 in_.text.c_str(), bad, bad == 1 ? "" : "s",
+                 result_.truncated ? " and a truncated end" : "",
+                 result_.truncated ? "their place and ends early" : "their place");
   }
-  return kExitOk;
+  return kExitDamaged;
 }
 
 // The WAV an input is decoded to, or "" when none is written (-t, --info, --raw alone).

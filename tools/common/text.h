@@ -29,4 +29,11 @@ std::string shown(const std::string& text);
 // unsafe code points as \uXXXX, each byte that is not UTF-8 as U+FFFD (\ufffd).
 std::string json_string(const std::string& text);
 
+// A name as it was given, and as messages show it.
+struct Name {
+  explicit Name(const std::string& name) : given(name), text(shown(name)) {}
+  std::string given;
+  std::string text;
+};
+
 }  // namespace cli
