@@ -29,6 +29,7 @@
 #include "cli.h"
 #include "decode_pipeline.h"
 #include "decoders.h"
+#include "exit_status.h"
 #include "info.h"
 #include "md5.h"
 #include "media_types.h"
@@ -41,15 +42,14 @@
 
 namespace {
 
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitInput = 1;     // unreadable or corrupt container, stream refused
-constexpr int kExitUsage = 2;     // bad command line
-constexpr int kExitDamaged = 3;   // packets failed to decode or were missing
-constexpr int kExitOutput = 4;    // an output file could not be written
-constexpr int kExitModule = 5;    // platform library or module not loadable, init failed
-constexpr int kExitChecksum = 6;  // the decoded audio differs from the MD5 stored with it
-constexpr int kExitSignal = 130;
+using cli::kExitChecksum;
+using cli::kExitDamaged;
+using cli::kExitInput;
+using cli::kExitModule;
+using cli::kExitOk;
+using cli::kExitOutput;
+using cli::kExitSignal;
+using cli::kExitUsage;
 
 using alac::kDepth24;
 
@@ -125,16 +125,7 @@ const char kUsage[] =
     "  -q, --quiet      print nothing but errors (the module's own messages neither)\n"
     "  -v, --version    show the version\n"
     "  -h, --help       show this text\n"
-    "\n"
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  input unreadable or stream refused\n"
-    "  2  usage\n"
-    "  3  packets bad or missing\n"
-    "  4  output not written\n"
-    "  5  module or platform library not usable\n"
-    "  6  the decoded audio differs from the MD5 stored with it\n"
-    "  with several files, the highest of their statuses\n";
+    "\n";
 
 struct Options {
   cli::Common common;
@@ -596,7 +587,7 @@ int main(int argc, char** argv) {
   bool help = false;
   const int status = parse_args(argc, argv, &opt, &help);
   if (help) {
-    std::fputs(kUsage, stdout);
+    std::fputs((kUsage + cli::exit_status_help(cli::Tool::kDecode)).c_str(), stdout);
     return cli::stdout_written("alac-decode") ? kExitOk : kExitInput;
   }
   if (status == kExitOk && opt.common.version) {
@@ -624,6 +615,6 @@ int main(int argc, char** argv) {
     return decode.run();
   });
   // --info's text is its output: one that did not reach standard output is a failed run.
-  if (opt.info && !cli::stdout_written("alac-decode")) return std::max(worst, kExitInput);
+  if (opt.info && !cli::stdout_written("alac-decode")) return std::max<int>(worst, kExitInput);
   return worst;
 }

@@ -19,6 +19,7 @@
 #include "batch.h"
 #include "channel_map.h"
 #include "cli.h"
+#include "exit_status.h"
 #include "input_file.h"
 #include "md5.h"
 #include "output_file.h"
@@ -30,9 +31,10 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;  // a file could not be read, encoded or written
-constexpr int kExitUsage = 2;    // bad command line
-constexpr int kExitSignal = 130;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitSignal;
+using cli::kExitUsage;
 
 // The decoder module's work buffers, and the codec core's, hold 4096 samples per channel.
 constexpr uint32_t kMaxDecodableFrameLength = 4096;
@@ -100,13 +102,7 @@ constexpr const char kUsage[] =
     "  -q, --quiet          print nothing but errors\n"
     "  -v, --version        show the version\n"
     "  -h, --help           show this text\n"
-    "\n"
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  input unreadable, not encodable, output not written, or (-t) a frame that does not\n"
-    "     decode to its samples\n"
-    "  2  usage\n"
-    "  with several files, the highest of their statuses\n";
+    "\n";
 
 const std::vector<std::string> kOutputExtensions = {".caf", ".m4a", ".mp4"};
 
@@ -169,7 +165,7 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
     if (common == cli::Parsed::kTaken) continue;
     if (arg == "--help" || arg == "-h") {
       *help = true;
-      return 0;
+      return kExitOk;
     } else if (arg == "--fast") {
       options.level = encoder::Level::kFast;
     } else if (arg == "--shift-24") {
@@ -206,7 +202,7 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       return usage_error("unknown option " + arg);
     }
   }
-  if (opt->common.version) return 0;
+  if (opt->common.version) return kExitOk;
   std::string problem;
   if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
     return usage_error(problem);
@@ -214,7 +210,7 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
       (!opt->common.names.output.empty() || !opt->common.names.output_dir.empty())) {
     return usage_error("-t writes nothing: -o and --output-dir have no use with it");
   }
-  return 0;
+  return kExitOk;
 }
 
 // -t: every packet decoded again by the codec core and compared with the samples it came from.
@@ -373,7 +369,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
         pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0,
         test ? ", ok: every frame decodes to its samples (nothing written)" : "");
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace
@@ -383,14 +379,14 @@ int main(int argc, char** argv) {
   bool help = false;
   const int status = parse_args(argc, argv, &opt, &help);
   if (help) {
-    std::fputs(kUsage, stdout);
-    return cli::stdout_written("alac-encode") ? 0 : kExitFailure;
+    std::fputs((kUsage + cli::exit_status_help(cli::Tool::kEncode)).c_str(), stdout);
+    return cli::stdout_written("alac-encode") ? kExitOk : kExitFailure;
   }
-  if (status == 0 && opt.common.version) {
+  if (status == kExitOk && opt.common.version) {
     cli::print_version("alac-encode");
-    return cli::stdout_written("alac-encode") ? 0 : kExitFailure;
+    return cli::stdout_written("alac-encode") ? kExitOk : kExitFailure;
   }
-  if (status != 0) return status;
+  if (status != kExitOk) return status;
   media::remove_temporaries_on_signals(kExitSignal);
   const std::vector<std::string>& inputs = opt.common.names.inputs;
   auto output_of = [&](const std::string& in) {
