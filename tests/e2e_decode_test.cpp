@@ -767,6 +767,18 @@ const HabitCase kHabitCases[] = {
     {"JobsNeedACount", "--jobs=x a.m4a", kExitUsage, "! test -e a.wav", 0},
     {"VersionForHelp2man", "--version", 0,
      "grep -Eq '^alac-decode \\(alac-tools\\) [0-9]+\\.[0-9]+' .out && ! test -e a.wav", 0},
+    // The command line as getopt_long reads it, as flac's and sox's are.
+    {"ShortOptionsCombine", "-qt a.m4a b.caf", 0, "test ! -s .err", 0},
+    {"ShortOptionsCombineWithAValue", "-fj2 a.m4a b.caf", 0, "test -s a.wav && test -s b.wav", 2},
+    {"OptionsAfterTheNames", "a.m4a -t --jobs=2 b.caf -q", 0, "! ls | grep -q wav", 0},
+    {"DashDashBeforeANameLikeAnOption", "-t -- -x.caf", kExitInput,
+     "grep -q 'alac-decode: -x.caf: ' .err", 0},
+    {"UnknownLetterInACluster", "-qz a.m4a", kExitUsage,
+     "grep -q 'unknown option -z (see --help)' .err", 0},
+    {"LongOptionGivenAValueItTakesNot", "--force=yes a.m4a", kExitUsage,
+     "grep -q -- '--force takes no value' .err", 0},
+    {"ValueMissingAtTheEnd", "a.m4a --bits", kExitUsage, "grep -q -- '--bits takes 16 or 32' .err",
+     0},
 };
 
 class E2eHabits : public E2eTest, public ::testing::WithParamInterface<HabitCase> {};

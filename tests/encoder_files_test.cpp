@@ -341,6 +341,8 @@ const NamingCase kNamingCases[] = {
     {"JobsWorstStatusWins", "cp in.wav b.wav && echo x > c.wav", "-j3 in.wav c.wav b.wav", 1,
      "test -s in.m4a && test -s b.m4a && ! test -e c.m4a"},
     {"JobsNeedACount", "", "-j 0 in.wav", 2, "! test -e in.m4a"},
+    {"ShortOptionsCombine", "echo keep > in.m4a", "-fj1 in.wav", 0, "! grep -q keep in.m4a"},
+    {"OptionsAfterTheNames", "", "in.wav --fast -o out.caf", 0, "head -c 4 out.caf | grep -q caff"},
     {"VersionForHelp2man", "", "--version > v.txt", 0,
      "grep -Eq '^alac-encode \\(alac-tools\\) [0-9]+\\.[0-9]+' v.txt && ! test -e in.m4a"},
 };

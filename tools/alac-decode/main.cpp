@@ -90,7 +90,8 @@ const char kUsage[] =
     "standard error, standard output is kept for data (a WAV written to '-', --info); progress\n"
     "is shown on a terminal only, while one file is decoded at a time.\n"
     "\n"
-    "Options:\n"
+    "Options (short ones combine, as in -qf; options and names may come in any order; '--'\n"
+    "ends the options):\n"
     "  -o OUT           the output of a single input ('-': standard output)\n"
     "  --output-dir DIR write the outputs into DIR\n"
     "  -f, --force      replace existing output files\n"
@@ -149,49 +150,81 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
+// The options of alac-decode beside the common ones.
+enum : int {
+  kStrictOption = cli::kFirstToolOption,
+  kInfoOption,
+  kJsonOption,
+  kVerboseOption,
+  kBitsOption,
+  kRawOption,
+  kModuleOption,
+  kPlatformOption,
+};
+
+const std::vector<cli::ToolOption> kOptions = {
+    {"strict", false, 0, kStrictOption}, {"info", false, 0, kInfoOption},
+    {"json", false, 0, kJsonOption},     {"verbose", false, 0, kVerboseOption},
+    {"bits", true, 0, kBitsOption},      {"raw", true, 0, kRawOption},
+    {"module", true, 0, kModuleOption},  {"platform", true, 0, kPlatformOption},
+};
+
+// One of alac-decode's own options; value is null when it takes none or it is missing.
+bool take_option(Options* opt, int id, const char* value, std::string* problem) {
+  const std::string text = value != nullptr ? value : "";
+  switch (id) {
+    case kStrictOption:
+      opt->strict = true;
+      return true;
+    case kInfoOption:
+      opt->info = true;
+      return true;
+    case kJsonOption:
+      opt->json = true;
+      return true;
+    case kVerboseOption:
+      opt->verbose = true;
+      return true;
+    case kBitsOption:
+      if (text == "16" || text == "32") {
+        opt->bits = text == "16" ? alac_host::kOutputBits16 : alac_host::kOutputBits32;
+        return true;
+      }
+      *problem = "--bits takes 16 or 32";
+      return false;
+    case kRawOption:
+      opt->raw = text;
+      if (!text.empty()) return true;
+      *problem = "--raw needs a file name";
+      return false;
+    case kModuleOption:
+    case kPlatformOption:
+      (id == kModuleOption ? opt->module : opt->platform) = text;
+      if (value != nullptr) return true;
+      *problem = id == kModuleOption ? "--module needs a path" : "--platform needs a path";
+      return false;
+    default:
+      *problem = "unknown option";
+      return false;
+  }
+}
+
 // Returns kExitOk, or the usage status after printing why.
 int parse_args(int argc, char** argv, Options* opt, bool* help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::string value;
-    bool missing = false;
-    auto takes = [&](const char* long_name) {
-      return cli::option_value(argc, argv, &i, long_name, nullptr, &value, &missing);
-    };
-    std::string problem;
-    const cli::Parsed common = cli::common_option(argc, argv, &i, &opt->common, &problem);
-    if (common == cli::Parsed::kBad) return usage_error(problem);
-    if (common == cli::Parsed::kTaken) continue;
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return kExitOk;
-    } else if (arg == "--strict") {
-      opt->strict = true;
-    } else if (arg == "--info") {
-      opt->info = true;
-    } else if (arg == "--json") {
-      opt->json = true;
-    } else if (arg == "--verbose") {
-      opt->verbose = true;
-    } else if (takes("--bits")) {
-      if (missing || (value != "16" && value != "32")) return usage_error("--bits takes 16 or 32");
-      opt->bits = value == "16" ? alac_host::kOutputBits16 : alac_host::kOutputBits32;
-    } else if (takes("--raw")) {
-      if (missing || value.empty()) return usage_error("--raw needs a file name");
-      opt->raw = value;
-    } else if (takes("--module")) {
-      if (missing) return usage_error("--module needs a path");
-      opt->module = value;
-    } else if (takes("--platform")) {
-      if (missing) return usage_error("--platform needs a path");
-      opt->platform = value;
-    } else {
-      return usage_error("unknown option " + arg);
-    }
+  std::string problem;
+  const cli::CommandLine line = cli::parse_command_line(
+      argc, argv, kOptions,
+      [opt](int id, const char* value, std::string* why) {
+        return take_option(opt, id, value, why);
+      },
+      &opt->common, &problem);
+  if (line == cli::CommandLine::kBad) return usage_error(problem);
+  if (line == cli::CommandLine::kHelp) {
+    *help = true;
+    return kExitOk;
   }
   if (opt->common.version) return kExitOk;
   if (opt->json && !opt->info) return usage_error("--json is a form of --info");
-  std::string problem;
   if (!cli::settle_names(&opt->common.names, {".wav"}, &problem)) return usage_error(problem);
   const cli::Names& names = opt->common.names;
   if (opt->common.test &&

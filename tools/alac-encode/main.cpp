@@ -66,7 +66,8 @@ constexpr const char kUsage[] =
     "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
     "kept for data; progress is shown on a terminal only, while one file is encoded at a time.\n"
     "\n"
-    "Options:\n"
+    "Options (short ones combine, as in -qf; options and names may come in any order; '--'\n"
+    "ends the options):\n"
     "  -o OUT               the output of a single input ('-': CAF on standard output)\n"
     "  --output-dir DIR     write the outputs into DIR\n"
     "  -f, --force          replace existing output files\n"
@@ -147,63 +148,107 @@ void md5_frames(const int32_t* pcm, uint32_t frames, uint32_t channels, uint32_t
   md5->update(bytes->data(), bytes->size());
 }
 
-// Returns 0, or the usage status after printing why; *help when --help was asked.
-int parse_args(int argc, char** argv, Options* opt, bool* help) {
-  encoder::EncoderOptions& options = opt->encoder;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::string value;
-    bool missing = false;
-    auto takes = [&](const char* long_name) {
-      return cli::option_value(argc, argv, &i, long_name, nullptr, &value, &missing);
-    };
-    uint64_t n = 0;
-    auto numeric = [&](uint64_t max) { return !missing && parse_number(value.c_str(), max, &n); };
-    std::string problem;
-    const cli::Parsed common = cli::common_option(argc, argv, &i, &opt->common, &problem);
-    if (common == cli::Parsed::kBad) return usage_error(problem);
-    if (common == cli::Parsed::kTaken) continue;
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return kExitOk;
-    } else if (arg == "--fast") {
-      options.level = encoder::Level::kFast;
-    } else if (arg == "--shift-24") {
-      options.shift_24 = true;
-    } else if (takes("--frame-length")) {
+// The options of alac-encode beside the common ones.
+enum : int {
+  kFastOption = cli::kFirstToolOption,
+  kShift24Option,
+  kFrameLengthOption,
+  kExerciseOption,
+  kHistoryMultOption,
+  kHistoryInitOption,
+  kRiceLimitOption,
+  kRunLimitOption,
+};
+
+const std::vector<cli::ToolOption> kOptions = {
+    {"fast", false, 0, kFastOption},
+    {"shift-24", false, 0, kShift24Option},
+    {"frame-length", true, 0, kFrameLengthOption},
+    {"exercise", true, 0, kExerciseOption},
+    {"history-mult", true, 0, kHistoryMultOption},
+    {"history-init", true, 0, kHistoryInitOption},
+    {"rice-limit", true, 0, kRiceLimitOption},
+    {"run-limit", true, 0, kRunLimitOption},
+};
+
+// One of alac-encode's own options; value is null when it takes none or it is missing.
+bool take_option(encoder::EncoderOptions* options, int id, const char* value,
+                 std::string* problem) {
+  uint64_t n = 0;
+  auto numeric = [&](uint64_t max) { return parse_number(value, max, &n); };
+  switch (id) {
+    case kFastOption:
+      options->level = encoder::Level::kFast;
+      return true;
+    case kShift24Option:
+      options->shift_24 = true;
+      return true;
+    case kFrameLengthOption:
       if (!numeric(encoder::kMaxFrameLength) || n == 0) {
-        return usage_error("--frame-length needs a number from 1 to 4096");
+        *problem = "--frame-length needs a number from 1 to 4096";
+        return false;
       }
       if (n > kMaxDecodableFrameLength) {
-        return usage_error("--frame-length " + std::to_string(n) +
-                           " is refused: decoders, this project's module among them, hold 4096 "
-                           "samples per channel, so frames longer than 4096 could not be decoded");
+        *problem = "--frame-length " + std::to_string(n) +
+                   " is refused: decoders, this project's module among them, hold 4096 samples "
+                   "per channel, so frames longer than 4096 could not be decoded";
+        return false;
       }
-      options.frame_length = static_cast<uint32_t>(n);
-    } else if (takes("--exercise")) {
-      if (!numeric(UINT64_MAX)) return usage_error("--exercise needs a numeric seed");
-      options.exercise = true;
-      options.exercise_seed = n;
-    } else if (takes("--history-mult")) {
-      if (!numeric(UINT8_MAX)) return usage_error("--history-mult needs a number from 0 to 255");
-      options.history_mult = static_cast<uint8_t>(n);
-    } else if (takes("--history-init")) {
-      if (!numeric(UINT8_MAX)) return usage_error("--history-init needs a number from 0 to 255");
-      options.history_init = static_cast<uint8_t>(n);
-    } else if (takes("--rice-limit")) {
+      options->frame_length = static_cast<uint32_t>(n);
+      return true;
+    case kExerciseOption:
+      if (!numeric(UINT64_MAX)) {
+        *problem = "--exercise needs a numeric seed";
+        return false;
+      }
+      options->exercise = true;
+      options->exercise_seed = n;
+      return true;
+    case kHistoryMultOption:
+    case kHistoryInitOption:
+      if (!numeric(UINT8_MAX)) {
+        *problem = std::string(id == kHistoryMultOption ? "--history-mult" : "--history-init") +
+                   " needs a number from 0 to 255";
+        return false;
+      }
+      (id == kHistoryMultOption ? options->history_mult : options->history_init) =
+          static_cast<uint8_t>(n);
+      return true;
+    case kRiceLimitOption:
       if (!numeric(encoder::kMaxRiceLimit) || n < encoder::kMinRiceLimit) {
-        return usage_error("--rice-limit needs a number from 1 to 31");
+        *problem = "--rice-limit needs a number from 1 to 31";
+        return false;
       }
-      options.rice_limit = static_cast<uint8_t>(n);
-    } else if (takes("--run-limit")) {
-      if (!numeric(UINT16_MAX)) return usage_error("--run-limit needs a number from 0 to 65535");
-      options.run_limit = static_cast<uint16_t>(n);
-    } else {
-      return usage_error("unknown option " + arg);
-    }
+      options->rice_limit = static_cast<uint8_t>(n);
+      return true;
+    case kRunLimitOption:
+      if (!numeric(UINT16_MAX)) {
+        *problem = "--run-limit needs a number from 0 to 65535";
+        return false;
+      }
+      options->run_limit = static_cast<uint16_t>(n);
+      return true;
+    default:
+      *problem = "unknown option";
+      return false;
+  }
+}
+
+// Returns 0, or the usage status after printing why; *help when --help was asked.
+int parse_args(int argc, char** argv, Options* opt, bool* help) {
+  std::string problem;
+  const cli::CommandLine line = cli::parse_command_line(
+      argc, argv, kOptions,
+      [opt](int id, const char* value, std::string* why) {
+        return take_option(&opt->encoder, id, value, why);
+      },
+      &opt->common, &problem);
+  if (line == cli::CommandLine::kBad) return usage_error(problem);
+  if (line == cli::CommandLine::kHelp) {
+    *help = true;
+    return kExitOk;
   }
   if (opt->common.version) return kExitOk;
-  std::string problem;
   if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
     return usage_error(problem);
   if (opt->common.test &&
