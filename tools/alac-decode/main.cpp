@@ -145,9 +145,14 @@ int report(int status, const std::string& file, const std::string& message) {
   return status;
 }
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "alac-decode: %s (see --help)\n", cli::shown(message).c_str());
-  return kExitUsage;
+int usage_error(const std::string& problem) {
+  return cli::usage_error("alac-decode", problem);
+}
+
+// The same where the run ends at once with the usage status.
+bool usage_error(const std::string& problem, int* status) {
+  *status = usage_error(problem);
+  return false;
 }
 
 // The options of alac-decode beside the common ones.
@@ -209,32 +214,30 @@ bool take_option(Options* opt, int id, const char* value, std::string* problem) 
   }
 }
 
-// Returns kExitOk, or the usage status after printing why.
-int parse_args(int argc, char** argv, Options* opt, bool* help) {
-  std::string problem;
-  const cli::CommandLine line = cli::parse_command_line(
-      argc, argv, kOptions,
-      [opt](int id, const char* value, std::string* why) {
-        return take_option(opt, id, value, why);
-      },
-      &opt->common, &problem);
-  if (line == cli::CommandLine::kBad) return usage_error(problem);
-  if (line == cli::CommandLine::kHelp) {
-    *help = true;
-    return kExitOk;
+// False when the run ends here, with *status to exit with: --help or --version answered, or a
+// usage error said.
+bool read_options(int argc, char** argv, Options* opt, int* status) {
+  const auto take = [opt](int id, const char* value, std::string* why) {
+    return take_option(opt, id, value, why);
+  };
+  if (!cli::read_command_line("alac-decode", kUsage + cli::exit_status_help(cli::Tool::kDecode),
+                              argc, argv, kOptions, take, &opt->common, status)) {
+    return false;
   }
-  if (opt->common.version) return kExitOk;
-  if (opt->json && !opt->info) return usage_error("--json is a form of --info");
-  if (!cli::settle_names(&opt->common.names, {".wav"}, &problem)) return usage_error(problem);
+  std::string problem;
+  if (opt->json && !opt->info) return usage_error("--json is a form of --info", status);
+  if (!cli::settle_names(&opt->common.names, {".wav"}, &problem)) {
+    return usage_error(problem, status);
+  }
   const cli::Names& names = opt->common.names;
   if (opt->common.test &&
       (!names.output.empty() || !names.output_dir.empty() || !opt->raw.empty())) {
-    return usage_error("-t writes nothing: -o, --output-dir and --raw have no use with it");
+    return usage_error("-t writes nothing: -o, --output-dir and --raw have no use with it", status);
   }
   if (!opt->raw.empty() && opt->common.names.inputs.size() > 1) {
-    return usage_error("--raw names the words of a single input");
+    return usage_error("--raw names the words of a single input", status);
   }
-  return kExitOk;
+  return true;
 }
 
 // The decoded audio against the MD5 stored with it. The MD5 is taken over what the stream holds:
@@ -617,17 +620,8 @@ std::string wav_output_of(const Options& opt, const std::string& in) {
 
 int main(int argc, char** argv) {
   Options opt;
-  bool help = false;
-  const int status = parse_args(argc, argv, &opt, &help);
-  if (help) {
-    std::fputs((kUsage + cli::exit_status_help(cli::Tool::kDecode)).c_str(), stdout);
-    return cli::stdout_written("alac-decode") ? kExitOk : kExitInput;
-  }
-  if (status == kExitOk && opt.common.version) {
-    cli::print_version("alac-decode");
-    return cli::stdout_written("alac-decode") ? kExitOk : kExitInput;
-  }
-  if (status != kExitOk) return status;
+  int status = kExitOk;
+  if (!read_options(argc, argv, &opt, &status)) return status;
   media::remove_temporaries_on_signals(kExitSignal);
   const std::vector<std::string>& inputs = opt.common.names.inputs;
   std::vector<cli::PlannedJob> plan;

@@ -118,8 +118,13 @@ bool parse_number(const char* text, uint64_t max, uint64_t* out) {
 }
 
 int usage_error(const std::string& problem) {
-  std::fprintf(stderr, "alac-encode: %s (see --help)\n", cli::shown(problem).c_str());
-  return kExitUsage;
+  return cli::usage_error("alac-encode", problem);
+}
+
+// The same where the run ends at once with the usage status.
+bool usage_error(const std::string& problem, int* status) {
+  *status = usage_error(problem);
+  return false;
 }
 
 int failure(const std::string& file, const std::string& message) {
@@ -234,28 +239,25 @@ bool take_option(encoder::EncoderOptions* options, int id, const char* value,
   }
 }
 
-// Returns 0, or the usage status after printing why; *help when --help was asked.
-int parse_args(int argc, char** argv, Options* opt, bool* help) {
-  std::string problem;
-  const cli::CommandLine line = cli::parse_command_line(
-      argc, argv, kOptions,
-      [opt](int id, const char* value, std::string* why) {
-        return take_option(&opt->encoder, id, value, why);
-      },
-      &opt->common, &problem);
-  if (line == cli::CommandLine::kBad) return usage_error(problem);
-  if (line == cli::CommandLine::kHelp) {
-    *help = true;
-    return kExitOk;
+// False when the run ends here, with *status to exit with: --help or --version answered, or a
+// usage error said.
+bool read_options(int argc, char** argv, Options* opt, int* status) {
+  const auto take = [opt](int id, const char* value, std::string* why) {
+    return take_option(&opt->encoder, id, value, why);
+  };
+  if (!cli::read_command_line("alac-encode", kUsage + cli::exit_status_help(cli::Tool::kEncode),
+                              argc, argv, kOptions, take, &opt->common, status)) {
+    return false;
   }
-  if (opt->common.version) return kExitOk;
-  if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
-    return usage_error(problem);
+  std::string problem;
+  if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem)) {
+    return usage_error(problem, status);
+  }
   if (opt->common.test &&
       (!opt->common.names.output.empty() || !opt->common.names.output_dir.empty())) {
-    return usage_error("-t writes nothing: -o and --output-dir have no use with it");
+    return usage_error("-t writes nothing: -o and --output-dir have no use with it", status);
   }
-  return kExitOk;
+  return true;
 }
 
 // -t: every packet decoded again by the codec core and compared with the samples it came from.
@@ -421,17 +423,8 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
 
 int main(int argc, char** argv) {
   Options opt;
-  bool help = false;
-  const int status = parse_args(argc, argv, &opt, &help);
-  if (help) {
-    std::fputs((kUsage + cli::exit_status_help(cli::Tool::kEncode)).c_str(), stdout);
-    return cli::stdout_written("alac-encode") ? kExitOk : kExitFailure;
-  }
-  if (status == kExitOk && opt.common.version) {
-    cli::print_version("alac-encode");
-    return cli::stdout_written("alac-encode") ? kExitOk : kExitFailure;
-  }
-  if (status != kExitOk) return status;
+  int status = kExitOk;
+  if (!read_options(argc, argv, &opt, &status)) return status;
   media::remove_temporaries_on_signals(kExitSignal);
   const std::vector<std::string>& inputs = opt.common.names.inputs;
   auto output_of = [&](const std::string& in) {

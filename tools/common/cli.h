@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "media_types.h"
 #include "tags.h"
 #include "text.h"
@@ -160,6 +161,12 @@ enum class CommandLine { kRun, kHelp, kBad };
 CommandLine parse_command_line(int argc, char** argv, const std::vector<ToolOption>& own,
                                const OptionHandler& handle, Common* common, std::string* problem);
 
+// "TOOL: PROBLEM (see --help)" on stderr; returns the usage status.
+inline int usage_error(const char* tool, const std::string& problem) {
+  std::fprintf(stderr, "%s: %s (see --help)\n", tool, shown(problem).c_str());
+  return kExitUsage;
+}
+
 // "TOOL: FILE: MESSAGE" on stderr, both made safe to show; a message that already begins with the
 // file's name (the media readers and writers put it there) does not repeat it.
 inline void print_error(const char* tool, const std::string& file, const std::string& message) {
@@ -194,6 +201,35 @@ inline bool stdout_written(const char* tool) {
 // "TOOL (alac-tools) VERSION", the form help2man reads.
 inline void print_version(const char* tool) {
   std::printf("%s (alac-tools) %s\n", tool, ALAC_TOOLS_VERSION);
+}
+
+// --help or --version: the text on standard output and, in *status, what to exit with (a text
+// that could not be written is a failure). False when neither was asked.
+inline bool answer_help_or_version(const char* tool, const std::string& help_text, bool help,
+                                   bool version, int* status) {
+  if (!help && !version) return false;
+  if (help) {
+    std::fputs(help_text.c_str(), stdout);
+  } else {
+    print_version(tool);
+  }
+  *status = stdout_written(tool) ? kExitOk : kExitFailure;
+  return true;
+}
+
+// parse_command_line, then what ends the run at once: a usage error said, or --help or
+// --version answered. False then, with *status to exit with.
+inline bool read_command_line(const char* tool, const std::string& help_text, int argc, char** argv,
+                              const std::vector<ToolOption>& own, const OptionHandler& handle,
+                              Common* common, int* status) {
+  std::string problem;
+  const CommandLine line = parse_command_line(argc, argv, own, handle, common, &problem);
+  if (line == CommandLine::kBad) {
+    *status = usage_error(tool, problem);
+    return false;
+  }
+  return !answer_help_or_version(tool, help_text, line == CommandLine::kHelp, common->version,
+                                 status);
 }
 
 // The cores this process may run on (taskset, a container's CPU set), at least 1.
