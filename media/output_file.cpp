@@ -118,10 +118,12 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 }
 
 // Gives the file the stamp's mode and times, after its last write (every write changes them).
-bool apply_stamp(int fd, const FileStamp& stamp) {
+// A file system that keeps no modes or times still gets the audio, as with flac: failures are
+// not errors.
+void apply_stamp(int fd, const FileStamp& stamp) {
   const timespec times[2] = {stamp.accessed, stamp.modified};
-  const bool moded = ::fchmod(fd, stamp.mode & kAccessBits) == 0;
-  return ::futimens(fd, times) == 0 && moded;
+  ::fchmod(fd, stamp.mode & kAccessBits);
+  ::futimens(fd, times);
 }
 
 }  // namespace
@@ -315,9 +317,7 @@ bool OutputFile::write_at(uint64_t offset, const void* data, size_t size, std::s
 bool OutputFile::commit(std::string* error) {
   if (fd_ < 0) return fail("not open", error);
   bool ok = flush(error);
-  if (ok && temp_slot_ >= 0 && stamp_.known && !apply_stamp(fd_, stamp_)) {
-    // A file system that keeps no modes or times still gets the audio, as with flac.
-  }
+  if (ok && temp_slot_ >= 0 && stamp_.known) apply_stamp(fd_, stamp_);
   if (owns_fd_) {
     if (::close(fd_) != 0 && ok) {
       ok = fail(std::string("write failed: ") + std::strerror(errno), error);
