@@ -73,6 +73,12 @@ const BatchCase kCases[] = {
      "DEC --raw raw.link one.caf x.wav", kExitUsage, "is named for two outputs", "test ! -e x.wav"},
     {"RawAndWavBothOnStandardOutput", "", "DEC --raw - -o - one.caf > out.bin", kExitUsage,
      "standard output ('-') is named for two outputs", "test ! -s out.bin"},
+    {"RawOnDevStdoutAndWavOnStandardOutput", "", "DEC --raw /dev/stdout -o - one.caf > out.bin",
+     kExitUsage, "is named for two outputs", "test ! -s out.bin"},
+    {"StandardInputUnderTwoNames", "", "DEC -t - /dev/stdin < one.caf", kExitUsage,
+     "are one file, given twice", "true"},
+    {"StandardOutputOnTheNullDevice", "", "DEC --raw /dev/null -o - one.caf > /dev/null", 0, "",
+     "true"},
     {"NullDeviceTakesAnyNumber", "", "DEC --raw /dev/null -o /dev/null one.caf", 0, "", "true"},
 };
 

@@ -44,9 +44,23 @@ std::string file_key(const std::string& path) {
   return "path " + (error ? absolute.lexically_normal() : resolved).string();
 }
 
-bool is_null_device(const std::string& path) {
-  static const std::string null_key = file_key(kNullDevice);
-  return file_key(path) == null_key;
+// "-" is the file standard input or output is (so that "-" and /dev/stdout, or a file both
+// redirected in and named, are one), or the stream itself where that cannot be told.
+std::string stream_key(const char* device, const char* stream) {
+  struct stat st {};
+  return ::stat(device, &st) == 0 ? file_key(device) : stream;
+}
+
+std::string input_key(const std::string& path) {
+  return path == kStandardStream ? stream_key("/dev/stdin", "standard input") : file_key(path);
+}
+
+std::string output_key(const std::string& path) {
+  return path == kStandardStream ? stream_key("/dev/stdout", "standard output") : file_key(path);
+}
+
+std::string shown_name(const std::string& path, const char* stream) {
+  return path == kStandardStream ? std::string(stream) + " ('-')" : path;
 }
 
 }  // namespace
@@ -55,16 +69,16 @@ bool check_run(const std::vector<PlannedJob>& jobs, std::string* problem) {
   std::map<std::string, size_t> inputs;  // key -> job
   for (size_t j = 0; j < jobs.size(); ++j) {
     const std::string& in = jobs[j].input;
-    const bool standard = in == kStandardStream;
-    const auto seen = inputs.emplace(standard ? "standard input" : file_key(in), j);
+    const auto seen = inputs.emplace(input_key(in), j);
     if (seen.second) continue;
     const std::string& first = jobs[seen.first->second].input;
-    if (standard) {
+    if (in == kStandardStream && first == in) {
       *problem = "'-' is given twice: standard input can be read only once";
     } else if (first == in) {
       *problem = in + " is given twice";
     } else {
-      *problem = in + " and " + first + " are one file, given twice";
+      *problem = shown_name(in, "standard input") + " and " + shown_name(first, "standard input") +
+                 " are one file, given twice";
     }
     return false;
   }
@@ -73,22 +87,22 @@ bool check_run(const std::vector<PlannedJob>& jobs, std::string* problem) {
     const PlannedOutput* output;
   };
   std::map<std::string, Claim> outputs;
+  const std::string null_key = file_key(kNullDevice);
   for (size_t j = 0; j < jobs.size(); ++j) {
     for (const PlannedOutput& out : jobs[j].outputs) {
-      const bool standard = out.path == kStandardStream;
-      if (!standard && is_null_device(out.path)) continue;
-      const std::string key = standard ? "standard output" : file_key(out.path);
+      const std::string key = output_key(out.path);
+      if (key == null_key) continue;
       const auto claimed = outputs.emplace(key, Claim{j, &out});
       if (!claimed.second) {
         const PlannedOutput& other = *claimed.first->second.output;
-        *problem = (standard ? std::string("standard output ('-')") : out.path) +
-                   " is named for two outputs, " + other.what + " and " + out.what +
-                   ": one would replace the other";
+        *problem = shown_name(out.path, "standard output") + " is named for two outputs, " +
+                   other.what + " and " + out.what + ": one would replace the other";
         return false;
       }
-      const auto input = standard ? inputs.end() : inputs.find(key);
+      const auto input = inputs.find(key);
       if (input != inputs.end() && input->second != j) {
-        *problem = out.path + " is an input of this run and the output of another (" + out.what +
+        *problem = shown_name(out.path, "standard output") +
+                   " is an input of this run and the output of another (" + out.what +
                    "): it would be replaced before it is read";
         return false;
       }
