@@ -16,9 +16,13 @@ trap 'rm -rf "$work"' EXIT
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0"
 for k in 1 2 3 4 5 6; do cp samples/arpeggio.wav "$work/f$k.wav"; done
 cd "$work"
+# ThreadSanitizer's shadow memory wants the fixed layout that a kernel with wide address-space
+# randomisation breaks: the tools run with randomisation off where the system lets them.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2> /dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
 run() {
   echo "+ $*"
-  "$@" 2> err.txt || { cat err.txt; exit 1; }
+  "${no_aslr[@]}" "$@" 2> err.txt || { cat err.txt; exit 1; }
   if grep -q ThreadSanitizer err.txt; then cat err.txt; exit 1; fi
 }
 run "$bin/alac-encode/alac-encode" -q -j 3 --threads 2 f1.wav f2.wav f3.wav
