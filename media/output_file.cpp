@@ -25,6 +25,7 @@ constexpr int kMaxSymlinkHops = 40;  // the kernel's own limit on a path's symli
 constexpr size_t kWriteBuffer = size_t{1} << 20;
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kAccessBits = 0777;  // what an output takes from its input's mode
 
 // A slot is claimed (1) while its path is being written and active (2) while the file exists;
 // the signal handler removes active ones only.
@@ -116,7 +117,27 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+// Gives the file the stamp's mode and times, after its last write (every write changes them).
+// A file system that keeps no modes or times still gets the audio, as with flac: failures are
+// not errors.
+void apply_stamp(int fd, const FileStamp& stamp) {
+  const timespec times[2] = {stamp.accessed, stamp.modified};
+  ::fchmod(fd, stamp.mode & kAccessBits);
+  ::futimens(fd, times);
+}
+
 }  // namespace
+
+FileStamp stamp_of(const std::string& path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
+  stamp.mode = st.st_mode;
+  stamp.accessed = st.st_atim;
+  stamp.modified = st.st_mtim;
+  stamp.known = true;
+  return stamp;
+}
 
 FileIdentity identity_of(int fd) {
   FileIdentity id;
@@ -165,6 +186,7 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, std
   path_ = path;
   position_ = 0;
   buffered_ = 0;
+  stamp_ = options.stamp;
   if (!buffer_) buffer_.reset(new uint8_t[kWriteBuffer]);
   if (path == "-") {
     if (!options.allow_stdout_tty && ::isatty(STDOUT_FILENO)) {
@@ -295,6 +317,7 @@ bool OutputFile::write_at(uint64_t offset, const void* data, size_t size, std::s
 bool OutputFile::commit(std::string* error) {
   if (fd_ < 0) return fail("not open", error);
   bool ok = flush(error);
+  if (ok && temp_slot_ >= 0 && stamp_.known) apply_stamp(fd_, stamp_);
   if (owns_fd_) {
     if (::close(fd_) != 0 && ok) {
       ok = fail(std::string("write failed: ") + std::strerror(errno), error);

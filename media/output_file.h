@@ -2,12 +2,14 @@
 //
 // A regular file (new or replaced) is written under a temporary name made with O_EXCL in the
 // same folder, registered for removal before its first byte, given the permissions of the file
-// it replaces, and renamed over the output only by commit(). A character or block device, a
+// it replaces (or, when a stamp is given, its input's permissions and times at commit), and
+// renamed over the output only by commit(). A character or block device, a
 // FIFO and standard output ("-") are written in place. A symlink is followed to its target,
 // which is then treated as above. Every message names the user's path, never the temporary one.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +34,25 @@ void remove_temporaries();
 // end the process with `exit_status`.
 void remove_temporaries_on_signals(int exit_status);
 
+// What a finished output takes over from its input, as flac's outputs do: the permission bits
+// (read, write, execute; never set-id or sticky bits) and the access and modification times.
+struct FileStamp {
+  mode_t mode = 0;
+  timespec accessed{};
+  timespec modified{};
+  bool known = false;
+};
+// The stamp of the regular file at `path`; unknown for anything else (standard input, a pipe, a
+// device) or when it cannot be read.
+FileStamp stamp_of(const std::string& path);
+
 struct OutputOptions {
   bool force = false;             // replace an existing regular file
   FileIdentity input;             // refused as output when known
   bool allow_stdout_tty = false;  // binary data to a terminal is refused unless set
+  // Given, when known, to a regular file written through a temporary, as it is committed; a
+  // device, a FIFO or standard output keeps its own.
+  FileStamp stamp;
 };
 
 class OutputFile : public ByteSink {
@@ -72,6 +89,7 @@ class OutputFile : public ByteSink {
   int temp_slot_ = -1;  // registered temporary, or -1 when written in place
   bool seekable_ = false;
   uint64_t position_ = 0;
+  FileStamp stamp_;
   // Allocated once, at the first open, and never zero-filled: bytes 0..buffered_ - 1 wait to be
   // written.
   std::unique_ptr<uint8_t[]> buffer_;

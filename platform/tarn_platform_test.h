@@ -44,7 +44,9 @@ typedef struct tarn_platform_allocation {
 } tarn_platform_allocation;
 
 /* Above zero: every message goes to stderr; zero (the default): only error-level ones; below
- * zero: none. Messages are recorded whatever the setting. */
+ * zero: none. Messages are recorded whatever the setting. One setting for the whole process: a
+ * host that runs instances on several threads sets it once, and keeps a thread's lines from the
+ * terminal for a while with tarn_platform_set_thread_sink rather than by switching it. */
 void tarn_platform_set_verbose(int verbose);
 
 /* Receives, in place of stderr, the lines that the print services write for the calling

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and tests the default build, the
 # ASan+UBSan build, the 32-bit build and the 32-bit ARM build (its tests under qemu-arm), runs
-# the core's suite on big-endian PowerPC (under qemu-ppc) and the module's target checks, and
-# ends with a short fuzz run of every target.
+# the tools on several files at once under ThreadSanitizer, the core's suite on big-endian
+# PowerPC (under qemu-ppc) and the module's target checks, and ends with a short fuzz run of
+# every target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,9 @@ for preset in default asan m32 armhf; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== tsan: the tools on several files at once under ThreadSanitizer"
+scripts/tsan-tools.sh "$jobs"
 
 # Big-endian: the codec core's suite only (the test preset's filter), so only its tests are built.
 echo "=== ppc-be: the core's suite on big-endian PowerPC"

@@ -266,10 +266,15 @@ TEST_P(E2eRaw, HoldsThePlanarWordsOfTheConversionRule) {
   const std::string encoded =
       encode(pcm, std::string(c.name) + ".caf", "--frame-length " + std::to_string(kFrameLength));
   const std::string raw = path("out.raw");
-  const Outcome r = decode("--quiet --bits " + std::to_string(c.output_bits) + " --raw '" + raw +
-                           "' '" + encoded + "'");
+  const Outcome r =
+      decode("--bits " + std::to_string(c.output_bits) + " --raw '" + raw + "' '" + encoded + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  // The summary counts what the words hold, though no WAV was written.
+  EXPECT_NE(r.err.find(" -> " + raw + ": 3 frames, 2500 samples x " + std::to_string(c.channels) +
+                       " channels, 0.057 s"),
+            std::string::npos)
+      << r.err;
 
   std::vector<int32_t> stream = pcm.samples;
   media::wav_to_stream_order(c.channels, &stream);
@@ -485,9 +490,11 @@ const InfoCase kInfoCases[] = {
      true,
      {"  container    MP4, ", "  duration     0:00:00.068 (3000 samples per channel)",
       "  layout       FL FR (WAV mask 0x3)", "  tag          title=Say \"hi\"\\x1B[31m",
+      "  tag          artist=caf\xC3\xA9 \\u0085\\u202Eevil\\xFF\\xE2\\x80",
       "  tag          track=2/5", ", stored; alac-decode and -t check it"},
      {"\"container\": \"MP4\"", "\"samples\": 3000", "\"title\": \"Say \\\"hi\\\"\\u001b[31m\"",
-      "\"track\": \"2/5\"", "\"speakers\": [\"FL\", \"FR\"]", "\"decoded_by\": \"module\""}},
+      "\"artist\": \"caf\xC3\xA9 \\u0085\\u202eevil\\ufffd\\ufffd\\ufffd\"", "\"track\": \"2/5\"",
+      "\"speakers\": [\"FL\", \"FR\"]", "\"decoded_by\": \"module\""}},
     {"SideSurroundCafWithoutMd5",
      "caf",
      6,
@@ -511,7 +518,14 @@ TEST_P(E2eInfo, TellsWhatAUserAsksAndScriptsRead) {
   ASSERT_TRUE(media::read_alac_file(file, &track, &error)) << error;
   if (c.bitmap != 0) track.info.layout = media::ChannelLayout{1u << 16, c.bitmap, {}, true};
   if (!c.md5) track.info.md5.clear();
-  if (c.md5) track.info.tags = {{"title", "Say \"hi\"\x1b[31m"}, {"track", "2/5"}};
+  // A terminal escape, C1 NEL, a right-to-left override, a stray byte and a cut sequence.
+  if (c.md5) {
+    track.info.tags = {{"title", "Say \"hi\"\x1b[31m"},
+                       {"artist",
+                        "caf\xC3\xA9 \xC2\x85\xE2\x80\xAE"
+                        "evil\xFF\xE2\x80"},
+                       {"track", "2/5"}};
+  }
   ASSERT_EQ(std::remove(file.c_str()), 0);
   ASSERT_TRUE(media::write_alac_file(file, track, &error)) << error;
   uint64_t payload = 0;
@@ -523,9 +537,26 @@ TEST_P(E2eInfo, TellsWhatAUserAsksAndScriptsRead) {
   const Outcome text = decode("--info '" + file + "'");
   ASSERT_EQ(text.status, 0) << text.err;
   for (const char* line : c.text) EXPECT_NE(text.out.find(line), std::string::npos) << line;
-  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+  for (const char* raw : {"\x1b", "\xC2\x85", "\xE2\x80\xAE", "\xFF"}) {
+    EXPECT_EQ(text.out.find(raw), std::string::npos) << "raw bytes reached the terminal";
+  }
 
-  const Outcome json = decode("--info --json '" + file + "' '" + file + "'");
+  // A second copy under a name that holds an escape sequence and an override.
+  const std::string hostile = path(std::string("x\x1b[2J\xE2\x80\xAE"
+                                               "4pm.") +
+                                   c.container);
+  ASSERT_EQ(std::system(("cp '" + file + "' '" + hostile + "'").c_str()), 0);
+  const Outcome json = decode("--info --json '" + file + "' '" + hostile + "'");
+  std::ofstream(path("json.txt"), std::ios::binary) << json.out;
+  EXPECT_EQ(std::system(("python3 -c 'import json, sys\nfor l in open(sys.argv[1], \"rb\").read()"
+                         ".decode(\"utf-8\").splitlines(): json.loads(l)' '" +
+                         path("json.txt") + "'")
+                            .c_str()),
+            0)
+      << "not valid UTF-8 JSON: " << json.out;
+  EXPECT_NE(json.out.find(std::string("x\\u001b[2J\\u202e4pm.") + c.container + "\""),
+            std::string::npos)
+      << json.out;
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2) << "one line per file";
   EXPECT_EQ(json.out.compare(0, 9, "{\"file\": "), 0) << json.out;
@@ -583,7 +614,7 @@ TEST_F(E2eFaults, StrictStopsAtACorruptPacketAndLeavesNothing) {
   const std::string file = write_track(bad, "corrupt.caf");
   const std::string out = path("out.wav");
   const Outcome r = decode("--strict --raw '" + path("out.raw") + "' '" + file + "' '" + out + "'");
-  expect_failure(r, kExitDecode, file, "packet 1 of 3 (at 0.093 s): ", out);
+  expect_failure(r, kExitDecode, file, "packet 2 of 3 (at 0.093 s): ", out);
   EXPECT_NE(r.err.find("result 1 (LUMO_FAILED)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--strict"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(path("out.raw")));
@@ -724,7 +755,10 @@ const HabitCase kHabitCases[] = {
     {"TestChecksTheMd5", "-t a.m4a b.caf", 0,
      "test \"$(grep -c 'MD5 of the audio matches' .err)\" = 2", 2},
     {"TestWithoutMd5SaysWhatWasChecked", "-t plain.caf", 0,
-     "grep -q 'frame structure checked (the file holds no checksum' .err", 1},
+     "grep -q 'ok: frame structure checked; not verified: no MD5 stored' .err", 1},
+    {"DecodeWithoutMd5SaysSo", "plain.caf", 0,
+     "grep -q 'x real time, not verified: no MD5 stored$' .err", 1},
+    {"DecodeWithMd5SaysNothingOfIt", "b.caf", 0, "! grep -q 'not verified' .err", 1},
     {"TestQuietSaysNothing", "-q -t a.m4a b.caf", 0, "test ! -s .err", 0},
     {"TestTakesNoOutput", "-t -o x.wav a.m4a", kExitUsage, "! test -e x.wav", 0},
     {"JobsDecodeEveryFile", "-j 2 a.m4a b.caf", 0, "test -s a.wav && test -s b.wav", 2},
@@ -733,6 +767,18 @@ const HabitCase kHabitCases[] = {
     {"JobsNeedACount", "--jobs=x a.m4a", kExitUsage, "! test -e a.wav", 0},
     {"VersionForHelp2man", "--version", 0,
      "grep -Eq '^alac-decode \\(alac-tools\\) [0-9]+\\.[0-9]+' .out && ! test -e a.wav", 0},
+    // The command line as getopt_long reads it, as flac's and sox's are.
+    {"ShortOptionsCombine", "-qt a.m4a b.caf", 0, "test ! -s .err", 0},
+    {"ShortOptionsCombineWithAValue", "-fj2 a.m4a b.caf", 0, "test -s a.wav && test -s b.wav", 2},
+    {"OptionsAfterTheNames", "a.m4a -t --jobs=2 b.caf -q", 0, "! ls | grep -q wav", 0},
+    {"DashDashBeforeANameLikeAnOption", "-t -- -x.caf", kExitInput,
+     "grep -q 'alac-decode: -x.caf: ' .err", 0},
+    {"UnknownLetterInACluster", "-qz a.m4a", kExitUsage,
+     "grep -q 'unknown option -z (see --help)' .err", 0},
+    {"LongOptionGivenAValueItTakesNot", "--force=yes a.m4a", kExitUsage,
+     "grep -q -- '--force takes no value' .err", 0},
+    {"ValueMissingAtTheEnd", "a.m4a --bits", kExitUsage, "grep -q -- '--bits takes 16 or 32' .err",
+     0},
 };
 
 class E2eHabits : public E2eTest, public ::testing::WithParamInterface<HabitCase> {};
@@ -772,6 +818,24 @@ TEST_P(E2eHabits, BehaveAsFlacDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, E2eHabits, ::testing::ValuesIn(kHabitCases), case_name<HabitCase>);
 
+// What the tools print on standard output is their output: a full disk (/dev/full) under
+// --help, --version or --info is a failed run with a message, as a WAV that cannot be written is.
+TEST_F(E2eFaults, StandardOutputThatCannotBeWrittenIsAnError) {
+  const std::string dec = ALAC_DECODE_EXE;
+  const std::string enc = ALAC_ENCODE_EXE;
+  for (const std::string& command :
+       {dec + " --help", dec + " --version", dec + " --info '" + caf_ + "'",
+        dec + " --info --json '" + caf_ + "'", enc + " --help", enc + " --version"}) {
+    SCOPED_TRACE(command);
+    const std::string err = path(".full.err");
+    const int raw = std::system((command + " > /dev/full 2> '" + err + "'").c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, kExitInput);
+    EXPECT_NE(slurp(err).find(": standard output: write failed: No space left on device"),
+              std::string::npos)
+        << slurp(err);
+  }
+}
+
 TEST_F(E2eFaults, UsageAndLoadingErrors) {
   EXPECT_EQ(decode("").status, kExitUsage);
   EXPECT_EQ(decode("--bits 24 '" + caf_ + "' '" + path("o.wav") + "'").status, kExitUsage);
@@ -790,6 +854,13 @@ TEST_F(E2eFaults, UsageAndLoadingErrors) {
   expect_failure(r, kExitModule, caf_, "/nonexistent/module.so", out);
   const Outcome missing = decode("'" + path("absent.caf") + "' '" + out + "'");
   expect_failure(missing, kExitInput, path("absent.caf"), "", out);
+  // A name that holds a terminal escape is shown escaped in messages, by both tools.
+  for (const std::string& tool : {std::string(ALAC_DECODE_EXE), std::string(ALAC_ENCODE_EXE)}) {
+    const Outcome hostile = run(tool + " '" + path("no\x1b[2Jsuch") + "'");
+    EXPECT_EQ(hostile.status, kExitInput) << hostile.err;
+    EXPECT_NE(hostile.err.find("no\\x1B[2Jsuch: "), std::string::npos) << hostile.err;
+    EXPECT_EQ(hostile.err.find('\x1b'), std::string::npos) << hostile.err;
+  }
 }
 
 }  // namespace
@@ -827,11 +898,13 @@ void zero_packet_table(std::string* file, const std::vector<uint64_t>&) {
 }
 
 const DamageCase kDamage[] = {
-    {"BadPacketCaf", "caf", break_packet_one, kExitDecode, "packet 1 of 3 (at 0.093 s)", 1, 3},
-    {"BadPacketM4a", "m4a", break_packet_one, kExitDecode, "packet 1 of 3 (at 0.093 s)", 1, 3},
-    {"TruncatedCaf", "caf", cut_inside_last_packet, kExitDecode, "ends inside packet 2 of 3", -1,
-     2},
-    {"TruncatedM4a", "m4a", cut_inside_packet_one, kExitDecode, "ends inside packet 1 of 3", -1, 1},
+    // Packets are counted from 1 in messages: packets[1] is "packet 2 of 3".
+    {"BadPacketCaf", "caf", break_packet_one, kExitDecode, "packet 2 of 3 (at 0.093 s)", 1, 3},
+    {"BadPacketM4a", "m4a", break_packet_one, kExitDecode, "packet 2 of 3 (at 0.093 s)", 1, 3},
+    {"TruncatedCaf", "caf", cut_inside_last_packet, kExitDecode,
+     "ends inside packet 3 of 3 (at 0.186 s); decoded up to the last complete packet", -1, 2},
+    {"TruncatedM4a", "m4a", cut_inside_packet_one, kExitDecode,
+     "the file is truncated; the output ends at its last complete packet", -1, 1},
     {"ZeroedPacketTable", "caf", zero_packet_table, kExitInput, "packet table", -1, -1},
 };
 
@@ -1004,9 +1077,26 @@ const PathCase kPaths[] = {
      "test -s good.wav && test -s second.wav && head -c 4 second.caf | grep -q caff"},
     {"OutputDir", "mkdir outs", "--output-dir outs IN", 0, "test -s outs/good.wav"},
     {"ExistingOutputRefused", "echo keep > good.wav", "IN", kExitOutput, "grep -q keep good.wav"},
-    {"ForceKeepsPermissions", "echo keep > o.wav && chmod 600 o.wav", "-f IN o.wav", 0,
-     "test \"$(stat -c %a o.wav)\" = 600 && ! grep -q keep o.wav"},
-    {"NewFileFollowsTheUmask", "", "-o new.wav IN", 0, "test \"$(stat -c %a new.wav)\" = 644"},
+    // As with flac, an output takes its input's permission bits and times...
+    {"OutputTakesTheInputsModeAndTime",
+     "chmod 640 good.caf && touch -d '2001-02-03 04:05:06' good.caf", "IN o.wav", 0,
+     "test $(stat -c %a o.wav) = 640 && test $(stat -c %Y o.wav) = $(stat -c %Y good.caf)"},
+    {"ForceTakesTheInputsModeOverTheReplacedFiles",
+     "echo keep > o.wav && chmod 600 o.wav && chmod 640 good.caf", "-f IN o.wav", 0,
+     "test $(stat -c %a o.wav) = 640 && ! grep -q keep o.wav"},
+    {"RawWordsTakeTheInputsTimeToo", "touch -d '2001-02-03' good.caf", "--raw w.raw IN", 0,
+     "test $(stat -c %Y w.raw) = $(stat -c %Y good.caf)"},
+    {"NoSetIdBitsFromTheInput", "chmod 4755 good.caf", "IN o.wav", 0,
+     "test $(stat -c %a o.wav) = 755"},
+    // ... standard input has none to give, and --no-preserve-modtime keeps them apart.
+    {"StandardInputGivesNoTime", "touch -d '2001-02-03' good.caf", "-o o.wav - < good.caf", 0,
+     "test $(stat -c %Y o.wav) -gt $(stat -c %Y good.caf)"},
+    {"NoPreserveModtimeKeepsTheReplacedFilesMode",
+     "echo keep > o.wav && chmod 600 o.wav && touch -d '2001-02-03' good.caf",
+     "--no-preserve-modtime -f IN o.wav", 0,
+     "test $(stat -c %a o.wav) = 600 && test $(stat -c %Y o.wav) -gt $(stat -c %Y good.caf)"},
+    {"NewFileFollowsTheUmask", "chmod 600 good.caf", "--no-preserve-modtime -o new.wav IN", 0,
+     "test \"$(stat -c %a new.wav)\" = 644"},
     {"OutputIsTheInput", "", "-f -o IN IN", kExitOutput, "head -c 4 good.caf | grep -q caff"},
     {"OutputIsTheInputThroughASymlink", "ln -s good.caf link.wav", "-f IN link.wav", kExitOutput,
      "head -c 4 good.caf | grep -q caff"},

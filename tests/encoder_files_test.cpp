@@ -300,9 +300,9 @@ TEST(EncoderCliHelp, ExplainsEveryOption) {
   TempDir dir;
   const ToolRun r = run_encoder(dir, "--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* option :
-       {"--fast", "--frame-length", "--exercise", "--shift-24", "--history-mult", "--history-init",
-        "--rice-limit", "--run-limit", "--threads", "--help", ".caf", ".m4a"}) {
+  for (const char* option : {"--fast", "--frame-length", "--exercise", "--shift-24",
+                             "--history-mult", "--history-init", "--rice-limit", "--run-limit",
+                             "--threads", "--no-preserve-modtime", "--help", ".caf", ".m4a"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
@@ -325,6 +325,11 @@ const NamingCase kNamingCases[] = {
     {"OutputDir", "mkdir o", "--output-dir o in.wav", 0, "test -s o/in.m4a && rm -r o"},
     {"ExistingOutputRefused", "echo keep > in.m4a", "in.wav", 1, "grep -q keep in.m4a"},
     {"ForceReplaces", "echo keep > in.m4a", "-f in.wav", 0, "! grep -q keep in.m4a"},
+    {"OutputTakesTheInputsModeAndTime", "chmod 640 in.wav && touch -d '2001-02-03 04:05:06' in.wav",
+     "in.wav", 0,
+     "test $(stat -c %a in.m4a) = 640 && test $(stat -c %Y in.m4a) = $(stat -c %Y in.wav)"},
+    {"NoPreserveModtime", "touch -d '2001-02-03' in.wav", "--no-preserve-modtime in.wav", 0,
+     "test $(stat -c %Y in.m4a) -gt $(stat -c %Y in.wav)"},
     {"OutputIsTheInput", "cp in.wav same.caf", "-f -o same.caf same.caf", 1,
      "head -c 4 same.caf | grep -q RIFF"},
     {"ToStandardOutput", "", "-o - in.wav > piped.caf", 0, "head -c 4 piped.caf | grep -q caff"},
@@ -336,6 +341,8 @@ const NamingCase kNamingCases[] = {
     {"JobsWorstStatusWins", "cp in.wav b.wav && echo x > c.wav", "-j3 in.wav c.wav b.wav", 1,
      "test -s in.m4a && test -s b.m4a && ! test -e c.m4a"},
     {"JobsNeedACount", "", "-j 0 in.wav", 2, "! test -e in.m4a"},
+    {"ShortOptionsCombine", "echo keep > in.m4a", "-fj1 in.wav", 0, "! grep -q keep in.m4a"},
+    {"OptionsAfterTheNames", "", "in.wav --fast -o out.caf", 0, "head -c 4 out.caf | grep -q caff"},
     {"VersionForHelp2man", "", "--version > v.txt", 0,
      "grep -Eq '^alac-encode \\(alac-tools\\) [0-9]+\\.[0-9]+' v.txt && ! test -e in.m4a"},
 };

@@ -1,4 +1,4 @@
-# Tests of the decoding host and alac-decode, through the real module and platform library.
+# Tests of the decoding host and the tools, through the real module and platform library.
 add_executable(host_module_test host_module_test.cpp)
 target_link_libraries(host_module_test PRIVATE alac_host alac_test_support alac_warnings
   GTest::gtest GTest::gtest_main)
@@ -29,3 +29,19 @@ add_executable(tool_pipeline_test tool_pipeline_test.cpp)
 target_link_libraries(tool_pipeline_test PRIVATE alac_tool_pipeline alac_encoder alac_test_support
   alac_warnings GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tool_pipeline_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
+
+# The files of a run settled before any work, through both tools' command lines.
+add_executable(tools_batch_test tools_batch_test.cpp)
+target_link_libraries(tools_batch_test PRIVATE alac_media alac_test_support alac_warnings
+  GTest::gtest GTest::gtest_main)
+target_compile_definitions(tools_batch_test PRIVATE
+  ALAC_ENCODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-encode>"
+  ALAC_DECODE_EXE="${ALAC_TEST_RUN_PREFIX}$<TARGET_FILE:alac-decode>")
+add_dependencies(tools_batch_test alac-encode alac-decode alac_dec_lumo_v2 alac_platform)
+gtest_discover_tests(tools_batch_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
+
+# Text from files and command lines as the tools show it and put it into JSON.
+add_executable(tools_text_test tools_text_test.cpp)
+target_link_libraries(tools_text_test PRIVATE alac_tool_pipeline alac_warnings GTest::gtest
+  GTest::gtest_main)
+gtest_discover_tests(tools_text_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)

@@ -16,21 +16,25 @@
 
 #include "alac_encoder.h"
 #include "alac_file.h"
+#include "batch.h"
 #include "channel_map.h"
 #include "cli.h"
+#include "exit_status.h"
 #include "input_file.h"
 #include "md5.h"
 #include "output_file.h"
 #include "packet_decoder.h"
 #include "parallel_encoder.h"
 #include "tags.h"
+#include "text.h"
 #include "wav.h"
 
 namespace {
 
-constexpr int kExitFailure = 1;  // a file could not be read, encoded or written
-constexpr int kExitUsage = 2;    // bad command line
-constexpr int kExitSignal = 130;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitSignal;
+using cli::kExitUsage;
 
 // The decoder module's work buffers, and the codec core's, hold 4096 samples per channel.
 constexpr uint32_t kMaxDecodableFrameLength = 4096;
@@ -48,7 +52,8 @@ constexpr const char kUsage[] =
     "reordered from WAV's speaker order to the stream's order; any other channel mask is kept:\n"
     "the channels stay in WAV order and the container's channel layout names the speakers, so\n"
     "alac-decode writes the same mask back. An existing output file is never replaced\n"
-    "without -f, an output that is the input never.\n"
+    "without -f, an output that is the input never. A file given twice as an input, or\n"
+    "named by two outputs of the run, is refused before any work.\n"
     "\n"
     "The WAV's LIST/INFO tags (INAM, IART, IPRD, ICRD, ICMT, ITRK, IGNR; other INFO ids are\n"
     "carried under their id) become MP4 ilst items or CAF info entries. Every output holds an\n"
@@ -61,10 +66,14 @@ constexpr const char kUsage[] =
     "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
     "kept for data; progress is shown on a terminal only, while one file is encoded at a time.\n"
     "\n"
-    "Options:\n"
+    "Options (short ones combine, as in -qf; options and names may come in any order; '--'\n"
+    "ends the options):\n"
     "  -o OUT               the output of a single input ('-': CAF on standard output)\n"
     "  --output-dir DIR     write the outputs into DIR\n"
     "  -f, --force          replace existing output files\n"
+    "  --no-preserve-modtime\n"
+    "                       do not give the output the input's modification time and\n"
+    "                       permission bits (given by default, as flac does)\n"
     "  -t, --test           encode, decode every frame again with the codec core and compare\n"
     "                       it with the input, writing nothing\n"
     "  -j, --jobs N         encode N files at once (default: one per core)\n"
@@ -94,13 +103,7 @@ constexpr const char kUsage[] =
     "  -q, --quiet          print nothing but errors\n"
     "  -v, --version        show the version\n"
     "  -h, --help           show this text\n"
-    "\n"
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  input unreadable, not encodable, output not written, or (-t) a frame that does not\n"
-    "     decode to its samples\n"
-    "  2  usage\n"
-    "  with several files, the highest of their statuses\n";
+    "\n";
 
 const std::vector<std::string> kOutputExtensions = {".caf", ".m4a", ".mp4"};
 
@@ -115,8 +118,13 @@ bool parse_number(const char* text, uint64_t max, uint64_t* out) {
 }
 
 int usage_error(const std::string& problem) {
-  std::fprintf(stderr, "alac-encode: %s (see --help)\n", problem.c_str());
-  return kExitUsage;
+  return cli::usage_error("alac-encode", problem);
+}
+
+// The same where the run ends at once with the usage status.
+bool usage_error(const std::string& problem, int* status) {
+  *status = usage_error(problem);
+  return false;
 }
 
 int failure(const std::string& file, const std::string& message) {
@@ -145,70 +153,111 @@ void md5_frames(const int32_t* pcm, uint32_t frames, uint32_t channels, uint32_t
   md5->update(bytes->data(), bytes->size());
 }
 
-// Returns 0, or the usage status after printing why; *help when --help was asked.
-int parse_args(int argc, char** argv, Options* opt, bool* help) {
-  encoder::EncoderOptions& options = opt->encoder;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::string value;
-    bool missing = false;
-    auto takes = [&](const char* long_name) {
-      return cli::option_value(argc, argv, &i, long_name, nullptr, &value, &missing);
-    };
-    uint64_t n = 0;
-    auto numeric = [&](uint64_t max) { return !missing && parse_number(value.c_str(), max, &n); };
-    std::string problem;
-    const cli::Parsed common = cli::common_option(argc, argv, &i, &opt->common, &problem);
-    if (common == cli::Parsed::kBad) return usage_error(problem);
-    if (common == cli::Parsed::kTaken) continue;
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return 0;
-    } else if (arg == "--fast") {
-      options.level = encoder::Level::kFast;
-    } else if (arg == "--shift-24") {
-      options.shift_24 = true;
-    } else if (takes("--frame-length")) {
+// The options of alac-encode beside the common ones.
+enum : int {
+  kFastOption = cli::kFirstToolOption,
+  kShift24Option,
+  kFrameLengthOption,
+  kExerciseOption,
+  kHistoryMultOption,
+  kHistoryInitOption,
+  kRiceLimitOption,
+  kRunLimitOption,
+};
+
+const std::vector<cli::ToolOption> kOptions = {
+    {"fast", false, 0, kFastOption},
+    {"shift-24", false, 0, kShift24Option},
+    {"frame-length", true, 0, kFrameLengthOption},
+    {"exercise", true, 0, kExerciseOption},
+    {"history-mult", true, 0, kHistoryMultOption},
+    {"history-init", true, 0, kHistoryInitOption},
+    {"rice-limit", true, 0, kRiceLimitOption},
+    {"run-limit", true, 0, kRunLimitOption},
+};
+
+// One of alac-encode's own options; value is null when it takes none or it is missing.
+bool take_option(encoder::EncoderOptions* options, int id, const char* value,
+                 std::string* problem) {
+  uint64_t n = 0;
+  auto numeric = [&](uint64_t max) { return parse_number(value, max, &n); };
+  switch (id) {
+    case kFastOption:
+      options->level = encoder::Level::kFast;
+      return true;
+    case kShift24Option:
+      options->shift_24 = true;
+      return true;
+    case kFrameLengthOption:
       if (!numeric(encoder::kMaxFrameLength) || n == 0) {
-        return usage_error("--frame-length needs a number from 1 to 4096");
+        *problem = "--frame-length needs a number from 1 to 4096";
+        return false;
       }
       if (n > kMaxDecodableFrameLength) {
-        return usage_error("--frame-length " + std::to_string(n) +
-                           " is refused: decoders, this project's module among them, hold 4096 "
-                           "samples per channel, so frames longer than 4096 could not be decoded");
+        *problem = "--frame-length " + std::to_string(n) +
+                   " is refused: decoders, this project's module among them, hold 4096 samples "
+                   "per channel, so frames longer than 4096 could not be decoded";
+        return false;
       }
-      options.frame_length = static_cast<uint32_t>(n);
-    } else if (takes("--exercise")) {
-      if (!numeric(UINT64_MAX)) return usage_error("--exercise needs a numeric seed");
-      options.exercise = true;
-      options.exercise_seed = n;
-    } else if (takes("--history-mult")) {
-      if (!numeric(UINT8_MAX)) return usage_error("--history-mult needs a number from 0 to 255");
-      options.history_mult = static_cast<uint8_t>(n);
-    } else if (takes("--history-init")) {
-      if (!numeric(UINT8_MAX)) return usage_error("--history-init needs a number from 0 to 255");
-      options.history_init = static_cast<uint8_t>(n);
-    } else if (takes("--rice-limit")) {
+      options->frame_length = static_cast<uint32_t>(n);
+      return true;
+    case kExerciseOption:
+      if (!numeric(UINT64_MAX)) {
+        *problem = "--exercise needs a numeric seed";
+        return false;
+      }
+      options->exercise = true;
+      options->exercise_seed = n;
+      return true;
+    case kHistoryMultOption:
+    case kHistoryInitOption:
+      if (!numeric(UINT8_MAX)) {
+        *problem = std::string(id == kHistoryMultOption ? "--history-mult" : "--history-init") +
+                   " needs a number from 0 to 255";
+        return false;
+      }
+      (id == kHistoryMultOption ? options->history_mult : options->history_init) =
+          static_cast<uint8_t>(n);
+      return true;
+    case kRiceLimitOption:
       if (!numeric(encoder::kMaxRiceLimit) || n < encoder::kMinRiceLimit) {
-        return usage_error("--rice-limit needs a number from 1 to 31");
+        *problem = "--rice-limit needs a number from 1 to 31";
+        return false;
       }
-      options.rice_limit = static_cast<uint8_t>(n);
-    } else if (takes("--run-limit")) {
-      if (!numeric(UINT16_MAX)) return usage_error("--run-limit needs a number from 0 to 65535");
-      options.run_limit = static_cast<uint16_t>(n);
-    } else {
-      return usage_error("unknown option " + arg);
-    }
+      options->rice_limit = static_cast<uint8_t>(n);
+      return true;
+    case kRunLimitOption:
+      if (!numeric(UINT16_MAX)) {
+        *problem = "--run-limit needs a number from 0 to 65535";
+        return false;
+      }
+      options->run_limit = static_cast<uint16_t>(n);
+      return true;
+    default:
+      *problem = "unknown option";
+      return false;
   }
-  if (opt->common.version) return 0;
+}
+
+// False when the run ends here, with *status to exit with: --help or --version answered, or a
+// usage error said.
+bool read_options(int argc, char** argv, Options* opt, int* status) {
+  const auto take = [opt](int id, const char* value, std::string* why) {
+    return take_option(&opt->encoder, id, value, why);
+  };
+  if (!cli::read_command_line("alac-encode", kUsage + cli::exit_status_help(cli::Tool::kEncode),
+                              argc, argv, kOptions, take, &opt->common, status)) {
+    return false;
+  }
   std::string problem;
-  if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem))
-    return usage_error(problem);
+  if (!cli::settle_names(&opt->common.names, kOutputExtensions, &problem)) {
+    return usage_error(problem, status);
+  }
   if (opt->common.test &&
       (!opt->common.names.output.empty() || !opt->common.names.output_dir.empty())) {
-    return usage_error("-t writes nothing: -o and --output-dir have no use with it");
+    return usage_error("-t writes nothing: -o and --output-dir have no use with it", status);
   }
-  return 0;
+  return true;
 }
 
 // -t: every packet decoded again by the codec core and compared with the samples it came from.
@@ -253,7 +302,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   media::Container container = media::Container::kCaf;
   if (!test && out_path != "-" && !media::container_for_name(out_path, &container)) {
     std::fprintf(stderr, "alac-encode: %s: unknown extension: use .caf, .m4a or .mp4\n",
-                 out_path.c_str());
+                 cli::shown(out_path).c_str());
     return kExitUsage;
   }
   std::string error;
@@ -271,6 +320,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   media::OutputOptions out_options;
   out_options.force = opt.common.force;
   out_options.input = in.identity();
+  if (opt.common.preserve_modtime) out_options.stamp = media::stamp_of(in_path);
   media::OutputFile out;
   media::AlacFileWriter writer;
   Verifier verifier;
@@ -288,7 +338,8 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   const media::StoredLayout stored =
       media::stored_layout_for_wav(format.channels, format.channel_mask, &layout_note);
   if (!layout_note.empty()) {
-    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(), layout_note.c_str());
+    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", cli::shown(in_path).c_str(),
+                 layout_note.c_str());
   }
   media::TrackInfo info;
   info.layout = stored.layout;
@@ -348,7 +399,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
     std::fprintf(stderr,
                  "alac-encode: %s: warning: the data ends before the size its header gives; "
                  "encoded the %llu whole frames there\n",
-                 in_path.c_str(), static_cast<unsigned long long>(frames));
+                 cli::shown(in_path).c_str(), static_cast<unsigned long long>(frames));
   }
   if (!test) writer.set_md5(md5.finish_hex());
   if (!test && (!writer.finish(&error) || !out.commit(&error))) return failure(out_path, error);
@@ -359,39 +410,38 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
         stderr,
         "%s: %llu samples x %u channels at %u bits, %llu packets, %llu bytes (%.1f%% of "
         "PCM)%s\n",
-        test ? in_path.c_str() : out_path.c_str(), static_cast<unsigned long long>(frames),
-        format.channels, format.valid_bits, static_cast<unsigned long long>(packets_written),
-        static_cast<unsigned long long>(bytes),
+        test ? cli::shown(in_path).c_str() : cli::shown(out_path).c_str(),
+        static_cast<unsigned long long>(frames), format.channels, format.valid_bits,
+        static_cast<unsigned long long>(packets_written), static_cast<unsigned long long>(bytes),
         pcm_bytes ? 100.0 * static_cast<double>(bytes) / static_cast<double>(pcm_bytes) : 0.0,
         test ? ", ok: every frame decodes to its samples (nothing written)" : "");
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  bool help = false;
-  const int status = parse_args(argc, argv, &opt, &help);
-  if (help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (status == 0 && opt.common.version) {
-    cli::print_version("alac-encode");
-    return 0;
-  }
-  if (status != 0) return status;
+  int status = kExitOk;
+  if (!read_options(argc, argv, &opt, &status)) return status;
   media::remove_temporaries_on_signals(kExitSignal);
   const std::vector<std::string>& inputs = opt.common.names.inputs;
+  auto output_of = [&](const std::string& in) {
+    return !opt.common.names.output.empty()
+               ? opt.common.names.output
+               : cli::default_output(in, opt.common.names.output_dir, ".m4a");
+  };
+  std::vector<cli::PlannedJob> plan;
+  for (const std::string& in : inputs) {
+    plan.push_back({in, {}});
+    if (!opt.common.test) plan.back().outputs.push_back({output_of(in), "the encoding of " + in});
+  }
+  std::string problem;
+  if (!cli::check_run(plan, &problem)) return usage_error(problem);
   const unsigned jobs = cli::jobs_for(opt.common.jobs, inputs.size());
   opt.threads = cli::threads_for(opt.common.threads, jobs);
   return cli::run_jobs(inputs.size(), jobs, [&](size_t i) {
-    const std::string& in = inputs[i];
-    const std::string out = !opt.common.names.output.empty()
-                                ? opt.common.names.output
-                                : cli::default_output(in, opt.common.names.output_dir, ".m4a");
-    return encode_one(opt, in, out, jobs == 1);
+    return encode_one(opt, inputs[i], output_of(inputs[i]), jobs == 1);
   });
 }

@@ -11,16 +11,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "media_types.h"
 #include "tags.h"
+#include "text.h"
 
 namespace cli {
 
@@ -99,35 +103,8 @@ inline bool settle_names(Names* names, const std::vector<std::string>& output_ex
   return true;
 }
 
-// Reads an option's value: "--name VALUE", "--name=VALUE" or, for a short option, "-xVALUE".
-// Returns false when `arg` is not this option; *missing tells that its value was not there.
-inline bool option_value(int argc, char** argv, int* i, const char* long_name,
-                         const char* short_name, std::string* value, bool* missing) {
-  const std::string arg = argv[*i];
-  const std::string with_equals = std::string(long_name) + "=";
-  if (arg.compare(0, with_equals.size(), with_equals) == 0) {
-    *value = arg.substr(with_equals.size());
-    return true;
-  }
-  const bool exact = arg == long_name || (short_name != nullptr && arg == short_name);
-  if (!exact) {
-    if (short_name != nullptr && arg.size() > 2 && arg.compare(0, 2, short_name) == 0 &&
-        std::strlen(short_name) == 2) {
-      *value = arg.substr(2);
-      return true;
-    }
-    return false;
-  }
-  if (*i + 1 >= argc) {
-    *missing = true;
-    return true;
-  }
-  *value = argv[++*i];
-  return true;
-}
-
-// Options both tools take: the names and their outputs, -f, -q, -t, -j N, --threads N, -v, and
-// "--" before names that begin with '-'.
+// Options both tools take: the names and their outputs, -f, -q, -t, -j N, --threads N, -v,
+// --[no-]preserve-modtime, --tag, and "--" before names that begin with '-'.
 struct Common {
   Names names;
   bool force = false;
@@ -137,7 +114,8 @@ struct Common {
   unsigned jobs = 0;             // -j N; 0: one per core
   unsigned threads = 0;          // --threads N, for the frames of one file; 0: as threads_for
   std::vector<media::Tag> tags;  // --tag NAME=VALUE, over the input's own
-  bool only_names = false;       // after "--"
+  // The outputs take the input's permission bits and times (--no-preserve-modtime: not).
+  bool preserve_modtime = true;
 };
 
 // Largest -j accepted: beyond the inputs any machine decodes at once.
@@ -158,91 +136,44 @@ inline bool parse_count(const std::string& text, unsigned least, unsigned most, 
   return true;
 }
 
-enum class Parsed { kNotMine, kTaken, kBad };
+// An option of a tool's own: "--name", with a one-letter form when `letter` is not 0, taking a
+// value or not. `id` is what the tool's handler receives: the letter, or for an option without
+// one a number from kFirstToolOption up.
+struct ToolOption {
+  const char* name;
+  bool takes_value;
+  char letter;
+  int id;
+};
+constexpr int kFirstToolOption = 0x200;
 
-// Takes argv[*i] if it is a name or a common option; kBad sets *problem.
-inline Parsed common_option(int argc, char** argv, int* i, Common* common, std::string* problem) {
-  const std::string arg = argv[*i];
-  if (common->only_names || arg == "-" || arg.empty() || arg[0] != '-') {
-    common->names.inputs.push_back(arg);
-    return Parsed::kTaken;
-  }
-  if (arg == "--") {
-    common->only_names = true;
-    return Parsed::kTaken;
-  }
-  if (arg == "-f" || arg == "--force") {
-    common->force = true;
-    return Parsed::kTaken;
-  }
-  if (arg == "-q" || arg == "--quiet") {
-    common->quiet = true;
-    return Parsed::kTaken;
-  }
-  if (arg == "-t" || arg == "--test") {
-    common->test = true;
-    return Parsed::kTaken;
-  }
-  if (arg == "-v" || arg == "--version") {
-    common->version = true;
-    return Parsed::kTaken;
-  }
-  std::string value;
-  bool missing = false;
-  if (option_value(argc, argv, i, "--jobs", "-j", &value, &missing)) {
-    if (missing || !parse_count(value, 1, kMaxJobs, &common->jobs)) {
-      *problem = "-j needs a number of jobs from 1 to " + std::to_string(kMaxJobs);
-      return Parsed::kBad;
-    }
-    return Parsed::kTaken;
-  }
-  if (option_value(argc, argv, i, "--threads", nullptr, &value, &missing)) {
-    if (missing || !parse_count(value, 0, kMaxThreads, &common->threads)) {
-      *problem = "--threads needs a number from 0 to " + std::to_string(kMaxThreads);
-      return Parsed::kBad;
-    }
-    return Parsed::kTaken;
-  }
-  if (option_value(argc, argv, i, "--output", "-o", &value, &missing)) {
-    if (missing || value.empty()) {
-      *problem = "-o needs a file name";
-      return Parsed::kBad;
-    }
-    common->names.output = value;
-    return Parsed::kTaken;
-  }
-  if (option_value(argc, argv, i, "--tag", nullptr, &value, &missing)) {
-    const size_t eq = value.find('=');
-    const std::string given = eq == std::string::npos ? "" : value.substr(0, eq);
-    // The tools' names in any case; RIFF INFO ids as they are written, in upper case.
-    const std::string name = media::tag_name_ok(lower(given)) ? lower(given) : given;
-    if (missing || eq == std::string::npos || !media::tag_name_ok(name)) {
-      *problem =
-          "--tag takes NAME=VALUE, NAME one of title, artist, album, date, comment, track, "
-          "genre or a RIFF INFO id (ISFT, ...)";
-      return Parsed::kBad;
-    }
-    media::set_tag(&common->tags, name, value.substr(eq + 1));
-    return Parsed::kTaken;
-  }
-  if (option_value(argc, argv, i, "--output-dir", nullptr, &value, &missing)) {
-    if (missing || value.empty()) {
-      *problem = "--output-dir needs a folder";
-      return Parsed::kBad;
-    }
-    common->names.output_dir = value;
-    return Parsed::kTaken;
-  }
-  return Parsed::kNotMine;
+// Takes one of the tool's own options with its value: null when it takes none, or when its
+// value is missing (the handler then says what it needs). False refuses it, with *problem set.
+using OptionHandler = std::function<bool(int id, const char* value, std::string* problem)>;
+
+enum class CommandLine { kRun, kHelp, kBad };
+
+// Reads argv as flac and sox do, with getopt_long: short options combine ("-qf", "-tj4"), long
+// ones take "--name VALUE" or "--name=VALUE", options and names may come in any order, "--"
+// ends the options and "-" is a name. The common options fill *common, the names go to
+// common->names.inputs, the tool's own go to `handle`. kHelp as soon as -h or --help is met;
+// kBad with *problem set.
+CommandLine parse_command_line(int argc, char** argv, const std::vector<ToolOption>& own,
+                               const OptionHandler& handle, Common* common, std::string* problem);
+
+// "TOOL: PROBLEM (see --help)" on stderr; returns the usage status.
+inline int usage_error(const char* tool, const std::string& problem) {
+  std::fprintf(stderr, "%s: %s (see --help)\n", tool, shown(problem).c_str());
+  return kExitUsage;
 }
 
-// "TOOL: FILE: MESSAGE" on stderr; a message that already begins with the file's name (the
-// media readers and writers put it there) does not repeat it.
+// "TOOL: FILE: MESSAGE" on stderr, both made safe to show; a message that already begins with the
+// file's name (the media readers and writers put it there) does not repeat it.
 inline void print_error(const char* tool, const std::string& file, const std::string& message) {
   const std::string prefix = file + ": ";
   const bool named = message.compare(0, prefix.size(), prefix) == 0;
-  std::fprintf(stderr, "%s: %s: %s\n", tool, file.c_str(),
-               message.c_str() + (named ? prefix.size() : 0));
+  std::fprintf(stderr, "%s: %s: %s\n", tool, shown(file).c_str(),
+               shown(message.substr(named ? prefix.size() : 0)).c_str());
 }
 
 // The input's tags with --tag's over them; an empty value removes the tag.
@@ -255,9 +186,50 @@ inline std::vector<media::Tag> tags_with(std::vector<media::Tag> tags,
   return tags;
 }
 
+// Flushes standard output, where --help, --version and --info write through stdio; false, after
+// saying so on stderr, when any of it could not be written (a full disk, /dev/full).
+inline bool stdout_written(const char* tool) {
+  // errno then tells why the flush, or else the earlier write that set the error, failed.
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && std::ferror(stdout) == 0) return true;
+  std::fprintf(stderr, "%s: standard output: write failed%s%s\n", tool, error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
+  return false;
+}
+
 // "TOOL (alac-tools) VERSION", the form help2man reads.
 inline void print_version(const char* tool) {
   std::printf("%s (alac-tools) %s\n", tool, ALAC_TOOLS_VERSION);
+}
+
+// --help or --version: the text on standard output and, in *status, what to exit with (a text
+// that could not be written is a failure). False when neither was asked.
+inline bool answer_help_or_version(const char* tool, const std::string& help_text, bool help,
+                                   bool version, int* status) {
+  if (!help && !version) return false;
+  if (help) {
+    std::fputs(help_text.c_str(), stdout);
+  } else {
+    print_version(tool);
+  }
+  *status = stdout_written(tool) ? kExitOk : kExitFailure;
+  return true;
+}
+
+// parse_command_line, then what ends the run at once: a usage error said, or --help or
+// --version answered. False then, with *status to exit with.
+inline bool read_command_line(const char* tool, const std::string& help_text, int argc, char** argv,
+                              const std::vector<ToolOption>& own, const OptionHandler& handle,
+                              Common* common, int* status) {
+  std::string problem;
+  const CommandLine line = parse_command_line(argc, argv, own, handle, common, &problem);
+  if (line == CommandLine::kBad) {
+    *status = usage_error(tool, problem);
+    return false;
+  }
+  return !answer_help_or_version(tool, help_text, line == CommandLine::kHelp, common->version,
+                                 status);
 }
 
 // The cores this process may run on (taskset, a container's CPU set), at least 1.
