@@ -12,8 +12,24 @@ namespace media {
 namespace {
 
 constexpr size_t kSniffBytes = 8;
-// Per channel and frame: element header, sample count and the end element, generously.
-constexpr uint64_t kFrameOverheadBytes = 64;
+
+// The longest code words of the residual coding. An escape is nine ones and the magnitude in the
+// channel's coded width, which is the depth, plus one for the second channel of a pair. A Rice
+// word below the escape prefix is at most eight ones, its zero and a value field of k bits, k
+// capped by the stream's Rice limit and by 31. After every residual but a block's last a zero
+// run may be coded, at most nine ones and a 16-bit length.
+constexpr uint64_t kEscapePrefixBits = 9;
+constexpr uint64_t kMaxRiceFieldBits = 31;
+constexpr uint64_t kPairExtraCodedBits = 1;
+constexpr uint64_t kMaxRunWordBits = kEscapePrefixBits + 16;
+// An audio element's header with its sample count, the mixing fields and one channel header of
+// 31 coefficients: a single-channel element per channel is the most a frame can spend on them.
+constexpr uint64_t kMaxElementHeaderBits =
+    alac::kElementTagBits + alac::kInstanceTagBits + alac::kReservedBits + alac::kAudioFlagsBits +
+    alac::kSampleCountBits + alac::kMixShiftBits + alac::kMixWeightBits + alac::kPredModeBits +
+    alac::kQuantShiftBits + alac::kHistoryFactorBits + alac::kCoefCountBits +
+    uint64_t{alac::kMaxCoefficients} * alac::kCoefBits;
+constexpr uint64_t kEndElementBits = alac::kElementTagBits + (alac::kBitsPerByte - 1);
 
 std::string lower_extension(const std::string& path) {
   const size_t dot = path.find_last_of('.');
@@ -32,9 +48,21 @@ bool mp4_first_box(uint32_t type) {
 
 }  // namespace
 
+uint64_t audio_frame_bytes(const StreamConfig& c) {
+  const uint64_t rice_bits = c.rice_limit < kMaxRiceFieldBits ? c.rice_limit : kMaxRiceFieldBits;
+  const uint64_t escape_bits = uint64_t{c.sample_bits} + kPairExtraCodedBits;
+  // Low bits sent apart come out of the coded width, so they add nothing to this bound.
+  const uint64_t sample_bits =
+      kEscapePrefixBits + (escape_bits > rice_bits ? escape_bits : rice_bits) + kMaxRunWordBits;
+  const uint64_t channel_bits = uint64_t{c.samples_per_frame} * sample_bits + kMaxElementHeaderBits;
+  return (channel_bits * c.channel_count + kEndElementBits) / alac::kBitsPerByte;
+}
+
 uint64_t max_packet_bytes(const StreamConfig& c) {
-  return uint64_t{c.samples_per_frame} * c.channel_count * 4 +
-         kFrameOverheadBytes * (c.channel_count + 1);
+  // Data and fill elements lengthen a frame without limit; the stream's own figure for its
+  // largest frame then vouches for such packets.
+  const uint64_t audio = audio_frame_bytes(c);
+  return audio > c.frame_byte_limit ? audio : c.frame_byte_limit;
 }
 
 bool AlacReader::open(const std::string& path, std::string* error) {
@@ -109,11 +137,19 @@ bool AlacReader::read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* stat
     *status = Packet::kMissing;
     return true;
   }
-  // Resized, not cleared first: the caller's buffer is reused packet after packet, and only its
-  // growth is zero-filled before the read overwrites it.
-  bytes->resize(p.size);
   size_t got = 0;
-  if (!in_.read(bytes->data(), p.size, &got, error)) return false;
+  if (in_.size_known()) {
+    // Resized, not cleared first: the caller's buffer is reused packet after packet, and only
+    // its growth is zero-filled before the read overwrites it. The file holds the whole packet.
+    bytes->resize(p.size);
+    if (!in_.read(bytes->data(), p.size, &got, error)) return false;
+  } else {
+    // A pipe's packet may claim up to the stream's own frame_byte_limit: memory follows the
+    // bytes that arrive, not the claim.
+    bytes->clear();
+    if (!in_.read_growing(p.size, bytes, error)) return false;
+    got = bytes->size();
+  }
   if (got < p.size) {
     bytes->resize(got);
     *status = Packet::kMissing;

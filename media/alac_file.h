@@ -53,7 +53,13 @@ class AlacReader {
   size_t complete_ = 0;
 };
 
-// Largest packet a stream's frame can fill: every sample verbatim at 32 bits, plus headers.
+// Longest frame of audio elements the stream's configuration allows: every sample coded with
+// the longest residual code word and a zero-run word, each channel in an element of its own
+// with the longest header. The residual coding bounds a code word, not a frame, so a compressed
+// frame can outgrow the frame of uncompressed samples.
+uint64_t audio_frame_bytes(const StreamConfig& config);
+// Largest packet a reader takes for the stream: audio_frame_bytes, or the configuration's
+// frame_byte_limit when that is larger.
 uint64_t max_packet_bytes(const StreamConfig& config);
 
 bool read_alac_file(const std::string& path, AlacTrack* out, std::string* error);
