@@ -628,6 +628,7 @@ const KeptChildren* kept_children(uint32_t type) {
 bool keeps(const KeptChildren& k, uint32_t type) {
   if (k.kept[0] == 0) return type != fourcc("free") && type != fourcc("skip");
   for (uint32_t kept : k.kept) {
+    if (kept == 0) break;
     if (kept == type) return true;
   }
   return false;
