@@ -19,6 +19,15 @@ class ByteSink {
                                       std::string* error) = 0;
   virtual bool seekable() const = 0;
   virtual uint64_t position() const = 0;
+  // Whether bytes written earlier can be read back with read_at (then also seekable()).
+  virtual bool readable() const { return false; }
+  [[nodiscard]] virtual bool read_at(uint64_t offset, void* data, size_t size, std::string* error) {
+    (void)offset;
+    (void)data;
+    (void)size;
+    if (error) *error = "cannot read back this output";
+    return false;
+  }
   // Room for size bytes at the end of the output, for the caller to fill in place and then
   // count with wrote(size), which saves a copy where the sink buffers. *room is nullptr when
   // the sink has none to lend (write() the bytes then); false on a failed flush. The room is
@@ -51,6 +60,15 @@ class MemorySink : public ByteSink {
   }
   bool seekable() const override { return true; }
   uint64_t position() const override { return out_->size(); }
+  bool readable() const override { return true; }
+  bool read_at(uint64_t offset, void* data, size_t size, std::string* error) override {
+    if (offset > out_->size() || size > out_->size() - offset) {
+      if (error) *error = "read past the end of the output";
+      return false;
+    }
+    if (size > 0) std::memcpy(data, out_->data() + offset, size);
+    return true;
+  }
 
  private:
   std::vector<uint8_t>* out_;
