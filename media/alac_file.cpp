@@ -5,6 +5,7 @@
 
 #include "byte_reader.h"
 #include "file_io.h"
+#include "tags.h"
 #include "track_checks.h"
 
 namespace media {
@@ -205,7 +206,7 @@ bool AlacFileWriter::begin(ByteSink* sink, Container container, const StreamConf
     caf_.set_info(info, with_md5);
     return caf_.begin(sink, config, error, false, expected_packets);
   }
-  if (!mp4_.begin(sink, config, error)) return false;
+  if (!mp4_tags_ok(info.tags, error) || !mp4_.begin(sink, config, error)) return false;
   mp4_.set_info(info);
   return true;
 }

@@ -849,7 +849,7 @@ bool check_for_mp4(const AlacTrack& track, std::string* error) {
   // The sample tables have no place for priming frames; dropping them would change the track.
   if (track.priming_frames != 0) return fail("priming frames cannot be stored in MP4", error);
   if (track.packets.size() > UINT32_MAX) return fail("too many packets for MP4", error);
-  return true;
+  return mp4_tags_ok(track.info.tags, error);
 }
 
 }  // namespace

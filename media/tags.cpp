@@ -363,6 +363,21 @@ bool parse_mp4_udta(ByteReader udta, TrackInfo* info, std::string* problem) {
   return true;
 }
 
+bool mp4_tags_ok(const std::vector<Tag>& tags, std::string* problem) {
+  for (const Tag& t : tags) {
+    const TagMap* map = by_name(t.name);
+    uint32_t track = 0;
+    uint32_t total = 0;
+    if (map != nullptr && map->mp4 == kTrkn && !parse_track(t.value, &track, &total)) {
+      return fail("the tag " + t.name + "=" + printable(t.value) +
+                      " cannot be stored in MP4, whose track number is N or N/TOTAL, each 0 "
+                      "to 65535",
+                  problem);
+    }
+  }
+  return true;
+}
+
 std::vector<uint8_t> build_mp4_udta(const TrackInfo& info) {
   std::vector<uint8_t> out;
   if (info.tags.empty() && info.md5.empty()) return out;
@@ -388,7 +403,7 @@ std::vector<uint8_t> build_mp4_udta(const TrackInfo& info) {
     uint32_t total = 0;
     if (map->mp4 == kTrkn) {
       if (!parse_track(t.value, &track, &total)) {
-        out.resize(item);  // a track number that is not one has no place in 'trkn'
+        out.resize(item);  // refused by mp4_tags_ok before any writer gets here
         continue;
       }
       std::vector<uint8_t> value;

@@ -42,6 +42,9 @@ std::vector<uint8_t> build_wav_info(const std::vector<Tag>& tags);
 
 // MP4: the body of 'udta' (a 'meta' in it holds the 'ilst').
 bool parse_mp4_udta(ByteReader udta, TrackInfo* info, std::string* problem);
+// False, naming the tag and what MP4 can hold, when a value has no place in its item (a track
+// number that is not N or N/TOTAL of 0..65535): the writers refuse it rather than drop it.
+bool mp4_tags_ok(const std::vector<Tag>& tags, std::string* problem);
 // The whole 'udta' box, or nothing when there are no tags and no MD5.
 std::vector<uint8_t> build_mp4_udta(const TrackInfo& info);
 

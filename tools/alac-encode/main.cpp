@@ -290,6 +290,10 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
   if (!layout_note.empty()) {
     std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(), layout_note.c_str());
   }
+  if (!test && !wav.dropped_chunks_text().empty()) {
+    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(),
+                 wav.dropped_chunks_text().c_str());
+  }
   media::TrackInfo info;
   info.layout = stored.layout;
   info.tags = cli::tags_with(wav.tags(), opt.common.tags);
