@@ -786,6 +786,7 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
       if (!is_alac) return fail("no ALAC audio track", error);
       out->info.tags = found.tags;
       out->info.md5 = found.md5;
+      out->info.md5_wav_order = found.md5_wav_order;
       have_moov = true;
     } else if (type == kMdat && !in->seekable()) {
       if (!have_moov) {

@@ -200,9 +200,10 @@ bool parse_freeform(ByteReader item, TrackInfo* info, std::string* problem) {
   }
   // Freeform items of other programs are theirs; only ours are read.
   if (mean != kFreeformMean || !have_value) return true;
-  if (name == kMd5Name) {
+  if (name == kMd5Name || name == kMd5WavName) {
     if (!md5_hex_ok(value)) return fail("the MD5 tag is not 32 hex digits", problem);
     info->md5 = value;
+    info->md5_wav_order = name == kMd5WavName;
     return true;
   }
   if (!riff_id_ok(name)) return true;
@@ -418,7 +419,9 @@ std::vector<uint8_t> build_mp4_udta(const TrackInfo& info) {
     }
     close_box(&w, item);
   }
-  if (!info.md5.empty()) write_freeform(&w, kMd5Name, info.md5);
+  if (!info.md5.empty()) {
+    write_freeform(&w, info.md5_wav_order ? kMd5WavName : kMd5Name, info.md5);
+  }
   close_box(&w, ilst);
   close_box(&w, meta);
   close_box(&w, udta);
@@ -449,9 +452,10 @@ bool parse_caf_info(ByteReader body, TrackInfo* info, std::string* problem) {
     if (!next_string(&key) || !next_string(&value)) {
       return fail("info chunk ends inside entry " + std::to_string(i), problem);
     }
-    if (key == kCafMd5Key) {
+    if (key == kCafMd5Key || key == kCafMd5WavKey) {
       if (!md5_hex_ok(value)) return fail("the MD5 entry is not 32 hex digits", problem);
       info->md5 = value;
+      info->md5_wav_order = key == kCafMd5WavKey;
       continue;
     }
     const TagMap* map = nullptr;
@@ -488,7 +492,7 @@ std::vector<uint8_t> build_caf_info(const TrackInfo& info, bool reserve_md5, siz
     }
   }
   if (reserve_md5 || !info.md5.empty()) {
-    text_bytes(&w, kCafMd5Key);
+    text_bytes(&w, info.md5_wav_order ? kCafMd5WavKey : kCafMd5Key);
     w.u8(0);
     if (md5_at != nullptr) *md5_at = w.pos();
     text_bytes(&w, info.md5.empty() ? std::string(32, '0') : info.md5);

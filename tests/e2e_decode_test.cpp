@@ -23,6 +23,7 @@
 
 #include "alac_file.h"
 #include "channel_map.h"
+#include "md5.h"
 #include "media_types.h"
 #include "wav.h"
 
@@ -460,6 +461,68 @@ TEST_F(E2eTest, Md5MismatchIsAnErrorOfItsOwn) {
     r = decode("-t '" + encoded + "'");
     EXPECT_EQ(r.status, kExitChecksum) << r.err;
   }
+}
+
+// The MD5 of a WAV's samples as the WAV holds them, as flac takes it (the data chunk's bytes,
+// for depths that fill their containers).
+std::string wav_data_md5(const std::string& wav) {
+  const std::string bytes = slurp(wav);
+  const size_t data = bytes.find("data");
+  EXPECT_NE(data, std::string::npos);
+  uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>(bytes[data + 4 + i]);
+  media::Md5 md5;
+  md5.update(bytes.data() + data + 8, size);
+  return md5.finish_hex();
+}
+
+// The stored MD5 is the one flac gives the same WAV (WAV channel order); a file of an earlier
+// version, whose MD5 was taken in stream channel order under the older name, still verifies.
+TEST_F(E2eTest, Md5IsTakenInWavOrderAndEarlierFilesStillVerify) {
+  const media::PcmAudio pcm = make_signal(6, 24, 5000, 12);
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string name = std::string("order.") + container;
+    const std::string encoded = encode(pcm, name, "");
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(media::read_alac_file(encoded, &track, &error)) << error;
+    EXPECT_TRUE(track.info.md5_wav_order);
+    EXPECT_EQ(track.info.md5, wav_data_md5(path(name + ".in.wav")));
+    Outcome r = decode("-t '" + encoded + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("MD5 of the audio matches"), std::string::npos) << r.err;
+
+    std::vector<int32_t> stream = pcm.samples;
+    media::wav_to_stream_order(6, &stream);
+    std::string le;
+    for (int32_t v : stream) {
+      for (int b = 0; b < 3; ++b) le += static_cast<char>(static_cast<uint32_t>(v) >> (8 * b));
+    }
+    media::Md5 legacy;
+    legacy.update(le.data(), le.size());
+    const std::string wav_order = track.info.md5;
+    track.info.md5 = legacy.finish_hex();
+    track.info.md5_wav_order = false;
+    ASSERT_EQ(std::remove(encoded.c_str()), 0);
+    ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
+    r = decode("-t '" + encoded + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("MD5 of the audio matches"), std::string::npos) << r.err;
+    // The order is what the name says: the WAV-order digest under the older name is wrong.
+    track.info.md5 = wav_order;
+    ASSERT_EQ(std::remove(encoded.c_str()), 0);
+    ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
+    EXPECT_EQ(decode("-t '" + encoded + "'").status, kExitChecksum);
+  }
+  // Where the orders are one, the name earlier versions read is kept.
+  media::AlacTrack stereo;
+  std::string error;
+  ASSERT_TRUE(
+      media::read_alac_file(encode(make_signal(2, 16, 3000, 3), "order2.caf", ""), &stereo, &error))
+      << error;
+  EXPECT_FALSE(stereo.info.md5_wav_order);
+  EXPECT_EQ(stereo.info.md5, wav_data_md5(path("order2.caf.in.wav")));
 }
 
 // --info for people and --info --json for scripts, over files whose container facts are set by

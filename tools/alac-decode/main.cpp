@@ -640,20 +640,29 @@ int Decode::decode_packets() {
   return kExitOk;
 }
 
-// The MD5 is taken over what the stream holds: frames interleaved in stream channel order, each
-// sample little-endian in the fewest whole bytes of the stream's depth, as alac-encode takes it.
-// Those are the WAV's bytes whenever the pipeline hands them over; else they are built here.
+// The MD5 is taken as alac-encode takes it: frames interleaved in the WAV channel order of the
+// stream's standard layout (the order of the WAV it read), or in stream channel order for the
+// files of earlier versions, each sample little-endian in the fewest whole bytes of the stream's
+// depth. The standard order, not the stored layout's, so a relabelled layout keeps its checksum.
+// The WAV's bytes serve whenever the pipeline hands them over and that order is the stream's.
 void Decode::kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count,
                   const uint8_t* le, uint32_t le_width) {
   const media::AlacTrack& track = reader_.track();
   if (track.info.md5.empty() || decoder_.sample_bits() != track.config.sample_bits) return;
   const uint32_t width = (track.config.sample_bits + 7) / 8;
-  if (le != nullptr && le_width == width) {
+  const bool reorder =
+      track.info.md5_wav_order && !media::stream_order_is_wav_order(block.channels);
+  if (!reorder && le != nullptr && le_width == width) {
     md5_.update(le, size_t{count} * block.channels * width);
     return;
   }
   md5_bytes_.resize(size_t{count} * block.channels * width);
   media::words_to_le(block, first, count, width, md5_bytes_.data());
+  if (reorder) {
+    uint32_t source[alac::kMaxChannels];
+    media::wav_sources(block.channels, source);
+    media::reorder_le_frames(source, block.channels, width, count, md5_bytes_.data());
+  }
   md5_.update(md5_bytes_.data(), md5_bytes_.size());
 }
 
@@ -751,11 +760,19 @@ int Decode::finish() {
                  seconds_ > 0 ? duration / seconds_ : 0.0, test_verdict().c_str());
   }
   const size_t bad = result_.bad_packets;
-  if (bad != 0 || result_.truncated) {
-    std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
-                 in_.c_str(), bad, bad == 1 ? "" : "s",
-                 result_.truncated ? " and a truncated end" : "",
-                 bad != 0 ? "their place" : "no place, it ends early");
+  if (bad != 0) {
+    std::fprintf(stderr,
+                 "alac-decode: %s: %zu bad packet%s%s; the output holds silence in their "
+                 "place%s\n",
+                 in_.c_str(), bad, bad == 1 ? "" : "s", result_.truncated ? " and a cut end" : "",
+                 result_.truncated ? " and ends at the cut" : "");
+    return kExitDamaged;
+  }
+  if (result_.truncated) {
+    std::fprintf(stderr,
+                 "alac-decode: %s: the file is cut short; the output holds the audio up to the "
+                 "cut\n",
+                 in_.c_str());
     return kExitDamaged;
   }
   return kExitOk;
