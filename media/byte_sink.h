@@ -50,11 +50,13 @@ class MemorySink : public ByteSink {
     out_->insert(out_->end(), p, p + size);
     return true;
   }
+  // A rewrite may also run past the end, which then grows (as a file does).
   bool write_at(uint64_t offset, const void* data, size_t size, std::string* error) override {
-    if (offset > out_->size() || size > out_->size() - offset) {
+    if (offset > out_->size()) {
       if (error) *error = "rewrite past the end of the output";
       return false;
     }
+    if (size > out_->size() - offset) out_->resize(static_cast<size_t>(offset) + size);
     if (size > 0) std::memcpy(out_->data() + offset, data, size);
     return true;
   }
@@ -73,6 +75,26 @@ class MemorySink : public ByteSink {
  private:
   std::vector<uint8_t>* out_;
 };
+
+// Puts `bytes` at `at` of a readable sink and moves what was from there on after them, read
+// back and rewritten a block at a time from the end: how a writer that learns its index only at
+// the end still puts it ahead of the data. The sink's end grows by bytes.size(), which
+// position() does not follow, so it is the writer's last step.
+[[nodiscard]] inline bool insert_before(ByteSink* sink, uint64_t at,
+                                        const std::vector<uint8_t>& bytes, std::string* error) {
+  constexpr size_t kMoveBlock = size_t{1} << 20;
+  const uint64_t end = sink->position();
+  std::vector<uint8_t> block(kMoveBlock);
+  for (uint64_t left = end - at; left > 0;) {
+    const size_t n = static_cast<size_t>(left < kMoveBlock ? left : kMoveBlock);
+    left -= n;
+    if (!sink->read_at(at + left, block.data(), n, error) ||
+        !sink->write_at(at + left + bytes.size(), block.data(), n, error)) {
+      return false;
+    }
+  }
+  return sink->write_at(at, bytes.data(), bytes.size(), error);
+}
 
 // Packets that wait, outside memory, for an index a sink that cannot seek needs first: an
 // unnamed temporary file, gone when closed.

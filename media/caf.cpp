@@ -7,7 +7,10 @@
 // are decoded but not part of the audio.
 //
 // Layout written: file header, 'desc', 'chan' (more than two channels), 'kuki' (the 24-byte
-// configuration), then on a seekable output 'data' followed by 'pakt', else 'pakt' then 'data'.
+// configuration), 'pakt', then 'data': the packet table always comes ahead of the audio, so
+// that a reader that cannot seek, or a file cut short, finds it. On a seekable output the table
+// goes into room kept for the packets announced, or is put in ahead of the data at the end where
+// the output can be read back; an output that can do neither holds the packets in a spool.
 #include "caf.h"
 
 #include <cerrno>
@@ -439,7 +442,9 @@ bool CafWriter::begin(ByteSink* sink, const StreamConfig& config, std::string* e
   if (!check_config(config, error)) return false;
   sink_ = sink;
   config_ = config;
-  streaming_ = sink->seekable() && !table_first;
+  // Streamed into the output when the table can be put ahead of the data afterwards: into room
+  // kept for the packets announced, or by moving the data where the output can be read back.
+  streaming_ = sink->seekable() && !table_first && (expected_packets != 0 || sink->readable());
   expected_packets_ = expected_packets;
   reserved_bytes_ = 0;
   data_bytes_ = frames_ = 0;
@@ -509,7 +514,8 @@ bool CafWriter::write_head(std::string* error) {
     w.zeros(static_cast<size_t>(reserved_bytes_ - kChunkHeaderBytes));
   }
   if (streaming_) {
-    data_size_at_ = sink_->position() + w.pos() + 4;
+    data_chunk_at_ = sink_->position() + w.pos();
+    data_size_at_ = data_chunk_at_ + 4;
     chunk(kData, kEditCountBytes);
     w.be32(0);  // edit count
   }
@@ -561,6 +567,12 @@ bool CafWriter::write_packet_table(uint32_t priming, std::string* error) {
     room.resize(static_cast<size_t>(reserved_bytes_), 0);
     if (!sink_->write_at(reserved_at_, room.data(), room.size(), error)) return false;
     if (fits) return true;
+  }
+  if (streaming_ && sink_->readable()) {
+    // Ahead of the data chunk, which moves up by the table's size.
+    if (!insert_before(sink_, data_chunk_at_, table, error)) return false;
+    data_size_at_ += table.size();
+    return true;
   }
   return sink_->write(table.data(), table.size(), error);
 }

@@ -25,10 +25,12 @@ bool write_caf(const std::string& path, const AlacTrack& track, std::string* err
 // The bytes write_caf would write.
 bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* error);
 
-// Writes a CAF file packet by packet. On a seekable sink the packet table goes into room kept
-// ahead of the data chunk when the packets were announced, else after the data; the data size and
-// the configuration's frame_byte_limit and mean_bitrate are fixed at the end; elsewhere (or when
-// asked) the packets wait in a spool file until finish() and the table goes first.
+// Writes a CAF file packet by packet, the packet table ahead of the data. On a seekable sink the
+// table goes into room kept ahead of the data chunk when the packets were announced, else (or
+// when more came) it is put in ahead of the data at the end where the sink can be read back,
+// after the data only where it cannot; the data size and the configuration's frame_byte_limit
+// and mean_bitrate are fixed at the end. Elsewhere (or when asked) the packets wait in a spool
+// file until finish().
 class CafWriter {
  public:
   // table_first puts the packet table ahead of the data on a seekable sink too, by holding the
@@ -62,6 +64,7 @@ class CafWriter {
   uint64_t md5_at_ = 0;     // where the reserved MD5's digits lie in the output; 0: none
   bool streaming_ = false;  // data chunk written as packets come
   uint64_t cookie_at_ = 0;
+  uint64_t data_chunk_at_ = 0;
   uint64_t data_size_at_ = 0;
   uint64_t expected_packets_ = 0;
   uint64_t reserved_at_ = 0;     // room kept for the packet table

@@ -933,10 +933,11 @@ bool Mp4Writer::begin(ByteSink* sink, const StreamConfig& config, std::string* e
   index_ = AlacTrack();
   index_.config = config;
   largest_ = 0;
-  // A pipe cannot take the index after the data: the packets wait in a spool, and the file is
-  // written index first at the end.
+  // The index goes ahead of the data ("fast start"), so that a reader that cannot seek, or a
+  // file cut short, finds it: put in ahead of the data at the end where the output can be read
+  // back, else the packets wait in a spool and the file is written index first at the end.
   spool_.close();
-  if (!sink->seekable()) return spool_.open(error);
+  if (!sink->seekable() || !sink->readable()) return spool_.open(error);
   std::vector<uint8_t> bytes;
   ByteWriter w(&bytes);
   write_ftyp(&w);
@@ -976,15 +977,25 @@ bool Mp4Writer::finish(std::string* error) {
     mp4_around_packets(index_, moov_first, &head, &tail);
     return sink_->write(head.data(), head.size(), error) && spool_.drain_into(sink_, error);
   }
+  // 'moov' goes in ahead of 'mdat', which moves up by its size: the offsets' width decides
+  // moov's size, which decides the offsets, so it is measured first.
   std::vector<uint8_t> moov;
   ByteWriter mw(&moov);
   const Chunking chunks = plan_chunks(index_, 0);
-  write_moov(index_, chunks, data_start_, data_start_ + payload > UINT32_MAX, &mw);
+  write_moov(index_, chunks, 0, false, &mw);
+  const bool co64 = data_start_ + moov.size() + payload > UINT32_MAX;
+  if (co64) {
+    moov.clear();
+    write_moov(index_, chunks, 0, true, &mw);
+  }
+  const uint64_t data_start = data_start_ + moov.size();
+  moov.clear();
+  write_moov(index_, chunks, data_start, co64, &mw);
   uint8_t size[8];
   const uint64_t mdat_bytes = payload + kLargeBoxHeaderBytes;
   for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(mdat_bytes >> (56 - 8 * i));
-  return sink_->write(moov.data(), moov.size(), error) &&
-         sink_->write_at(mdat_at_ + kBoxHeaderBytes, size, sizeof size, error);
+  return sink_->write_at(mdat_at_ + kBoxHeaderBytes, size, sizeof size, error) &&
+         insert_before(sink_, mdat_at_, moov, error);
 }
 
 }  // namespace media
