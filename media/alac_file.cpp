@@ -86,9 +86,13 @@ bool AlacReader::finish_open(std::string* error) {
   std::string problem;
   bool ok = false;
   data_end_ = UINT64_MAX;
+  walking_ = false;
+  walk_count_ = SIZE_MAX;
+  walk_buffer_.clear();
+  walk_at_ = 0;
   if (first == fourcc("caff")) {
     container_ = Container::kCaf;
-    ok = open_caf(&in_, &track_, &data_end_, &problem);
+    ok = open_caf(&in_, &track_, &data_end_, &problem, walker_ != nullptr ? &walking_ : nullptr);
   } else if (!sniff.failed() && mp4_first_box(second)) {
     container_ = Container::kMp4;
     ok = open_mp4(&in_, &track_, &problem);
@@ -96,6 +100,10 @@ bool AlacReader::finish_open(std::string* error) {
     problem = "neither a CAF nor an MP4 file";
   }
   if (!ok) return file_error(in_.path(), problem, error);
+  if (walking_) {
+    walk_offset_ = in_.position();
+    return fill_walk(error);
+  }
   // What the file holds decides how many packets are complete; a pipe tells only by ending.
   complete_ = track_.packets.size();
   if (in_.size_known()) {
@@ -109,8 +117,63 @@ bool AlacReader::finish_open(std::string* error) {
   return true;
 }
 
+// Keeps walk_buffer_ holding the longest packet the stream allows from the next frame on, or
+// all that is left of the audio; the walk's end is known once nothing is left.
+bool AlacReader::fill_walk(std::string* error) {
+  walk_buffer_.erase(walk_buffer_.begin(),
+                     walk_buffer_.begin() + static_cast<std::ptrdiff_t>(walk_at_));
+  walk_at_ = 0;
+  const uint64_t longest = max_packet_bytes(track_.config);
+  const uint64_t left_in_data = data_end_ > walk_offset_ ? data_end_ - walk_offset_ : 0;
+  const uint64_t want = longest < left_in_data ? longest : left_in_data;
+  if (walk_buffer_.size() < want) {
+    const uint64_t more = want - walk_buffer_.size();
+    if (!in_.read_growing(more, &walk_buffer_, error)) return false;
+  }
+  if (walk_buffer_.empty()) walk_count_ = track_.packets.size();
+  return true;
+}
+
+bool AlacReader::read_walked(size_t k, std::vector<uint8_t>* bytes, Packet* status,
+                             std::string* error) {
+  bytes->clear();
+  *status = Packet::kMissing;
+  if (k != track_.packets.size() || walk_buffer_.empty()) return true;
+  uint32_t size = 0;
+  uint32_t frames = 0;
+  std::string why;
+  if (!walker_->frame_at(track_.config, walk_buffer_.data(), walk_buffer_.size(), &size, &frames,
+                         &why) ||
+      size == 0 || size > walk_buffer_.size()) {
+    // Without a frame's length the next one cannot be found: the audio ends here for the walk.
+    // Where the input ended before the data chunk did, that is a cut; else a bad frame.
+    const uint64_t held_to = walk_offset_ + walk_buffer_.size();
+    const bool cut = walk_buffer_.size() < max_packet_bytes(track_.config) &&
+                     (data_end_ == UINT64_MAX || held_to < data_end_);
+    walk_count_ = track_.packets.size() + (cut ? 0 : 1);
+    if (cut) {
+      walk_buffer_.clear();
+      return true;
+    }
+    bytes->assign(walk_buffer_.begin(), walk_buffer_.end());
+    track_.packets.push_back(PacketRecord{walk_offset_, static_cast<uint32_t>(bytes->size()),
+                                          track_.config.samples_per_frame});
+    walk_buffer_.clear();
+    *status = Packet::kOk;  // the decoder reports it as the bad packet it is
+    return true;
+  }
+  bytes->assign(walk_buffer_.begin(), walk_buffer_.begin() + size);
+  track_.packets.push_back(PacketRecord{walk_offset_, size, frames});
+  track_.valid_frames += frames;
+  walk_offset_ += size;
+  walk_at_ = size;
+  *status = Packet::kOk;
+  return fill_walk(error);
+}
+
 bool AlacReader::read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* status,
                              std::string* error) {
+  if (walking_) return read_walked(k, bytes, status, error);
   const PacketRecord& p = track_.packets[k];
   *status = Packet::kOk;
   if (p.size > max_packet_bytes(track_.config)) {

@@ -227,10 +227,8 @@ double be_double(ByteReader* r) {
   return v;
 }
 
-// Checks desc, the configuration and the packet table against each other and builds the index:
-// every packet holds frames_per_packet frames but the last, short by the remainder.
-bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable& table,
-                 uint64_t data_start, uint64_t data_bytes, AlacTrack* out, std::string* error) {
+// Checks desc and the configuration against each other.
+bool check_desc(const Desc& desc, const StreamConfig& config, std::string* error) {
   if (desc.format != kAlac)
     return fail("format " + fourcc_text(desc.format) + " is not ALAC", error);
   if (!check_config(config, error)) return false;
@@ -260,6 +258,14 @@ bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable
                     std::to_string(config.sample_bits) + " bits",
                 error);
   }
+  return true;
+}
+
+// Checks desc, the configuration and the packet table against each other and builds the index:
+// every packet holds frames_per_packet frames but the last, short by the remainder.
+bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable& table,
+                 uint64_t data_start, uint64_t data_bytes, AlacTrack* out, std::string* error) {
+  if (!check_desc(desc, config, error)) return false;
   const uint64_t fpp = desc.frames_per_packet;
   const uint64_t claimed = table.valid_frames + table.priming + table.remainder;
   const bool fits = table.packets <= UINT64_MAX / fpp;
@@ -299,7 +305,8 @@ bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable
 
 }  // namespace
 
-bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* error) {
+bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* error, bool* walk) {
+  if (walk != nullptr) *walk = false;
   uint8_t header[kFileHeaderBytes];
   bool complete = false;
   if (!read_exact(in, header, sizeof header, &complete, error)) return false;
@@ -395,6 +402,19 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
                           : chunk_bytes - kEditCountBytes;
       *data_end = to_end ? UINT64_MAX : data_start + data_bytes;
       if (have_pakt) break;  // the packets follow: read them from here
+      if (!in->seekable() && walk != nullptr) {
+        // The packet table comes after the audio, which a pipe cannot go back to: the caller
+        // finds the packets by walking the frames, from here to the data's end.
+        if (!have_desc) return fail("no desc chunk before the data", error);
+        if (!have_cookie) return fail("no magic cookie (kuki chunk) before the data", error);
+        if (!check_desc(desc, config, error) || !check_config(config, error)) return false;
+        *out = AlacTrack();
+        out->config = config;
+        out->info = info;
+        out->info.layout = layout;
+        *walk = true;
+        return true;
+      }
       if (!in->seekable()) {
         return fail(
             "the packet table comes after the audio data, which a pipe cannot go back to; "

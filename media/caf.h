@@ -14,10 +14,12 @@
 namespace media {
 
 // Reads the chunks that describe the track and builds its packet index (offsets in the file),
-// leaving `in` at the first packet. A packet table after the audio data needs a seekable input.
-// *data_end is the end of the data chunk as the file gives it (UINT64_MAX: to the end of the
-// file). Problems come without the path.
-bool open_caf(InputFile* in, AlacTrack* index, uint64_t* data_end, std::string* problem);
+// leaving `in` at the first packet. A packet table after the audio data needs a seekable input,
+// or a caller that walks the frames (walk given): on a pipe the index is then left empty, `in`
+// at the first packet, and *walk true. *data_end is the end of the data chunk as the file gives
+// it (UINT64_MAX: to the end of the file). Problems come without the path.
+bool open_caf(InputFile* in, AlacTrack* index, uint64_t* data_end, std::string* problem,
+              bool* walk = nullptr);
 
 bool read_caf(const std::string& path, AlacTrack* out, std::string* error);
 bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* error);

@@ -1161,6 +1161,56 @@ TEST_F(E2eFaults, PipesAndFifosCarryTheWholeStream) {
 
 // A WAV written to a pipe by another program leaves its sizes unknown; a cut one is read to its
 // last whole frame with a warning.
+// The CAF chunks of a file in order, each with its header, and the file header.
+std::vector<std::string> caf_chunks(const std::string& file, std::string* head) {
+  *head = file.substr(0, 8);
+  std::vector<std::string> chunks;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    uint64_t size = 0;
+    for (size_t i = 0; i < 8; ++i) size = (size << 8) | static_cast<uint8_t>(file[at + 4 + i]);
+    chunks.push_back(file.substr(at, 12 + size));
+    at += 12 + size;
+  }
+  return chunks;
+}
+
+// A CAF whose packet table follows its audio comes through a pipe all the same: its frames are
+// found one after the other by decoding them, on the module's path and the core's, and a cut
+// copy gives the frames before the cut.
+TEST_F(E2eTest, CafWithItsPacketTableAfterTheAudioDecodesFromAPipe) {
+  for (const uint32_t bits : {16u, 20u}) {
+    SCOPED_TRACE(bits);
+    const std::string name = "late" + std::to_string(bits) + ".caf";
+    const std::string encoded = encode(make_signal(2, bits, 3 * 4096 + 100, bits), name, "");
+    std::string head;
+    std::string late;
+    std::string table;
+    for (const std::string& chunk : caf_chunks(slurp(encoded), &head)) {
+      (chunk.compare(0, 4, "pakt") == 0 ? table : late) += chunk;
+    }
+    ASSERT_FALSE(table.empty());
+    std::ofstream(path(name + ".late"), std::ios::binary) << head << late << table;
+    const std::string from_file = path(name + ".file.wav");
+    ASSERT_EQ(decode("-q '" + encoded + "' '" + from_file + "'").status, 0);
+    const std::string piped = path(name + ".piped.wav");
+    Outcome r =
+        run("cat '" + path(name + ".late") + "' | " + ALAC_DECODE_EXE + " - -o '" + piped + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the packet table follows the audio"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(piped) == slurp(from_file));
+    // Cut inside the third frame: the two before it come out, and the cut is reported.
+    std::ofstream(path(name + ".cut"), std::ios::binary)
+        << head << late.substr(0, late.size() - 1000);
+    r = run("cat '" + path(name + ".cut") + "' | " + ALAC_DECODE_EXE + " -q - -o '" +
+            path(name + ".cut.wav") + "'");
+    EXPECT_EQ(r.status, kExitDecode) << r.err;
+    media::PcmAudio cut;
+    std::string error;
+    ASSERT_TRUE(media::read_wav(path(name + ".cut.wav"), &cut, &error)) << error;
+    EXPECT_EQ(cut.frames(), 2u * 4096);
+  }
+}
+
 TEST_F(E2eFaults, EncoderReadsWavsOfUnknownLengthAndCutOnes) {
   std::string wav = slurp(path("good.caf.in.wav"));
   std::string unknown = wav;

@@ -315,6 +315,7 @@ class Decode : public tool::PipelineEvents {
   const std::string out_;
   const bool show_progress_;
   const unsigned threads_;
+  alac_host::CoreFrameWalker walker_;  // finds the packets of a CAF whose table follows its audio
   media::AlacReader reader_;
   alac_host::ModuleHost host_;
   alac_host::ModulePaths paths_;
@@ -341,7 +342,14 @@ class Decode : public tool::PipelineEvents {
 };
 
 int Decode::run() {
+  reader_.set_frame_walker(&walker_);
   if (!reader_.open(in_, &error_)) return report(kExitInput, in_, error_);
+  if (reader_.walking() && !opt_.common.quiet) {
+    std::fprintf(stderr,
+                 "alac-decode: note: %s: the packet table follows the audio, which a pipe cannot "
+                 "go back to; packets found by decoding frame after frame\n",
+                 in_.c_str());
+  }
   const StreamConfig& config = reader_.track().config;
   if (config.samples_per_frame > kWorkBufferSamples) {
     return report(kExitInput, in_,
