@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,21 +53,6 @@ bool reset_peak() {
   ::close(fd);
   return ok;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/alac-memory-test.XXXXXX";
-    path_ = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Writes the pieces at their offsets and extends the file to `size`: what lies between them is
 // a hole, zeros that take no disk.
@@ -149,7 +133,7 @@ class CraftedIndex : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
   }
   std::string file(const char* name) const { return dir_.path() + "/" + name; }
-  TempDir dir_;
+  media_test::ScratchDir dir_;
 };
 
 TEST_F(CraftedIndex, Mp4SampleSizeTableOf64MEntriesInASparseFileIsRefused) {
