@@ -167,10 +167,10 @@ bool read_pakt(InputFile* in, uint64_t chunk_bytes, uint64_t data_bytes, PacketT
                                            : kMaxUnsizedPackets;
   if (count > room) {
     const std::string where =
-        data_first ? " but the data chunk holds " + std::to_string(room) + " bytes"
-        : in->size_known()
-            ? " but the file holds " + std::to_string(room) + " bytes after it"
-            : ", more than an index read from a pipe may list (" + std::to_string(room) + ")";
+        data_first         ? " but the data chunk holds " + std::to_string(room) + " bytes"
+        : in->size_known() ? " but the file holds " + std::to_string(room) + " bytes after it"
+                           : ", more than an index read from a pipe may list (" +
+                                 std::to_string(room) + "); give the file's name instead";
     return fail("packet table claims " + std::to_string(count) + " packets" + where, error);
   }
   t->packets = count;

@@ -219,6 +219,22 @@ TEST_F(CraftedIndex, CafPacketTableClaimingExabytesOnAPipeIsRefusedAtItsCounts) 
   EXPECT_LT(out.peak, kPeakLimit);
 }
 
+// The same table of 64M sizes on a pipe, where nothing bounds it yet but a day of packets.
+TEST_F(CraftedIndex, CafPacketTableOf64MSizesOnAPipeIsRefusedAtItsCounts) {
+  std::vector<uint8_t> head(8 + 12 + 24, 0);
+  put_be32(&head, 0, media_test::code("caff"));
+  head[5] = 1;
+  put_be32(&head, 8, media_test::code("pakt"));
+  put_be64(&head, 12, 24 + 64 * kMiB);
+  put_be64(&head, 20, 64 * kMiB);
+  put_be64(&head, 28, 64 * kMiB * 4096);
+  const Outcome out = open_pipe(head, 64 * kMiB);
+  EXPECT_FALSE(out.opened);
+  EXPECT_NE(out.error.find("more than an index read from a pipe may list"), std::string::npos)
+      << out.error;
+  EXPECT_LT(out.peak, kPeakLimit);
+}
+
 // An MP4 'moov' of size 0 (to the end) or 2^62, then zeros on a pipe: the zeros are read
 // through as boxes of no interest, never held.
 TEST_F(CraftedIndex, Mp4MoovToTheEndOrOfExabytesOnAPipeIsReadThroughNotHeld) {
