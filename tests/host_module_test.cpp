@@ -299,6 +299,11 @@ TEST_P(HostLargeFrames, DecodeExactlyThroughTheReaderTheModuleAndTheCore) {
   ASSERT_TRUE(through_host.configure(&host_, config, alac_host::kOutputBits32, &error)) << error;
   ASSERT_TRUE(core_only.configure(nullptr, config, alac_host::kOutputBits32, &error)) << error;
   EXPECT_EQ(through_host.path(), alac_host::decode_path_for(bits));
+  // The input threshold the module announces is what it asks for, not a ceiling: the host
+  // hands it the whole larger frame.
+  if (through_host.path() == alac_host::DecodePath::kModule) {
+    EXPECT_GT(frame.size(), host_.input_threshold());
+  }
   for (alac_host::PacketDecoder* decoder : {&through_host, &core_only}) {
     SCOPED_TRACE(alac_host::decode_path_text(decoder->path()));
     alac_host::DecodedBlock block;
