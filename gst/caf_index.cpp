@@ -140,6 +140,10 @@ CafIndexBuilder::State CafIndexBuilder::finish() {
   put_be(&file, declared, 8);
   put_be(&file, 0, kEditCountBytes);
   const uint64_t rebuilt_data_start = file.size();
+  // The reader weighs a packet table against the bytes that follow it, at least one a packet.
+  // The audio itself stays in the source, so zeros stand in for it: as many as the kept chunks
+  // hold, which is more than the table's count of packets, since each takes a byte of the table.
+  file.resize(file.size() + kept_.size());
 
   media::InputFile in;
   in.open_memory(file.data(), file.size(), "");

@@ -88,7 +88,7 @@ bool PacketDecoder::configure(ModuleHost* host, const StreamConfig& config, uint
 
 bool PacketDecoder::decode(const uint8_t* packet, uint32_t size, DecodedBlock* block,
                            std::string* error) {
-  if (path_ == DecodePath::kCore) return decode_core(packet, size, block, error);
+  if (path_ == DecodePath::kCore) return decode_core(packet, size, block, nullptr, error);
   if (!host_->process_packet_up_to(packet, size, config_.samples_per_frame, error)) return false;
   const uint32_t word = host_->word_bytes();
   block->data = host_->output();
@@ -117,8 +117,22 @@ bool PacketDecoder::capture_messages(std::string* into) {
   return path_ == DecodePath::kCore || host_->capture_messages(into);
 }
 
+bool PacketDecoder::measure_frame(const uint8_t* data, uint32_t size, uint32_t* bytes,
+                                  uint32_t* frames, std::string* error) {
+  if (path_ != DecodePath::kCore) {
+    *error = "frames are measured on the codec core's path only";
+    return false;
+  }
+  DecodedBlock block;
+  if (!decode_core(data, size, &block, bytes, error)) return false;
+  *frames = block.frames;
+  return true;
+}
+
+// With `consumed`, the frame may end before the packet does and *consumed tells where; without,
+// it must fill the packet exactly.
 bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlock* block,
-                                std::string* error) {
+                                uint32_t* consumed_bytes, std::string* error) {
   Core& core = *core_;
   core.input.assign(size + kInputSlack, 0);
   if (size > 0) std::memcpy(core.input.data(), packet, size);
@@ -134,7 +148,9 @@ bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlo
   // decode_frame returns after the element that completes the last channel: the frame's 3-bit
   // end tag follows, then zero bits up to a byte, as the module counts them too.
   const uint64_t consumed = (uint64_t{bits_position(&cursor)} + kEndTagRoundingBits) >> 3;
-  if (consumed != size) {
+  if (consumed_bytes != nullptr && consumed <= size)
+    *consumed_bytes = static_cast<uint32_t>(consumed);
+  if (consumed > size || (consumed_bytes == nullptr && consumed != size)) {
     *error = consumed > size
                  ? "the frame runs past the end of its " + std::to_string(size) + "-byte packet"
                  : "the frame took " + std::to_string(consumed) + " of the packet's " +
@@ -156,6 +172,14 @@ bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlo
   block->shift = bits == kDepth20 ? kCoreShift20 : 0;
   block->planar = bits == kDepth16 || bits == kDepth24;
   return true;
+}
+
+bool CoreFrameWalker::frame_at(const StreamConfig& config, const uint8_t* data, size_t size,
+                               uint32_t* bytes, uint32_t* frames, std::string* why) {
+  if (!configured_ && !decoder_.configure(nullptr, config, kOutputBits32, why)) return false;
+  configured_ = true;
+  const auto span = static_cast<uint32_t>(size < UINT32_MAX ? size : UINT32_MAX);
+  return decoder_.measure_frame(data, span, bytes, frames, why);
 }
 
 }  // namespace alac_host

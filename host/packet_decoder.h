@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ALACDecoder.h"
+#include "alac_file.h"
 #include "media_types.h"
 #include "module_host.h"
 
@@ -60,8 +61,14 @@ class PacketDecoder {
   // platform library cannot divert its lines.
   bool capture_messages(std::string* into);
 
+  // Core path only: decodes the frame at the start of data and tells the bytes it took (*bytes,
+  // at most size) and its samples per channel, where decode() wants the frame to fill the packet.
+  [[nodiscard]] bool measure_frame(const uint8_t* data, uint32_t size, uint32_t* bytes,
+                                   uint32_t* frames, std::string* error);
+
  private:
-  bool decode_core(const uint8_t* packet, uint32_t size, DecodedBlock* block, std::string* error);
+  bool decode_core(const uint8_t* packet, uint32_t size, DecodedBlock* block, uint32_t* consumed,
+                   std::string* error);
 
   DecodePath path_ = DecodePath::kModule;
   ModuleHost* host_ = nullptr;
@@ -70,6 +77,18 @@ class PacketDecoder {
   uint32_t shift_ = 0;
   struct Core;
   std::unique_ptr<Core> core_;
+};
+
+// Walks a stream's frames with a codec core of its own, configured at the first frame: the
+// frames a reader hands the decoders are measured once more here, apart from them.
+class CoreFrameWalker : public media::FrameWalker {
+ public:
+  bool frame_at(const StreamConfig& config, const uint8_t* data, size_t size, uint32_t* bytes,
+                uint32_t* frames, std::string* why) override;
+
+ private:
+  PacketDecoder decoder_;
+  bool configured_ = false;
 };
 
 }  // namespace alac_host

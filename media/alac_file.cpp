@@ -5,6 +5,7 @@
 
 #include "byte_reader.h"
 #include "file_io.h"
+#include "tags.h"
 #include "track_checks.h"
 
 namespace media {
@@ -12,8 +13,24 @@ namespace media {
 namespace {
 
 constexpr size_t kSniffBytes = 8;
-// Per channel and frame: element header, sample count and the end element, generously.
-constexpr uint64_t kFrameOverheadBytes = 64;
+
+// The longest code words of the residual coding. An escape is nine ones and the magnitude in the
+// channel's coded width, which is the depth, plus one for the second channel of a pair. A Rice
+// word below the escape prefix is at most eight ones, its zero and a value field of k bits, k
+// capped by the stream's Rice limit and by 31. After every residual but a block's last a zero
+// run may be coded, at most nine ones and a 16-bit length.
+constexpr uint64_t kEscapePrefixBits = 9;
+constexpr uint64_t kMaxRiceFieldBits = 31;
+constexpr uint64_t kPairExtraCodedBits = 1;
+constexpr uint64_t kMaxRunWordBits = kEscapePrefixBits + 16;
+// An audio element's header with its sample count, the mixing fields and one channel header of
+// 31 coefficients: a single-channel element per channel is the most a frame can spend on them.
+constexpr uint64_t kMaxElementHeaderBits =
+    alac::kElementTagBits + alac::kInstanceTagBits + alac::kReservedBits + alac::kAudioFlagsBits +
+    alac::kSampleCountBits + alac::kMixShiftBits + alac::kMixWeightBits + alac::kPredModeBits +
+    alac::kQuantShiftBits + alac::kHistoryFactorBits + alac::kCoefCountBits +
+    uint64_t{alac::kMaxCoefficients} * alac::kCoefBits;
+constexpr uint64_t kEndElementBits = alac::kElementTagBits + (alac::kBitsPerByte - 1);
 
 std::string lower_extension(const std::string& path) {
   const size_t dot = path.find_last_of('.');
@@ -32,9 +49,21 @@ bool mp4_first_box(uint32_t type) {
 
 }  // namespace
 
+uint64_t audio_frame_bytes(const StreamConfig& c) {
+  const uint64_t rice_bits = c.rice_limit < kMaxRiceFieldBits ? c.rice_limit : kMaxRiceFieldBits;
+  const uint64_t escape_bits = uint64_t{c.sample_bits} + kPairExtraCodedBits;
+  // Low bits sent apart come out of the coded width, so they add nothing to this bound.
+  const uint64_t sample_bits =
+      kEscapePrefixBits + (escape_bits > rice_bits ? escape_bits : rice_bits) + kMaxRunWordBits;
+  const uint64_t channel_bits = uint64_t{c.samples_per_frame} * sample_bits + kMaxElementHeaderBits;
+  return (channel_bits * c.channel_count + kEndElementBits) / alac::kBitsPerByte;
+}
+
 uint64_t max_packet_bytes(const StreamConfig& c) {
-  return uint64_t{c.samples_per_frame} * c.channel_count * 4 +
-         kFrameOverheadBytes * (c.channel_count + 1);
+  // Data and fill elements lengthen a frame without limit; the stream's own figure for its
+  // largest frame then vouches for such packets.
+  const uint64_t audio = audio_frame_bytes(c);
+  return audio > c.frame_byte_limit ? audio : c.frame_byte_limit;
 }
 
 bool AlacReader::open(const std::string& path, std::string* error) {
@@ -57,9 +86,13 @@ bool AlacReader::finish_open(std::string* error) {
   std::string problem;
   bool ok = false;
   data_end_ = UINT64_MAX;
+  walking_ = false;
+  walk_count_ = SIZE_MAX;
+  walk_buffer_.clear();
+  walk_at_ = 0;
   if (first == fourcc("caff")) {
     container_ = Container::kCaf;
-    ok = open_caf(&in_, &track_, &data_end_, &problem);
+    ok = open_caf(&in_, &track_, &data_end_, &problem, walker_ != nullptr ? &walking_ : nullptr);
   } else if (!sniff.failed() && mp4_first_box(second)) {
     container_ = Container::kMp4;
     ok = open_mp4(&in_, &track_, &problem);
@@ -67,6 +100,10 @@ bool AlacReader::finish_open(std::string* error) {
     problem = "neither a CAF nor an MP4 file";
   }
   if (!ok) return file_error(in_.path(), problem, error);
+  if (walking_) {
+    walk_offset_ = in_.position();
+    return fill_walk(error);
+  }
   // What the file holds decides how many packets are complete; a pipe tells only by ending.
   complete_ = track_.packets.size();
   if (in_.size_known()) {
@@ -80,8 +117,63 @@ bool AlacReader::finish_open(std::string* error) {
   return true;
 }
 
+// Keeps walk_buffer_ holding the longest packet the stream allows from the next frame on, or
+// all that is left of the audio; the walk's end is known once nothing is left.
+bool AlacReader::fill_walk(std::string* error) {
+  walk_buffer_.erase(walk_buffer_.begin(),
+                     walk_buffer_.begin() + static_cast<std::ptrdiff_t>(walk_at_));
+  walk_at_ = 0;
+  const uint64_t longest = max_packet_bytes(track_.config);
+  const uint64_t left_in_data = data_end_ > walk_offset_ ? data_end_ - walk_offset_ : 0;
+  const uint64_t want = longest < left_in_data ? longest : left_in_data;
+  if (walk_buffer_.size() < want) {
+    const uint64_t more = want - walk_buffer_.size();
+    if (!in_.read_growing(more, &walk_buffer_, error)) return false;
+  }
+  if (walk_buffer_.empty()) walk_count_ = track_.packets.size();
+  return true;
+}
+
+bool AlacReader::read_walked(size_t k, std::vector<uint8_t>* bytes, Packet* status,
+                             std::string* error) {
+  bytes->clear();
+  *status = Packet::kMissing;
+  if (k != track_.packets.size() || walk_buffer_.empty()) return true;
+  uint32_t size = 0;
+  uint32_t frames = 0;
+  std::string why;
+  if (!walker_->frame_at(track_.config, walk_buffer_.data(), walk_buffer_.size(), &size, &frames,
+                         &why) ||
+      size == 0 || size > walk_buffer_.size()) {
+    // Without a frame's length the next one cannot be found: the audio ends here for the walk.
+    // Where the input ended before the data chunk did, that is a cut; else a bad frame.
+    const uint64_t held_to = walk_offset_ + walk_buffer_.size();
+    const bool cut = walk_buffer_.size() < max_packet_bytes(track_.config) &&
+                     (data_end_ == UINT64_MAX || held_to < data_end_);
+    walk_count_ = track_.packets.size() + (cut ? 0 : 1);
+    if (cut) {
+      walk_buffer_.clear();
+      return true;
+    }
+    bytes->assign(walk_buffer_.begin(), walk_buffer_.end());
+    track_.packets.push_back(PacketRecord{walk_offset_, static_cast<uint32_t>(bytes->size()),
+                                          track_.config.samples_per_frame});
+    walk_buffer_.clear();
+    *status = Packet::kOk;  // the decoder reports it as the bad packet it is
+    return true;
+  }
+  bytes->assign(walk_buffer_.begin(), walk_buffer_.begin() + size);
+  track_.packets.push_back(PacketRecord{walk_offset_, size, frames});
+  track_.valid_frames += frames;
+  walk_offset_ += size;
+  walk_at_ = size;
+  *status = Packet::kOk;
+  return fill_walk(error);
+}
+
 bool AlacReader::read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* status,
                              std::string* error) {
+  if (walking_) return read_walked(k, bytes, status, error);
   const PacketRecord& p = track_.packets[k];
   *status = Packet::kOk;
   if (p.size > max_packet_bytes(track_.config)) {
@@ -109,11 +201,19 @@ bool AlacReader::read_packet(size_t k, std::vector<uint8_t>* bytes, Packet* stat
     *status = Packet::kMissing;
     return true;
   }
-  // Resized, not cleared first: the caller's buffer is reused packet after packet, and only its
-  // growth is zero-filled before the read overwrites it.
-  bytes->resize(p.size);
   size_t got = 0;
-  if (!in_.read(bytes->data(), p.size, &got, error)) return false;
+  if (in_.size_known()) {
+    // Resized, not cleared first: the caller's buffer is reused packet after packet, and only
+    // its growth is zero-filled before the read overwrites it. The file holds the whole packet.
+    bytes->resize(p.size);
+    if (!in_.read(bytes->data(), p.size, &got, error)) return false;
+  } else {
+    // A pipe's packet may claim up to the stream's own frame_byte_limit: memory follows the
+    // bytes that arrive, not the claim.
+    bytes->clear();
+    if (!in_.read_growing(p.size, bytes, error)) return false;
+    got = bytes->size();
+  }
   if (got < p.size) {
     bytes->resize(got);
     *status = Packet::kMissing;
@@ -169,7 +269,7 @@ bool AlacFileWriter::begin(ByteSink* sink, Container container, const StreamConf
     caf_.set_info(info, with_md5);
     return caf_.begin(sink, config, error, false, expected_packets);
   }
-  if (!mp4_.begin(sink, config, error)) return false;
+  if (!mp4_tags_ok(info.tags, error) || !mp4_.begin(sink, config, error)) return false;
   mp4_.set_info(info);
   return true;
 }

@@ -19,6 +19,15 @@ class ByteSink {
                                       std::string* error) = 0;
   virtual bool seekable() const = 0;
   virtual uint64_t position() const = 0;
+  // Whether bytes written earlier can be read back with read_at (then also seekable()).
+  virtual bool readable() const { return false; }
+  [[nodiscard]] virtual bool read_at(uint64_t offset, void* data, size_t size, std::string* error) {
+    (void)offset;
+    (void)data;
+    (void)size;
+    if (error) *error = "cannot read back this output";
+    return false;
+  }
   // Room for size bytes at the end of the output, for the caller to fill in place and then
   // count with wrote(size), which saves a copy where the sink buffers. *room is nullptr when
   // the sink has none to lend (write() the bytes then); false on a failed flush. The room is
@@ -41,20 +50,51 @@ class MemorySink : public ByteSink {
     out_->insert(out_->end(), p, p + size);
     return true;
   }
+  // A rewrite may also run past the end, which then grows (as a file does).
   bool write_at(uint64_t offset, const void* data, size_t size, std::string* error) override {
-    if (offset > out_->size() || size > out_->size() - offset) {
+    if (offset > out_->size()) {
       if (error) *error = "rewrite past the end of the output";
       return false;
     }
+    if (size > out_->size() - offset) out_->resize(static_cast<size_t>(offset) + size);
     if (size > 0) std::memcpy(out_->data() + offset, data, size);
     return true;
   }
   bool seekable() const override { return true; }
   uint64_t position() const override { return out_->size(); }
+  bool readable() const override { return true; }
+  bool read_at(uint64_t offset, void* data, size_t size, std::string* error) override {
+    if (offset > out_->size() || size > out_->size() - offset) {
+      if (error) *error = "read past the end of the output";
+      return false;
+    }
+    if (size > 0) std::memcpy(data, out_->data() + offset, size);
+    return true;
+  }
 
  private:
   std::vector<uint8_t>* out_;
 };
+
+// Puts `bytes` at `at` of a readable sink and moves what was from there on after them, read
+// back and rewritten a block at a time from the end: how a writer that learns its index only at
+// the end still puts it ahead of the data. The sink's end grows by bytes.size(), which
+// position() does not follow, so it is the writer's last step.
+[[nodiscard]] inline bool insert_before(ByteSink* sink, uint64_t at,
+                                        const std::vector<uint8_t>& bytes, std::string* error) {
+  constexpr size_t kMoveBlock = size_t{1} << 20;
+  const uint64_t end = sink->position();
+  std::vector<uint8_t> block(kMoveBlock);
+  for (uint64_t left = end - at; left > 0;) {
+    const size_t n = static_cast<size_t>(left < kMoveBlock ? left : kMoveBlock);
+    left -= n;
+    if (!sink->read_at(at + left, block.data(), n, error) ||
+        !sink->write_at(at + left + bytes.size(), block.data(), n, error)) {
+      return false;
+    }
+  }
+  return sink->write_at(at, bytes.data(), bytes.size(), error);
+}
 
 // Packets that wait, outside memory, for an index a sink that cannot seek needs first: an
 // unnamed temporary file, gone when closed.

@@ -7,7 +7,10 @@
 // are decoded but not part of the audio.
 //
 // Layout written: file header, 'desc', 'chan' (more than two channels), 'kuki' (the 24-byte
-// configuration), then on a seekable output 'data' followed by 'pakt', else 'pakt' then 'data'.
+// configuration), 'pakt', then 'data': the packet table always comes ahead of the audio, so
+// that a reader that cannot seek, or a file cut short, finds it. On a seekable output the table
+// goes into room kept for the packets announced, or is put in ahead of the data at the end where
+// the output can be read back; an output that can do neither holds the packets in a spool.
 #include "caf.h"
 
 #include <cerrno>
@@ -88,21 +91,6 @@ bool parse_cookie(ByteReader kuki, StreamConfig* config, std::string* error) {
   return fail("magic cookie holds no 'alac' atom", error);
 }
 
-bool read_varint(ByteReader* r, uint32_t* value) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < kMaxVarintBytes; ++i) {
-    if (!r->has(1)) return false;
-    const uint8_t b = r->u8();
-    v = (v << kVarintPayloadBits) | (b & (kVarintMoreFlag - 1));
-    if (!(b & kVarintMoreFlag)) {
-      if (v > UINT32_MAX) return false;
-      *value = static_cast<uint32_t>(v);
-      return true;
-    }
-  }
-  return false;
-}
-
 void write_varint(ByteWriter* w, uint32_t v) {
   uint32_t groups = 1;
   while (groups < kMaxVarintBytes && (v >> (kVarintPayloadBits * groups)) != 0) ++groups;
@@ -128,8 +116,29 @@ struct PacketTable {
   std::vector<uint32_t> sizes;
 };
 
-bool parse_pakt(ByteReader r, PacketTable* t, std::string* error) {
-  if (r.size() < kPaktHeaderBytes) return fail("packet table is shorter than 24 bytes", error);
+constexpr uint32_t kDescFlagsUnknown = 0;
+// Chunks that describe the track are small; one that claims more is refused before it is read.
+constexpr uint64_t kMaxDescribingChunk = uint64_t{1} << 24;
+// Bytes a packet table may carry beyond its sizes at their longest, as padding.
+constexpr uint64_t kPaktSlackBytes = uint64_t{1} << 16;
+// Packets an index read from a pipe may list, where neither the file's size nor the data chunk
+// bounds them yet: about a day of audio at 48 kHz in frames of 4096.
+constexpr uint64_t kMaxUnsizedPackets = uint64_t{1} << 20;
+constexpr size_t kTableReadBlock = size_t{1} << 16;
+
+// Reads the packet table of chunk_bytes from `in`, holding no more than its sizes. Its count is
+// weighed against what the stream can hold before any size is kept: every size takes at least a
+// byte of the table, and every packet at least a byte of audio, in the data chunk when that came
+// first (data_bytes, else UINT64_MAX), else in the file after the table; from a pipe at most
+// kMaxUnsizedPackets. Bytes of the table past its sizes are skipped.
+bool read_pakt(InputFile* in, uint64_t chunk_bytes, uint64_t data_bytes, PacketTable* t,
+               std::string* error) {
+  if (chunk_bytes < kPaktHeaderBytes) return fail("packet table is shorter than 24 bytes", error);
+  uint8_t header[kPaktHeaderBytes];
+  size_t got = 0;
+  if (!in->read(header, sizeof header, &got, error)) return false;
+  if (got < sizeof header) return fail("packet table runs past the end of the file", error);
+  ByteReader r(header, sizeof header);
   const int64_t packets = static_cast<int64_t>(r.be64());
   const int64_t valid = static_cast<int64_t>(r.be64());
   const int32_t priming = static_cast<int32_t>(r.be32());
@@ -137,26 +146,72 @@ bool parse_pakt(ByteReader r, PacketTable* t, std::string* error) {
   if (packets < 0 || valid < 0 || priming < 0 || remainder < 0) {
     return fail("packet table holds a negative count", error);
   }
-  // Every packet size takes at least one byte.
-  if (static_cast<uint64_t>(packets) > r.remaining()) {
-    return fail("packet table claims " + std::to_string(packets) + " packets but holds " +
-                    std::to_string(r.remaining()) + " bytes of sizes",
+  const auto count = static_cast<uint64_t>(packets);
+  const uint64_t size_bytes = chunk_bytes - kPaktHeaderBytes;
+  if (count > size_bytes) {
+    return fail("packet table claims " + std::to_string(count) + " packets but holds " +
+                    std::to_string(size_bytes) + " bytes of sizes",
                 error);
   }
-  t->packets = static_cast<uint64_t>(packets);
+  if (size_bytes > kMaxVarintBytes * count + kPaktSlackBytes) {
+    return fail("packet table of " + std::to_string(chunk_bytes) +
+                    " bytes is out of proportion "
+                    "to its " +
+                    std::to_string(count) + " packets",
+                error);
+  }
+  const uint64_t after_table = in->size_known() ? in->size() - in->position() - size_bytes : 0;
+  const bool data_first = data_bytes != UINT64_MAX;
+  const uint64_t room = data_first         ? data_bytes
+                        : in->size_known() ? after_table
+                                           : kMaxUnsizedPackets;
+  if (count > room) {
+    const std::string where =
+        data_first         ? " but the data chunk holds " + std::to_string(room) + " bytes"
+        : in->size_known() ? " but the file holds " + std::to_string(room) + " bytes after it"
+                           : ", more than an index read from a pipe may list (" +
+                                 std::to_string(room) + "); give the file's name instead";
+    return fail("packet table claims " + std::to_string(count) + " packets" + where, error);
+  }
+  t->packets = count;
   t->valid_frames = static_cast<uint64_t>(valid);
   t->priming = static_cast<uint32_t>(priming);
   t->remainder = static_cast<uint32_t>(remainder);
-  t->sizes.resize(static_cast<size_t>(t->packets));
-  for (uint32_t& size : t->sizes) {
-    if (!read_varint(&r, &size)) return fail("packet table ends inside a packet size", error);
+  t->sizes.clear();
+  t->sizes.reserve(static_cast<size_t>(count));
+  // Sizes are read a block at a time; a size may straddle two blocks.
+  uint8_t block[kTableReadBlock];
+  uint64_t left = size_bytes;
+  uint64_t value = 0;
+  uint32_t size_length = 0;
+  while (t->sizes.size() < count) {
+    const size_t want = static_cast<size_t>(left < sizeof block ? left : sizeof block);
+    if (want == 0) return fail("packet table ends inside a packet size", error);
+    if (!in->read(block, want, &got, error)) return false;
+    if (got < want) return fail("packet table runs past the end of the file", error);
+    left -= want;
+    size_t at = 0;
+    for (; at < want && t->sizes.size() < count; ++at) {
+      value = (value << kVarintPayloadBits) | (block[at] & (kVarintMoreFlag - 1));
+      ++size_length;
+      if ((block[at] & kVarintMoreFlag) != 0) {
+        if (size_length == kMaxVarintBytes) {
+          return fail("packet table ends inside a packet size", error);
+        }
+        continue;
+      }
+      if (value > UINT32_MAX) return fail("packet table ends inside a packet size", error);
+      t->sizes.push_back(static_cast<uint32_t>(value));
+      value = 0;
+      size_length = 0;
+    }
   }
+  // The block's bytes past the last size were padding; the rest of it is skipped unread.
+  uint64_t moved = 0;
+  if (!in->skip(left, &moved, error)) return false;
+  if (moved < left) return fail("packet table runs past the end of the file", error);
   return true;
 }
-
-constexpr uint32_t kDescFlagsUnknown = 0;
-// Chunks that describe the track are small; one that claims more is refused before it is read.
-constexpr uint64_t kMaxDescribingChunk = uint64_t{1} << 26;
 
 bool read_exact(InputFile* in, void* into, size_t n, bool* complete, std::string* problem) {
   size_t got = 0;
@@ -172,10 +227,8 @@ double be_double(ByteReader* r) {
   return v;
 }
 
-// Checks desc, the configuration and the packet table against each other and builds the index:
-// every packet holds frames_per_packet frames but the last, short by the remainder.
-bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable& table,
-                 uint64_t data_start, uint64_t data_bytes, AlacTrack* out, std::string* error) {
+// Checks desc and the configuration against each other.
+bool check_desc(const Desc& desc, const StreamConfig& config, std::string* error) {
   if (desc.format != kAlac)
     return fail("format " + fourcc_text(desc.format) + " is not ALAC", error);
   if (!check_config(config, error)) return false;
@@ -205,6 +258,14 @@ bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable
                     std::to_string(config.sample_bits) + " bits",
                 error);
   }
+  return true;
+}
+
+// Checks desc, the configuration and the packet table against each other and builds the index:
+// every packet holds frames_per_packet frames but the last, short by the remainder.
+bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable& table,
+                 uint64_t data_start, uint64_t data_bytes, AlacTrack* out, std::string* error) {
+  if (!check_desc(desc, config, error)) return false;
   const uint64_t fpp = desc.frames_per_packet;
   const uint64_t claimed = table.valid_frames + table.priming + table.remainder;
   const bool fits = table.packets <= UINT64_MAX / fpp;
@@ -244,7 +305,8 @@ bool build_index(const Desc& desc, const StreamConfig& config, const PacketTable
 
 }  // namespace
 
-bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* error) {
+bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* error, bool* walk) {
+  if (walk != nullptr) *walk = false;
   uint8_t header[kFileHeaderBytes];
   bool complete = false;
   if (!read_exact(in, header, sizeof header, &complete, error)) return false;
@@ -288,10 +350,14 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
     }
     // The first chunk of each kind counts; unknown kinds are skipped.
     const bool describing = (type == kDesc && !have_desc) || (type == kKuki && !have_cookie) ||
-                            (type == kPakt && !have_pakt) || (type == kChan && !layout.present) ||
-                            (type == kInfo && !have_info);
-    if (describing) {
-      if (chunk_bytes > kMaxDescribingChunk && type != kPakt) {
+                            (type == kChan && !layout.present) || (type == kInfo && !have_info);
+    if (type == kPakt && !have_pakt) {
+      if (!read_pakt(in, chunk_bytes, have_data ? data_bytes : UINT64_MAX, &table, error)) {
+        return false;
+      }
+      have_pakt = true;
+    } else if (describing) {
+      if (chunk_bytes > kMaxDescribingChunk) {
         return fail(
             "chunk " + fourcc_text(type) + " claims " + std::to_string(chunk_bytes) + " bytes",
             error);
@@ -318,12 +384,9 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
         have_cookie = true;
       } else if (type == kChan) {
         if (!parse_channel_layout(chunk, &layout, error)) return false;
-      } else if (type == kInfo) {
+      } else {
         if (!parse_caf_info(chunk, &info, error)) return false;
         have_info = true;
-      } else {
-        if (!parse_pakt(chunk, &table, error)) return false;
-        have_pakt = true;
       }
     } else if (type == kData && !have_data) {
       if (to_end || chunk_bytes >= kEditCountBytes) {
@@ -339,6 +402,19 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
                           : chunk_bytes - kEditCountBytes;
       *data_end = to_end ? UINT64_MAX : data_start + data_bytes;
       if (have_pakt) break;  // the packets follow: read them from here
+      if (!in->seekable() && walk != nullptr) {
+        // The packet table comes after the audio, which a pipe cannot go back to: the caller
+        // finds the packets by walking the frames, from here to the data's end.
+        if (!have_desc) return fail("no desc chunk before the data", error);
+        if (!have_cookie) return fail("no magic cookie (kuki chunk) before the data", error);
+        if (!check_desc(desc, config, error) || !check_config(config, error)) return false;
+        *out = AlacTrack();
+        out->config = config;
+        out->info = info;
+        out->info.layout = layout;
+        *walk = true;
+        return true;
+      }
       if (!in->seekable()) {
         return fail(
             "the packet table comes after the audio data, which a pipe cannot go back to; "
@@ -386,7 +462,9 @@ bool CafWriter::begin(ByteSink* sink, const StreamConfig& config, std::string* e
   if (!check_config(config, error)) return false;
   sink_ = sink;
   config_ = config;
-  streaming_ = sink->seekable() && !table_first;
+  // Streamed into the output when the table can be put ahead of the data afterwards: into room
+  // kept for the packets announced, or by moving the data where the output can be read back.
+  streaming_ = sink->seekable() && !table_first && (expected_packets != 0 || sink->readable());
   expected_packets_ = expected_packets;
   reserved_bytes_ = 0;
   data_bytes_ = frames_ = 0;
@@ -456,7 +534,8 @@ bool CafWriter::write_head(std::string* error) {
     w.zeros(static_cast<size_t>(reserved_bytes_ - kChunkHeaderBytes));
   }
   if (streaming_) {
-    data_size_at_ = sink_->position() + w.pos() + 4;
+    data_chunk_at_ = sink_->position() + w.pos();
+    data_size_at_ = data_chunk_at_ + 4;
     chunk(kData, kEditCountBytes);
     w.be32(0);  // edit count
   }
@@ -508,6 +587,12 @@ bool CafWriter::write_packet_table(uint32_t priming, std::string* error) {
     room.resize(static_cast<size_t>(reserved_bytes_), 0);
     if (!sink_->write_at(reserved_at_, room.data(), room.size(), error)) return false;
     if (fits) return true;
+  }
+  if (streaming_ && sink_->readable()) {
+    // Ahead of the data chunk, which moves up by the table's size.
+    if (!insert_before(sink_, data_chunk_at_, table, error)) return false;
+    data_size_at_ += table.size();
+    return true;
   }
   return sink_->write(table.data(), table.size(), error);
 }

@@ -14,10 +14,12 @@
 namespace media {
 
 // Reads the chunks that describe the track and builds its packet index (offsets in the file),
-// leaving `in` at the first packet. A packet table after the audio data needs a seekable input.
-// *data_end is the end of the data chunk as the file gives it (UINT64_MAX: to the end of the
-// file). Problems come without the path.
-bool open_caf(InputFile* in, AlacTrack* index, uint64_t* data_end, std::string* problem);
+// leaving `in` at the first packet. A packet table after the audio data needs a seekable input,
+// or a caller that walks the frames (walk given): on a pipe the index is then left empty, `in`
+// at the first packet, and *walk true. *data_end is the end of the data chunk as the file gives
+// it (UINT64_MAX: to the end of the file). Problems come without the path.
+bool open_caf(InputFile* in, AlacTrack* index, uint64_t* data_end, std::string* problem,
+              bool* walk = nullptr);
 
 bool read_caf(const std::string& path, AlacTrack* out, std::string* error);
 bool parse_caf(const uint8_t* data, size_t size, AlacTrack* out, std::string* error);
@@ -25,10 +27,12 @@ bool write_caf(const std::string& path, const AlacTrack& track, std::string* err
 // The bytes write_caf would write.
 bool build_caf(const AlacTrack& track, std::vector<uint8_t>* out, std::string* error);
 
-// Writes a CAF file packet by packet. On a seekable sink the packet table goes into room kept
-// ahead of the data chunk when the packets were announced, else after the data; the data size and
-// the configuration's frame_byte_limit and mean_bitrate are fixed at the end; elsewhere (or when
-// asked) the packets wait in a spool file until finish() and the table goes first.
+// Writes a CAF file packet by packet, the packet table ahead of the data. On a seekable sink the
+// table goes into room kept ahead of the data chunk when the packets were announced, else (or
+// when more came) it is put in ahead of the data at the end where the sink can be read back,
+// after the data only where it cannot; the data size and the configuration's frame_byte_limit
+// and mean_bitrate are fixed at the end. Elsewhere (or when asked) the packets wait in a spool
+// file until finish().
 class CafWriter {
  public:
   // table_first puts the packet table ahead of the data on a seekable sink too, by holding the
@@ -62,6 +66,7 @@ class CafWriter {
   uint64_t md5_at_ = 0;     // where the reserved MD5's digits lie in the output; 0: none
   bool streaming_ = false;  // data chunk written as packets come
   uint64_t cookie_at_ = 0;
+  uint64_t data_chunk_at_ = 0;
   uint64_t data_size_at_ = 0;
   uint64_t expected_packets_ = 0;
   uint64_t reserved_at_ = 0;     // room kept for the packet table

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "alac_format.h"
 #include "byte_writer.h"
@@ -267,6 +268,28 @@ void wav_sources(uint32_t channels, uint32_t source[kMaxChannels]) {
   if (!known(channels)) return;
   const std::array<uint32_t, kMaxChannels> wav = wav_positions(channels);
   for (uint32_t i = 0; i < channels; ++i) source[wav[i]] = i;
+}
+
+bool stream_order_is_wav_order(uint32_t channels) {
+  uint32_t source[kMaxChannels];
+  wav_sources(channels, source);
+  for (uint32_t c = 0; c < channels && c < kMaxChannels; ++c) {
+    if (source[c] != c) return false;
+  }
+  return true;
+}
+
+void reorder_le_frames(const uint32_t source[kMaxChannels], uint32_t channels, uint32_t width,
+                       size_t frames, uint8_t* bytes) {
+  constexpr uint32_t kMaxWidth = 4;
+  uint8_t frame[kMaxChannels * kMaxWidth];
+  const size_t frame_bytes = size_t{channels} * width;
+  for (size_t f = 0; f < frames; ++f, bytes += frame_bytes) {
+    std::memcpy(frame, bytes, frame_bytes);
+    for (uint32_t p = 0; p < channels; ++p) {
+      std::memcpy(bytes + size_t{p} * width, frame + size_t{source[p]} * width, width);
+    }
+  }
 }
 
 void wav_to_stream_order(uint32_t channels, std::vector<int32_t>* interleaved) {

@@ -144,6 +144,9 @@ void Md5::block(const uint8_t* p) {
 }
 
 void Md5::update(const void* data, size_t size) {
+  // An empty piece may come with a null pointer (an empty vector's data()), which memcpy must
+  // not be given even for zero bytes.
+  if (size == 0) return;
   const auto* p = static_cast<const uint8_t*>(data);
   bytes_ += size;
   if (buffered_ != 0) {

@@ -51,6 +51,11 @@ struct TrackInfo {
   ChannelLayout layout;  // the speaker layout, when the container gives one
   std::vector<Tag> tags;
   std::string md5;  // the PCM's MD5, 32 lower-case hex digits; "" when the file holds none
+  // The MD5 is taken over the samples in the WAV channel order of the stream's standard layout,
+  // as the encoded WAV held them (and as flac takes its MD5); false: in the stream's channel
+  // order, as earlier versions took it. The two differ only where the orders do (three channels
+  // or more).
+  bool md5_wav_order = false;
 };
 
 // An ALAC track: its stream configuration and the index of its packets. A reader that streams

@@ -68,6 +68,9 @@ constexpr uint32_t kAudioEntryChannelsOffset = 16;  // then the sample size
 // Packets a sample table may list when the input's size is unknown (a pipe) and one size
 // stands for all: about a day of audio at 48 kHz in frames of 4096.
 constexpr uint64_t kMaxUnsizedPackets = uint64_t{1} << 20;
+// A box the index reader keeps whole, read from an input of unknown size: room for the tables of
+// kMaxUnsizedPackets packets several times over. From a file the file's size bounds it.
+constexpr uint64_t kMaxUnsizedBoxBytes = uint64_t{1} << 24;
 constexpr uint32_t kAudioEntryV1ExtraBytes = 16;  // older sound descriptions, version 1
 constexpr uint32_t kAudioEntryV2ExtraBytes = 36;  // and version 2
 constexpr uint32_t kSttsEntryBytes = 8;
@@ -161,12 +164,48 @@ bool parse_alac_entry(ByteReader entry, StreamConfig* config, ChannelLayout* lay
   return true;
 }
 
+// What the duration table adds up to, summed without expanding it.
+struct SttsTotals {
+  uint64_t samples = 0;
+  uint64_t duration = 0;
+};
+
+bool sum_stts(ByteReader r, SttsTotals* totals, std::string* error) {
+  if (!full_box(&r, kStts, 4, error)) return false;
+  const uint32_t entries = r.be32();
+  if (!r.has(uint64_t{entries} * kSttsEntryBytes)) {
+    return fail("stts claims " + std::to_string(entries) + " entries but holds " +
+                    std::to_string(r.remaining() / kSttsEntryBytes),
+                error);
+  }
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t run = r.be32();
+    const uint64_t delta = r.be32();
+    totals->samples += run;  // 2^32 entries of 2^32 x 2^32 at most: no wrap
+    totals->duration += run * delta;
+  }
+  return true;
+}
+
 // Sample sizes; the count is bounded by the table's bytes or, for one size for all, by the
-// file, since samples do not overlap.
-bool parse_stsz(ByteReader r, uint64_t file_size, TrackTables* t, std::string* error) {
+// file, since samples do not overlap. Before anything is allocated it must also be the count
+// the duration table covers, and no more than the media's duration in frames, since every
+// sample carries at least one frame.
+bool parse_stsz(ByteReader r, uint64_t file_size, const SttsTotals& stts, uint64_t media_duration,
+                TrackTables* t, std::string* error) {
   if (!full_box(&r, kStsz, 8, error)) return false;
   const uint32_t uniform = r.be32();
   const uint32_t count = r.be32();
+  if (count != stts.samples) {
+    return fail("stsz gives " + std::to_string(count) + " samples but stts covers " +
+                    std::to_string(stts.samples),
+                error);
+  }
+  if (media_duration != 0 && count > media_duration) {
+    return fail("stsz gives " + std::to_string(count) + " samples, more than the " +
+                    std::to_string(media_duration) + " frames of the media's duration",
+                error);
+  }
   if (uniform != 0) {
     const uint64_t most = file_size != 0 ? file_size / uniform : kMaxUnsizedPackets;
     if (count > most) {
@@ -317,17 +356,24 @@ bool parse_trak(ByteReader trak, uint64_t file_size, bool* is_alac, AlacTrack* o
   const uint8_t mdhd_version = mdhd.body.data()[0];
   mdhd.body.skip(mdhd_version == 1 ? 16 : 8);  // creation and modification times
   const uint32_t timescale = mdhd.body.be32();
+  uint64_t duration = mdhd_version == 1 ? mdhd.body.be64() : mdhd.body.be32();
   if (mdhd.body.failed()) return fail("box 'mdhd' is too short", error);
+  // All ones: a duration the writer did not know.
+  const uint64_t unknown = mdhd_version == 1 ? UINT64_MAX : UINT32_MAX;
+  if (duration == unknown) duration = 0;
   // Durations count frames only when the media clock runs at the sample rate.
   if (timescale != t.config.sampling_rate) {
     return fail("media timescale " + std::to_string(timescale) + " differs from the sample rate " +
                     std::to_string(t.config.sampling_rate),
                 error);
   }
-  if (!require_child(stbl.body, kStsz, kStbl, &box, error)) return false;
-  if (!parse_stsz(box.body, file_size, &t, error)) return false;
   if (!require_child(stbl.body, kStts, kStbl, &box, error)) return false;
-  if (!parse_stts(box.body, &t, error)) return false;
+  const ByteReader stts = box.body;
+  SttsTotals totals;
+  if (!sum_stts(stts, &totals, error)) return false;
+  if (!require_child(stbl.body, kStsz, kStbl, &box, error)) return false;
+  if (!parse_stsz(box.body, file_size, totals, duration, &t, error)) return false;
+  if (!parse_stts(stts, &t, error)) return false;
   bool found = false;
   if (!find_child(stbl.body, kStco, &box, &found, error)) return false;
   if (found) {
@@ -551,6 +597,142 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
   close_box(w, moov);
 }
 
+// The boxes of 'moov' that the track reader looks at, by container: a box of another kind is
+// skipped (seeked over, or read and dropped on a pipe), never held, so a large 'free' box or
+// cover art costs no memory. A container not listed here is kept whole.
+struct KeptChildren {
+  uint32_t container;
+  uint32_t prefix_bytes;  // fields ahead of the children ('meta' is a full box)
+  uint32_t kept[6];       // 0 ends the list; an empty list keeps all but free space
+};
+constexpr uint32_t kMeta = fourcc("meta");
+constexpr uint32_t kIlst = fourcc("ilst");
+constexpr KeptChildren kKeptChildren[] = {
+    {kMoov, 0, {kTrak, kUdta}},
+    {kTrak, 0, {kMdia}},
+    {kMdia, 0, {kHdlr, kMdhd, kMinf}},
+    {kMinf, 0, {kStbl}},
+    {kStbl, 0, {kStsd, kStsz, kStts, kStsc, kStco, kCo64}},
+    {kUdta, 0, {kMeta}},
+    {kMeta, kFullBoxBytes, {kHdlr, kIlst}},
+    {kIlst, 0, {}},
+};
+
+const KeptChildren* kept_children(uint32_t type) {
+  for (const KeptChildren& k : kKeptChildren) {
+    if (k.container == type) return &k;
+  }
+  return nullptr;
+}
+
+bool keeps(const KeptChildren& k, uint32_t type) {
+  if (k.kept[0] == 0) return type != fourcc("free") && type != fourcc("skip");
+  for (uint32_t kept : k.kept) {
+    if (kept == 0) break;
+    if (kept == type) return true;
+  }
+  return false;
+}
+
+constexpr uint64_t kToEndOfInput = UINT64_MAX;
+
+void put_box_header(std::vector<uint8_t>* out, uint32_t type, uint64_t body_bytes) {
+  ByteWriter w(out);
+  if (body_bytes + kBoxHeaderBytes <= UINT32_MAX) {
+    w.be32(static_cast<uint32_t>(body_bytes + kBoxHeaderBytes));
+    w.be32(type);
+  } else {
+    w.be32(kLargeSizeMarker);
+    w.be32(type);
+    w.be64(body_bytes + kLargeBoxHeaderBytes);
+  }
+}
+
+// Reads the body of a box of `type`, body_bytes long (kToEndOfInput: up to the end of the
+// input), into *out with only the children the track reader looks at.
+bool read_kept_body(InputFile* in, uint32_t type, uint64_t body_bytes, std::vector<uint8_t>* out,
+                    std::string* error) {
+  const KeptChildren* rule = kept_children(type);
+  const bool to_end = body_bytes == kToEndOfInput;
+  const std::string runs_past =
+      "box " + fourcc_text(type) + " of " + std::to_string(body_bytes) + " bytes runs past the end";
+  if (rule == nullptr) {
+    if (!in->size_known() && !to_end && body_bytes > kMaxUnsizedBoxBytes) {
+      return fail("box " + fourcc_text(type) + " claims " + std::to_string(body_bytes) +
+                      " bytes, more than an index of a stream from a pipe can take (" +
+                      std::to_string(kMaxUnsizedBoxBytes) + ")",
+                  error);
+    }
+    const uint64_t cap = to_end && !in->size_known() ? kMaxUnsizedBoxBytes + 1 : body_bytes;
+    if (!in->read_growing(cap, out, error)) return false;
+    if (to_end && out->size() > kMaxUnsizedBoxBytes) {
+      return fail("box " + fourcc_text(type) + " runs to the end of the input, past " +
+                      std::to_string(kMaxUnsizedBoxBytes) + " bytes",
+                  error);
+    }
+    return to_end || out->size() == body_bytes || fail(runs_past, error);
+  }
+  uint64_t left = body_bytes;
+  if (rule->prefix_bytes != 0) {
+    if (!to_end && left < rule->prefix_bytes) return fail(runs_past, error);
+    const size_t at = out->size();
+    if (!in->read_growing(rule->prefix_bytes, out, error)) return false;
+    if (out->size() - at != rule->prefix_bytes) return fail(runs_past, error);
+    if (!to_end) left -= rule->prefix_bytes;
+  }
+  while (to_end || left > 0) {
+    uint8_t head[kLargeBoxHeaderBytes];
+    size_t got = 0;
+    if (!in->read(head, kBoxHeaderBytes, &got, error)) return false;
+    if (got == 0 && to_end) break;
+    if (got < kBoxHeaderBytes || (!to_end && left < kBoxHeaderBytes)) {
+      return fail("truncated box header inside " + fourcc_text(type), error);
+    }
+    ByteReader h(head, kBoxHeaderBytes);
+    const uint32_t size32 = h.be32();
+    const uint32_t child = h.be32();
+    uint64_t header = kBoxHeaderBytes;
+    uint64_t size = size32;
+    if (size32 == kLargeSizeMarker) {
+      if (!in->read(head + kBoxHeaderBytes, 8, &got, error)) return false;
+      if (got < 8) return fail("truncated 64-bit size of box " + fourcc_text(child), error);
+      size = ByteReader(head + kBoxHeaderBytes, 8).be64();
+      header = kLargeBoxHeaderBytes;
+    } else if (size32 == kToEndMarker) {
+      size = to_end ? kToEndOfInput : left;
+    }
+    if (size < header) {
+      return fail("box " + fourcc_text(child) + " has size " + std::to_string(size) +
+                      ", smaller than its header",
+                  error);
+    }
+    if (!to_end && size > left) {
+      return fail("box " + fourcc_text(child) + " of " + std::to_string(size) +
+                      " bytes runs past the end of its container",
+                  error);
+    }
+    const uint64_t child_body = size == kToEndOfInput ? kToEndOfInput : size - header;
+    if (keeps(*rule, child)) {
+      std::vector<uint8_t> body;
+      if (!read_kept_body(in, child, child_body, &body, error)) return false;
+      put_box_header(out, child, body.size());
+      out->insert(out->end(), body.begin(), body.end());
+    } else {
+      uint64_t moved = 0;
+      if (!in->skip(child_body, &moved, error)) return false;
+      if (moved < child_body) {
+        if (to_end && child_body == kToEndOfInput) break;
+        return fail("box " + fourcc_text(child) + " of " + std::to_string(size) +
+                        " bytes runs past the end of the file",
+                    error);
+      }
+    }
+    if (size == kToEndOfInput) break;
+    if (!to_end) left -= size;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
@@ -587,12 +769,7 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
     const uint64_t body_bytes = to_end && !in->size_known() ? UINT64_MAX : size - header;
     if (type == kMoov && !have_moov) {
       std::vector<uint8_t> moov;
-      if (!in->read_growing(body_bytes, &moov, error)) return false;
-      if (!to_end && moov.size() != body_bytes) {
-        return fail(
-            "box 'moov' of " + std::to_string(size) + " bytes runs past the end of the file",
-            error);
-      }
+      if (!read_kept_body(in, kMoov, body_bytes, &moov, error)) return false;
       ByteReader tracks(moov.data(), moov.size());
       bool is_alac = false;
       TrackInfo found;
@@ -609,6 +786,7 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
       if (!is_alac) return fail("no ALAC audio track", error);
       out->info.tags = found.tags;
       out->info.md5 = found.md5;
+      out->info.md5_wav_order = found.md5_wav_order;
       have_moov = true;
     } else if (type == kMdat && !in->seekable()) {
       if (!have_moov) {
@@ -672,7 +850,7 @@ bool check_for_mp4(const AlacTrack& track, std::string* error) {
   // The sample tables have no place for priming frames; dropping them would change the track.
   if (track.priming_frames != 0) return fail("priming frames cannot be stored in MP4", error);
   if (track.packets.size() > UINT32_MAX) return fail("too many packets for MP4", error);
-  return true;
+  return mp4_tags_ok(track.info.tags, error);
 }
 
 }  // namespace
@@ -755,10 +933,11 @@ bool Mp4Writer::begin(ByteSink* sink, const StreamConfig& config, std::string* e
   index_ = AlacTrack();
   index_.config = config;
   largest_ = 0;
-  // A pipe cannot take the index after the data: the packets wait in a spool, and the file is
-  // written index first at the end.
+  // The index goes ahead of the data ("fast start"), so that a reader that cannot seek, or a
+  // file cut short, finds it: put in ahead of the data at the end where the output can be read
+  // back, else the packets wait in a spool and the file is written index first at the end.
   spool_.close();
-  if (!sink->seekable()) return spool_.open(error);
+  if (!sink->seekable() || !sink->readable()) return spool_.open(error);
   std::vector<uint8_t> bytes;
   ByteWriter w(&bytes);
   write_ftyp(&w);
@@ -798,15 +977,25 @@ bool Mp4Writer::finish(std::string* error) {
     mp4_around_packets(index_, moov_first, &head, &tail);
     return sink_->write(head.data(), head.size(), error) && spool_.drain_into(sink_, error);
   }
+  // 'moov' goes in ahead of 'mdat', which moves up by its size: the offsets' width decides
+  // moov's size, which decides the offsets, so it is measured first.
   std::vector<uint8_t> moov;
   ByteWriter mw(&moov);
   const Chunking chunks = plan_chunks(index_, 0);
-  write_moov(index_, chunks, data_start_, data_start_ + payload > UINT32_MAX, &mw);
+  write_moov(index_, chunks, 0, false, &mw);
+  const bool co64 = data_start_ + moov.size() + payload > UINT32_MAX;
+  if (co64) {
+    moov.clear();
+    write_moov(index_, chunks, 0, true, &mw);
+  }
+  const uint64_t data_start = data_start_ + moov.size();
+  moov.clear();
+  write_moov(index_, chunks, data_start, co64, &mw);
   uint8_t size[8];
   const uint64_t mdat_bytes = payload + kLargeBoxHeaderBytes;
   for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(mdat_bytes >> (56 - 8 * i));
-  return sink_->write(moov.data(), moov.size(), error) &&
-         sink_->write_at(mdat_at_ + kBoxHeaderBytes, size, sizeof size, error);
+  return sink_->write_at(mdat_at_ + kBoxHeaderBytes, size, sizeof size, error) &&
+         insert_before(sink_, mdat_at_, moov, error);
 }
 
 }  // namespace media

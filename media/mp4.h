@@ -33,9 +33,10 @@ struct Mp4WriteOptions {
 bool build_mp4(const AlacTrack& track, const Mp4WriteOptions& options, std::vector<uint8_t>* out,
                std::string* error);
 
-// Writes an MP4 file packet by packet, as recorders do: 'ftyp', 'mdat' with a 64-bit size
-// fixed at the end, then 'moov'. A sink that cannot seek gets 'moov' first, the packets waiting
-// in a spool until the index is known.
+// Writes an MP4 file packet by packet, index first ("fast start"): 'ftyp', 'moov', then 'mdat'
+// with a 64-bit size. The packets go to the output as they come, behind 'ftyp', and 'moov' is
+// put in ahead of them at the end, which rewrites the data once; a sink that cannot be read back
+// holds the packets in a spool until the index is known.
 class Mp4Writer {
  public:
   [[nodiscard]] bool begin(ByteSink* sink, const StreamConfig& config, std::string* error);

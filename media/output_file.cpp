@@ -36,6 +36,11 @@ int g_signal_exit_status = 1;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// Paths that name a descriptor the process already holds.
+constexpr const char kStdoutName[] = "/dev/stdout";
+constexpr const char kStderrName[] = "/dev/stderr";
+constexpr const char* kDescriptorDirs[] = {"/dev/fd/", "/proc/self/fd/"};
+
 void on_signal(int) {
   remove_temporaries();
   _exit(g_signal_exit_status);
@@ -104,6 +109,38 @@ bool follow_links(const std::string& path, std::string* target, std::string* pro
   return false;
 }
 
+// The descriptor a path stands for: /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N.
+bool descriptor_named(const std::string& path, int* fd) {
+  if (path == kStdoutName) {
+    *fd = STDOUT_FILENO;
+    return true;
+  }
+  if (path == kStderrName) {
+    *fd = STDERR_FILENO;
+    return true;
+  }
+  for (const char* dir : kDescriptorDirs) {
+    const size_t length = std::strlen(dir);
+    if (path.compare(0, length, dir) != 0 || path.size() == length) continue;
+    long n = 0;
+    for (size_t i = length; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9' || n > INT_MAX / 10) return false;
+      n = n * 10 + (path[i] - '0');
+    }
+    *fd = static_cast<int>(n);
+    return true;
+  }
+  return false;
+}
+
+// What the write errors say; a file size limit kills the process by SIGXFSZ unless that is
+// ignored, and then shows as EFBIG.
+std::string write_problem(int error_number) {
+  std::string text = std::string("write failed: ") + std::strerror(error_number);
+  if (error_number == EFBIG) text += " (the file size limit, ulimit -f, was reached)";
+  return text;
+}
+
 bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     const ssize_t written = ::write(fd, p, n);
@@ -161,6 +198,9 @@ void remove_temporaries() {
 
 void remove_temporaries_on_signals(int exit_status) {
   g_signal_exit_status = exit_status;
+  // A write past the file size limit then fails with EFBIG, a write error like any other: the
+  // temporary is removed and the old output stays.
+  ::signal(SIGXFSZ, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
@@ -188,20 +228,11 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, std
   buffered_ = 0;
   stamp_ = options.stamp;
   if (!buffer_) buffer_.reset(new uint8_t[kWriteBuffer]);
-  if (path == "-") {
-    if (!options.allow_stdout_tty && ::isatty(STDOUT_FILENO)) {
-      return fail("refusing to write binary data to a terminal", error);
-    }
-    const FileIdentity out = identity_of(STDOUT_FILENO);
-    if (options.input.known && out.known && out.device == options.input.device &&
-        out.inode == options.input.inode) {
-      return fail("standard output is the input file", error);
-    }
-    fd_ = STDOUT_FILENO;
-    owns_fd_ = false;
-    struct stat st {};
-    seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd_, 0, SEEK_CUR) == 0;
-    return true;
+  int named_fd = -1;
+  if (path == "-") return open_in_place(STDOUT_FILENO, "standard output", options, error);
+  if (descriptor_named(path, &named_fd)) {
+    if (::fcntl(named_fd, F_GETFD) < 0) return fail("no such open descriptor", error);
+    return open_in_place(named_fd, "the output", options, error);
   }
 
   std::string problem;
@@ -221,6 +252,7 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, std
     if (fd_ < 0) return fail(std::string("cannot open: ") + std::strerror(errno), error);
     owns_fd_ = true;
     seekable_ = false;
+    readable_ = false;
     return true;
   }
   if (exists && S_ISDIR(st.st_mode)) return fail("is a directory", error);
@@ -250,6 +282,7 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, std
   temp_slot_ = slot;
   owns_fd_ = true;
   seekable_ = true;
+  readable_ = true;
   // The replaced file's permissions and owner, or those of a new file under the umask.
   if (exists) {
     ::fchmod(fd_, st.st_mode & kPermissionBits);
@@ -262,11 +295,33 @@ bool OutputFile::open(const std::string& path, const OutputOptions& options, std
   return true;
 }
 
+bool OutputFile::open_in_place(int fd, const char* what, const OutputOptions& options,
+                               std::string* error) {
+  if (!options.allow_stdout_tty && ::isatty(fd)) {
+    return fail("refusing to write binary data to a terminal", error);
+  }
+  const FileIdentity out = identity_of(fd);
+  if (options.input.known && out.known && out.device == options.input.device &&
+      out.inode == options.input.inode) {
+    return fail(std::string(what) + " is the input file", error);
+  }
+  fd_ = fd;
+  owns_fd_ = false;
+  // A regular file the shell opened at its start is written as a file: earlier bytes may be
+  // rewritten. Appending (>>) moves every write to the end, so such a file is streamed.
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  seekable_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+              (flags & O_APPEND) == 0 && ::lseek(fd, 0, SEEK_CUR) == 0;
+  readable_ = seekable_ && (flags & O_ACCMODE) == O_RDWR;
+  return true;
+}
+
 bool OutputFile::flush(std::string* error) {
   if (buffered_ == 0) return true;
   const bool ok = write_all(fd_, buffer_.get(), buffered_);
   buffered_ = 0;
-  return ok || fail(std::string("write failed: ") + std::strerror(errno), error);
+  return ok || fail(write_problem(errno), error);
 }
 
 bool OutputFile::write(const void* data, size_t size, std::string* error) {
@@ -276,8 +331,7 @@ bool OutputFile::write(const void* data, size_t size, std::string* error) {
   if (size > kWriteBuffer - buffered_) {
     if (!flush(error)) return false;
     if (size >= kWriteBuffer) {
-      return write_all(fd_, p, size) ||
-             fail(std::string("write failed: ") + std::strerror(errno), error);
+      return write_all(fd_, p, size) || fail(write_problem(errno), error);
     }
   }
   if (size > 0) std::memcpy(buffer_.get() + buffered_, p, size);
@@ -306,7 +360,26 @@ bool OutputFile::write_at(uint64_t offset, const void* data, size_t size, std::s
   while (size > 0) {
     const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::string("write failed: ") + std::strerror(errno), error);
+    if (n <= 0) return fail(write_problem(errno), error);
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::read_at(uint64_t offset, void* data, size_t size, std::string* error) {
+  if (fd_ < 0 || !readable_) return fail("cannot read back an output that is not a file", error);
+  if (!flush(error)) return false;
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return fail(std::string("cannot read back the output: ") +
+                      (n < 0 ? std::strerror(errno) : "it ends early"),
+                  error);
+    }
     p += n;
     size -= static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);
@@ -320,7 +393,7 @@ bool OutputFile::commit(std::string* error) {
   if (ok && temp_slot_ >= 0 && stamp_.known) apply_stamp(fd_, stamp_);
   if (owns_fd_) {
     if (::close(fd_) != 0 && ok) {
-      ok = fail(std::string("write failed: ") + std::strerror(errno), error);
+      ok = fail(write_problem(errno), error);
     }
   }
   fd_ = -1;

@@ -3,9 +3,10 @@
 // A regular file (new or replaced) is written under a temporary name made with O_EXCL in the
 // same folder, registered for removal before its first byte, given the permissions of the file
 // it replaces (or, when a stamp is given, its input's permissions and times at commit), and
-// renamed over the output only by commit(). A character or block device, a
-// FIFO and standard output ("-") are written in place. A symlink is followed to its target,
-// which is then treated as above. Every message names the user's path, never the temporary one.
+// renamed over the output only by commit(). A character or block device, a FIFO and standard
+// output ("-", or a name of a descriptor already open: /dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N) are written in place. A symlink is followed to its target, which is then
+// treated as above. Every message names the user's path, never the temporary one.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +32,8 @@ FileIdentity identity_of(int fd);
 // Removes every registered temporary file. Async-signal-safe: signal handlers call it.
 void remove_temporaries();
 // Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE that remove the temporaries and
-// end the process with `exit_status`.
+// end the process with `exit_status`, and ignores SIGXFSZ, so that a write past the file size
+// limit fails (EFBIG) and is reported like any other.
 void remove_temporaries_on_signals(int exit_status);
 
 // What a finished output takes over from its input, as flac's outputs do: the permission bits
@@ -71,6 +73,9 @@ class OutputFile : public ByteSink {
   bool write_at(uint64_t offset, const void* data, size_t size, std::string* error) override;
   // True when earlier bytes can be rewritten (a regular file, also as standard output).
   bool seekable() const override { return seekable_; }
+  // True when they can also be read back (a temporary; standard output opened for both).
+  bool readable() const override { return readable_; }
+  bool read_at(uint64_t offset, void* data, size_t size, std::string* error) override;
   uint64_t position() const override { return position_; }
   const std::string& path() const { return path_; }
   // Flushes, closes and, for a temporary, renames it over the output.
@@ -79,6 +84,7 @@ class OutputFile : public ByteSink {
   void abandon();
 
  private:
+  bool open_in_place(int fd, const char* what, const OutputOptions& options, std::string* error);
   bool flush(std::string* error);
   bool fail(const std::string& problem, std::string* error);
 
@@ -88,6 +94,7 @@ class OutputFile : public ByteSink {
   bool owns_fd_ = false;
   int temp_slot_ = -1;  // registered temporary, or -1 when written in place
   bool seekable_ = false;
+  bool readable_ = false;
   uint64_t position_ = 0;
   FileStamp stamp_;
   // Allocated once, at the first open, and never zero-filled: bytes 0..buffered_ - 1 wait to be

@@ -200,9 +200,10 @@ bool parse_freeform(ByteReader item, TrackInfo* info, std::string* problem) {
   }
   // Freeform items of other programs are theirs; only ours are read.
   if (mean != kFreeformMean || !have_value) return true;
-  if (name == kMd5Name) {
+  if (name == kMd5Name || name == kMd5WavName) {
     if (!md5_hex_ok(value)) return fail("the MD5 tag is not 32 hex digits", problem);
     info->md5 = value;
+    info->md5_wav_order = name == kMd5WavName;
     return true;
   }
   if (!riff_id_ok(name)) return true;
@@ -363,6 +364,21 @@ bool parse_mp4_udta(ByteReader udta, TrackInfo* info, std::string* problem) {
   return true;
 }
 
+bool mp4_tags_ok(const std::vector<Tag>& tags, std::string* problem) {
+  for (const Tag& t : tags) {
+    const TagMap* map = by_name(t.name);
+    uint32_t track = 0;
+    uint32_t total = 0;
+    if (map != nullptr && map->mp4 == kTrkn && !parse_track(t.value, &track, &total)) {
+      return fail("the tag " + t.name + "=" + printable(t.value) +
+                      " cannot be stored in MP4, whose track number is N or N/TOTAL, each 0 "
+                      "to 65535",
+                  problem);
+    }
+  }
+  return true;
+}
+
 std::vector<uint8_t> build_mp4_udta(const TrackInfo& info) {
   std::vector<uint8_t> out;
   if (info.tags.empty() && info.md5.empty()) return out;
@@ -388,7 +404,7 @@ std::vector<uint8_t> build_mp4_udta(const TrackInfo& info) {
     uint32_t total = 0;
     if (map->mp4 == kTrkn) {
       if (!parse_track(t.value, &track, &total)) {
-        out.resize(item);  // a track number that is not one has no place in 'trkn'
+        out.resize(item);  // refused by mp4_tags_ok before any writer gets here
         continue;
       }
       std::vector<uint8_t> value;
@@ -403,7 +419,9 @@ std::vector<uint8_t> build_mp4_udta(const TrackInfo& info) {
     }
     close_box(&w, item);
   }
-  if (!info.md5.empty()) write_freeform(&w, kMd5Name, info.md5);
+  if (!info.md5.empty()) {
+    write_freeform(&w, info.md5_wav_order ? kMd5WavName : kMd5Name, info.md5);
+  }
   close_box(&w, ilst);
   close_box(&w, meta);
   close_box(&w, udta);
@@ -434,9 +452,10 @@ bool parse_caf_info(ByteReader body, TrackInfo* info, std::string* problem) {
     if (!next_string(&key) || !next_string(&value)) {
       return fail("info chunk ends inside entry " + std::to_string(i), problem);
     }
-    if (key == kCafMd5Key) {
+    if (key == kCafMd5Key || key == kCafMd5WavKey) {
       if (!md5_hex_ok(value)) return fail("the MD5 entry is not 32 hex digits", problem);
       info->md5 = value;
+      info->md5_wav_order = key == kCafMd5WavKey;
       continue;
     }
     const TagMap* map = nullptr;
@@ -473,7 +492,7 @@ std::vector<uint8_t> build_caf_info(const TrackInfo& info, bool reserve_md5, siz
     }
   }
   if (reserve_md5 || !info.md5.empty()) {
-    text_bytes(&w, kCafMd5Key);
+    text_bytes(&w, info.md5_wav_order ? kCafMd5WavKey : kCafMd5Key);
     w.u8(0);
     if (md5_at != nullptr) *md5_at = w.pos();
     text_bytes(&w, info.md5.empty() ? std::string(32, '0') : info.md5);

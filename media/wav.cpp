@@ -33,6 +33,10 @@ constexpr uint32_t kWave = fourcc("WAVE");
 constexpr uint32_t kFmt = fourcc("fmt ");
 constexpr uint32_t kData = fourcc("data");
 constexpr uint32_t kList = fourcc("LIST");
+constexpr uint32_t kInfoList = fourcc("INFO");
+// Chunks that carry nothing of the audio's: padding, and the sample count 'fact' repeats.
+constexpr uint32_t kCarryNothing[] = {fourcc("JUNK"), fourcc("junk"), fourcc("PAD "),
+                                      fourcc("FLLR"), fourcc("fact")};
 // A tag list beyond this is skipped, not read: the tags themselves are bounded far below it.
 constexpr uint32_t kMaxListBytes = 1u << 20;
 
@@ -348,6 +352,7 @@ bool WavReader::open(InputFile* in, std::string* error) {
       }
       ByteReader chunk(body.data(), chunk_bytes);
       if (id == kList) {
+        note_list(chunk);
         if (!parse_wav_info(chunk, &tags_, error)) return false;
       } else if (id == kFmt) {
         if (!parse_fmt(chunk, &format_, error)) return false;
@@ -360,11 +365,40 @@ bool WavReader::open(InputFile* in, std::string* error) {
         have_ds64 = true;
       }
     } else {
+      note_dropped(fourcc_text(id), id);
       uint64_t moved = 0;
       if (!in->skip(padded, &moved, error)) return false;
       if (moved < chunk_bytes) return fail("no data chunk", error);
     }
   }
+}
+
+void WavReader::note_dropped(const std::string& name, uint32_t id) {
+  for (uint32_t nothing : kCarryNothing) {
+    if (id == nothing) return;
+  }
+  for (const std::string& seen : dropped_) {
+    if (seen == name) return;
+  }
+  dropped_.push_back(name);
+}
+
+void WavReader::note_list(ByteReader list) {
+  // Only an 'INFO' list is carried (as tags); another kind ('adtl': cue labels) is named by it.
+  const uint32_t type = list.be32();
+  if (!list.failed() && type != kInfoList)
+    note_dropped(fourcc_text(kList) + "/" + fourcc_text(type), kList);
+}
+
+std::string WavReader::dropped_chunks_text() const {
+  if (dropped_.empty()) return "";
+  std::string names;
+  for (size_t i = 0; i < dropped_.size(); ++i) {
+    names += i == 0 ? "" : i + 1 == dropped_.size() ? " and " : ", ";
+    names += dropped_[i];
+  }
+  return std::string(dropped_.size() == 1 ? "the chunk " : "the chunks ") + names +
+         (dropped_.size() == 1 ? " is" : " are") + " not carried into the output";
 }
 
 bool WavReader::read_trailing_tags(InputFile* in, uint64_t from, std::string* error) {
@@ -383,6 +417,7 @@ bool WavReader::read_trailing_tags(InputFile* in, uint64_t from, std::string* er
       std::vector<uint8_t> body;
       if (!in->read_growing(chunk_bytes, &body, error)) return false;
       if (body.size() < chunk_bytes) return true;
+      note_list(ByteReader(body.data(), body.size()));
       if (!parse_wav_info(ByteReader(body.data(), body.size()), &tags_, error)) return false;
       if ((chunk_bytes & 1) != 0) {
         uint64_t moved = 0;
@@ -393,6 +428,7 @@ bool WavReader::read_trailing_tags(InputFile* in, uint64_t from, std::string* er
     uint64_t moved = 0;
     if (!in->skip(padded, &moved, error)) return false;
     if (moved < padded) return true;
+    note_dropped(fourcc_text(id), id);
   }
 }
 

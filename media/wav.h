@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_reader.h"
 #include "byte_sink.h"
 #include "input_file.h"
 #include "media_types.h"
@@ -44,12 +45,20 @@ class WavReader {
   uint64_t frames_read() const { return frames_read_; }
   // The 'LIST'/'INFO' tags, ahead of the samples or, in a seekable file, after them.
   const std::vector<Tag>& tags() const { return tags_; }
+  // Chunks met that no output carries ('cue ', 'bext', 'iXML', a 'LIST' other than 'INFO'...),
+  // each named once; padding and 'fact' are not counted. dropped_chunks_text() says it in one
+  // sentence for a warning, "" when there are none.
+  const std::vector<std::string>& dropped_chunks() const { return dropped_; }
+  std::string dropped_chunks_text() const;
 
  private:
   bool read_trailing_tags(InputFile* in, uint64_t from, std::string* error);
+  void note_dropped(const std::string& name, uint32_t id);
+  void note_list(ByteReader list);
 
   InputFile* in_ = nullptr;
   std::vector<Tag> tags_;
+  std::vector<std::string> dropped_;
   WavFormat format_;
   uint64_t data_bytes_ = 0;
   uint64_t data_left_ = 0;

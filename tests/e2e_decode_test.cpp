@@ -23,6 +23,7 @@
 
 #include "alac_file.h"
 #include "channel_map.h"
+#include "md5.h"
 #include "media_types.h"
 #include "wav.h"
 
@@ -467,6 +468,68 @@ TEST_F(E2eTest, Md5MismatchIsAnErrorOfItsOwn) {
   }
 }
 
+// The MD5 of a WAV's samples as the WAV holds them, as flac takes it (the data chunk's bytes,
+// for depths that fill their containers).
+std::string wav_data_md5(const std::string& wav) {
+  const std::string bytes = slurp(wav);
+  const size_t data = bytes.find("data");
+  EXPECT_NE(data, std::string::npos);
+  uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>(bytes[data + 4 + i]);
+  media::Md5 md5;
+  md5.update(bytes.data() + data + 8, size);
+  return md5.finish_hex();
+}
+
+// The stored MD5 is the one flac gives the same WAV (WAV channel order); a file of an earlier
+// version, whose MD5 was taken in stream channel order under the older name, still verifies.
+TEST_F(E2eTest, Md5IsTakenInWavOrderAndEarlierFilesStillVerify) {
+  const media::PcmAudio pcm = make_signal(6, 24, 5000, 12);
+  for (const char* container : {"caf", "m4a"}) {
+    SCOPED_TRACE(container);
+    const std::string name = std::string("order.") + container;
+    const std::string encoded = encode(pcm, name, "");
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(media::read_alac_file(encoded, &track, &error)) << error;
+    EXPECT_TRUE(track.info.md5_wav_order);
+    EXPECT_EQ(track.info.md5, wav_data_md5(path(name + ".in.wav")));
+    Outcome r = decode("-t '" + encoded + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("MD5 of the audio matches"), std::string::npos) << r.err;
+
+    std::vector<int32_t> stream = pcm.samples;
+    media::wav_to_stream_order(6, &stream);
+    std::string le;
+    for (int32_t v : stream) {
+      for (int b = 0; b < 3; ++b) le += static_cast<char>(static_cast<uint32_t>(v) >> (8 * b));
+    }
+    media::Md5 legacy;
+    legacy.update(le.data(), le.size());
+    const std::string wav_order = track.info.md5;
+    track.info.md5 = legacy.finish_hex();
+    track.info.md5_wav_order = false;
+    ASSERT_EQ(std::remove(encoded.c_str()), 0);
+    ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
+    r = decode("-t '" + encoded + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("MD5 of the audio matches"), std::string::npos) << r.err;
+    // The order is what the name says: the WAV-order digest under the older name is wrong.
+    track.info.md5 = wav_order;
+    ASSERT_EQ(std::remove(encoded.c_str()), 0);
+    ASSERT_TRUE(media::write_alac_file(encoded, track, &error)) << error;
+    EXPECT_EQ(decode("-t '" + encoded + "'").status, kExitChecksum);
+  }
+  // Where the orders are one, the name earlier versions read is kept.
+  media::AlacTrack stereo;
+  std::string error;
+  ASSERT_TRUE(
+      media::read_alac_file(encode(make_signal(2, 16, 3000, 3), "order2.caf", ""), &stereo, &error))
+      << error;
+  EXPECT_FALSE(stereo.info.md5_wav_order);
+  EXPECT_EQ(stereo.info.md5, wav_data_md5(path("order2.caf.in.wav")));
+}
+
 // --info for people and --info --json for scripts, over files whose container facts are set by
 // hand: a tag with a quote and a terminal escape, a speaker bitmap, an MD5 or none.
 struct InfoCase {
@@ -904,7 +967,7 @@ const DamageCase kDamage[] = {
     {"TruncatedCaf", "caf", cut_inside_last_packet, kExitDecode,
      "ends inside packet 3 of 3 (at 0.186 s); decoded up to the last complete packet", -1, 2},
     {"TruncatedM4a", "m4a", cut_inside_packet_one, kExitDecode,
-     "the file is truncated; the output ends at its last complete packet", -1, 1},
+     "the file is cut short; the output holds the audio up to the cut", -1, 1},
     {"ZeroedPacketTable", "caf", zero_packet_table, kExitInput, "packet table", -1, -1},
 };
 
@@ -1188,6 +1251,56 @@ TEST_F(E2eFaults, PipesAndFifosCarryTheWholeStream) {
 
 // A WAV written to a pipe by another program leaves its sizes unknown; a cut one is read to its
 // last whole frame with a warning.
+// The CAF chunks of a file in order, each with its header, and the file header.
+std::vector<std::string> caf_chunks(const std::string& file, std::string* head) {
+  *head = file.substr(0, 8);
+  std::vector<std::string> chunks;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    uint64_t size = 0;
+    for (size_t i = 0; i < 8; ++i) size = (size << 8) | static_cast<uint8_t>(file[at + 4 + i]);
+    chunks.push_back(file.substr(at, 12 + size));
+    at += 12 + size;
+  }
+  return chunks;
+}
+
+// A CAF whose packet table follows its audio comes through a pipe all the same: its frames are
+// found one after the other by decoding them, on the module's path and the core's, and a cut
+// copy gives the frames before the cut.
+TEST_F(E2eTest, CafWithItsPacketTableAfterTheAudioDecodesFromAPipe) {
+  for (const uint32_t bits : {16u, 20u}) {
+    SCOPED_TRACE(bits);
+    const std::string name = "late" + std::to_string(bits) + ".caf";
+    const std::string encoded = encode(make_signal(2, bits, 3 * 4096 + 100, bits), name, "");
+    std::string head;
+    std::string late;
+    std::string table;
+    for (const std::string& chunk : caf_chunks(slurp(encoded), &head)) {
+      (chunk.compare(0, 4, "pakt") == 0 ? table : late) += chunk;
+    }
+    ASSERT_FALSE(table.empty());
+    std::ofstream(path(name + ".late"), std::ios::binary) << head << late << table;
+    const std::string from_file = path(name + ".file.wav");
+    ASSERT_EQ(decode("-q '" + encoded + "' '" + from_file + "'").status, 0);
+    const std::string piped = path(name + ".piped.wav");
+    Outcome r =
+        run("cat '" + path(name + ".late") + "' | " + ALAC_DECODE_EXE + " - -o '" + piped + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the packet table follows the audio"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(piped) == slurp(from_file));
+    // Cut inside the third frame: the two before it come out, and the cut is reported.
+    std::ofstream(path(name + ".cut"), std::ios::binary)
+        << head << late.substr(0, late.size() - 1000);
+    r = run("cat '" + path(name + ".cut") + "' | " + ALAC_DECODE_EXE + " -q - -o '" +
+            path(name + ".cut.wav") + "'");
+    EXPECT_EQ(r.status, kExitDecode) << r.err;
+    media::PcmAudio cut;
+    std::string error;
+    ASSERT_TRUE(media::read_wav(path(name + ".cut.wav"), &cut, &error)) << error;
+    EXPECT_EQ(cut.frames(), 2u * 4096);
+  }
+}
+
 TEST_F(E2eFaults, EncoderReadsWavsOfUnknownLengthAndCutOnes) {
   std::string wav = slurp(path("good.caf.in.wav"));
   std::string unknown = wav;

@@ -1,6 +1,7 @@
 # Tests of the decoding host and the tools, through the real module and platform library.
 add_executable(host_module_test host_module_test.cpp)
-target_link_libraries(host_module_test PRIVATE alac_host alac_test_support alac_warnings
+target_link_libraries(host_module_test PRIVATE alac_host alac_packet_decoder alac_test_support
+  alac_warnings
   GTest::gtest GTest::gtest_main)
 gtest_discover_tests(host_module_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 

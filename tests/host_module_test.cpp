@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "alac_file.h"
 #include "bit_writer.h"
+#include "caf.h"
 #include "module_host.h"
+#include "packet_decoder.h"
 
 namespace {
 
@@ -60,6 +63,35 @@ std::vector<uint8_t> verbatim_frame(const std::vector<std::vector<int32_t>>& sam
       w.put(static_cast<uint32_t>(samples[c][i]), bits);
       if (pair) {
         w.put(static_cast<uint32_t>(samples[c + 1][i]), bits);
+      }
+    }
+  }
+  alac_test::put_end(w);
+  return w.bytes();
+}
+
+// One frame of compressed single-channel elements, one per channel, without prediction (the
+// residuals are the samples) and with a gain of 0, so that the history stays below 128: every
+// residual is an escape, and every one but a block's last is followed by a zero run of length 0
+// in its longest form (nine ones and a 16-bit length). That spends 9 + depth + 25 bits on each
+// sample, far more than the uncompressed frame's depth: a legal frame the residual coding bounds
+// only by its code words. residuals[c] must be non-zero and below 32768 in magnitude.
+std::vector<uint8_t> escape_frame(const std::vector<std::vector<int32_t>>& residuals,
+                                  uint32_t bits) {
+  BitWriter w;
+  for (size_t c = 0; c < residuals.size(); ++c) {
+    AudioHeader h;
+    h.instance_tag = static_cast<uint32_t>(c);
+    alac_test::put_audio_header(w, h);
+    alac_test::put_mix(w, 0, 0);
+    alac_test::put_channel_header(w, alac_test::ChannelHeader{});
+    uint32_t run_flag = 0;  // set by each zero run: the next magnitude is one less
+    for (size_t i = 0; i < residuals[c].size(); ++i) {
+      alac_test::put_escape(w, alac_test::fold_residual(residuals[c][i]) - run_flag, bits);
+      if (i + 1 < residuals[c].size()) {
+        w.put_ones(9);
+        w.put(0, 16);
+        run_flag = 1;
       }
     }
   }
@@ -224,6 +256,70 @@ TEST_P(HostWords, FollowTheConversionRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, HostWords, ::testing::ValuesIn(kWords), case_name<WordCase>);
+
+class HostLargeFrames : public HostTest, public ::testing::WithParamInterface<uint32_t> {};
+
+// Frames larger than the same samples sent uncompressed, at every depth the core decodes: the
+// reader takes them as packets of the stream, and the module (16 and 24 bits) and the core give
+// back every sample.
+TEST_P(HostLargeFrames, DecodeExactlyThroughTheReaderTheModuleAndTheCore) {
+  const uint32_t bits = GetParam();
+  constexpr uint32_t kChannels = 2;
+  constexpr uint32_t kFrames = alac::kDefaultFrameLength;
+  StreamConfig config = make_config(bits, kChannels, kFrames);
+  std::vector<std::vector<int32_t>> residuals(kChannels);
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      const int32_t v = static_cast<int32_t>((i * 7919u + c * 104729u) % 60001u) - 30000;
+      residuals[c].push_back(v != 0 ? v : 1);
+    }
+  }
+  const std::vector<uint8_t> frame = escape_frame(residuals, bits);
+  // Every sample at 32 bits with generous headers was the largest packet a reader took.
+  EXPECT_GT(frame.size(), kFrames * kChannels * 4 + 64 * (kChannels + 1));
+  EXPECT_LE(frame.size(), media::max_packet_bytes(config));
+
+  media::AlacTrack track;
+  track.config = config;
+  track.add_packet(frame.data(), static_cast<uint32_t>(frame.size()), kFrames);
+  track.valid_frames = kFrames;
+  std::vector<uint8_t> file;
+  std::string error;
+  ASSERT_TRUE(media::build_caf(track, &file, &error)) << error;
+  media::AlacReader reader;
+  ASSERT_TRUE(reader.open_memory(file.data(), file.size(), "large.caf", &error)) << error;
+  std::vector<uint8_t> packet;
+  media::AlacReader::Packet status;
+  ASSERT_TRUE(reader.read_packet(0, &packet, &status, &error)) << error;
+  ASSERT_EQ(status, media::AlacReader::Packet::kOk);
+  ASSERT_EQ(packet, frame);
+
+  alac_host::PacketDecoder through_host;
+  alac_host::PacketDecoder core_only;
+  ASSERT_TRUE(through_host.configure(&host_, config, alac_host::kOutputBits32, &error)) << error;
+  ASSERT_TRUE(core_only.configure(nullptr, config, alac_host::kOutputBits32, &error)) << error;
+  EXPECT_EQ(through_host.path(), alac_host::decode_path_for(bits));
+  // The input threshold the module announces is what it asks for, not a ceiling: the host
+  // hands it the whole larger frame.
+  if (through_host.path() == alac_host::DecodePath::kModule) {
+    EXPECT_GT(frame.size(), host_.input_threshold());
+  }
+  for (alac_host::PacketDecoder* decoder : {&through_host, &core_only}) {
+    SCOPED_TRACE(alac_host::decode_path_text(decoder->path()));
+    alac_host::DecodedBlock block;
+    ASSERT_TRUE(
+        decoder->decode(packet.data(), static_cast<uint32_t>(packet.size()), &block, &error))
+        << error;
+    ASSERT_EQ(block.frames, kFrames);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(media::word_sample(block, c, i), residuals[c][i]) << c << " " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, HostLargeFrames, ::testing::Values(16u, 20u, 24u, 32u));
 
 struct PacketFault {
   const char* name;

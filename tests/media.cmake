@@ -5,6 +5,7 @@ add_executable(media_test
   ${CMAKE_CURRENT_LIST_DIR}/media_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_malformed_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_md5_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_memory_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_mp4_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_tags_test.cpp

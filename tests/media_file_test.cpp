@@ -1,10 +1,15 @@
 // ALAC files by contents and extension, and what the writers leave behind when they fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "alac_file.h"
 #include "media_test_util.h"
+#include "output_file.h"
 
 namespace {
 
@@ -90,6 +95,97 @@ TEST(AlacFile, RefusesOtherContentsNamingTheFile) {
   std::string error;
   EXPECT_FALSE(media::read_alac_file(path, &out, &error));
   EXPECT_EQ(error, path + ": neither a CAF nor an MP4 file");
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char block[256];
+  ssize_t n = 0;
+  while ((n = ::read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
+  return text;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The names of a descriptor already open are written in place on it, whatever it is: a pipe
+// streamed, a regular file at its start written as a file (rewritable), nothing created beside.
+TEST(OutputFile, DescriptorNamesAreWrittenInPlace) {
+  media_test::ScratchDir dir;
+  for (const char* form : {"/dev/fd/", "/proc/self/fd/", "/dev/stdout"}) {
+    SCOPED_TRACE(form);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const bool is_stdout = std::string(form) == "/dev/stdout";
+    const int saved = is_stdout ? ::dup(STDOUT_FILENO) : -1;
+    if (is_stdout) ::dup2(fds[1], STDOUT_FILENO);
+    const std::string name = is_stdout ? form : form + std::to_string(fds[1]);
+    media::OutputFile out;
+    std::string error;
+    const bool opened = out.open(name, media::OutputOptions(), &error);
+    const bool streamed = opened && !out.seekable();
+    const bool written = opened && out.write("pipe", 4, &error) && out.commit(&error);
+    if (is_stdout) {
+      ::dup2(saved, STDOUT_FILENO);
+      ::close(saved);
+    }
+    ::close(fds[1]);
+    EXPECT_TRUE(opened && streamed && written) << error;
+    EXPECT_EQ(read_all(fds[0]), "pipe");
+    ::close(fds[0]);
+
+    const std::string path = dir.file("regular");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    if (!is_stdout) {
+      media::OutputFile file;
+      ASSERT_TRUE(file.open(form + std::to_string(fd), media::OutputOptions(), &error)) << error;
+      EXPECT_TRUE(file.seekable() && file.readable());
+      char back[2] = {};
+      EXPECT_TRUE(file.write("file", 4, &error) && file.write_at(0, "F", 1, &error) &&
+                  file.read_at(2, back, 2, &error) && file.commit(&error))
+          << error;
+      EXPECT_EQ(std::string(back, 2), "le");
+      EXPECT_EQ(file_text(path), "File");
+    }
+    ::close(fd);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"regular"});
+  }
+}
+
+// Past the file size limit (ulimit -f) a write fails with EFBIG instead of the process being
+// killed: the error says so, the temporary goes, the file it would have replaced stays.
+TEST(OutputFile, AFileSizeLimitIsAWriteErrorThatKeepsTheOldOutput) {
+  media_test::ScratchDir dir;
+  const std::string path = dir.file("out.caf");
+  { std::ofstream(path, std::ios::binary) << "old output"; }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    media::remove_temporaries_on_signals(9);
+    media::OutputFile out;
+    media::OutputOptions options;
+    options.force = true;
+    std::string error;
+    const std::vector<uint8_t> block(size_t{1} << 16, 0x5A);
+    bool ok = out.open(path, options, &error);
+    for (int i = 0; ok && i < 8; ++i) ok = out.write(block.data(), block.size(), &error);
+    ok = ok && out.commit(&error);
+    const bool reported = !ok && error.find("File too large") != std::string::npos &&
+                          error.find("ulimit -f") != std::string::npos &&
+                          error.find(path) != std::string::npos;
+    out.abandon();
+    ::_exit(reported ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(file_text(path), "old output");
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"out.caf"});
 }
 
 }  // namespace

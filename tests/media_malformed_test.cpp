@@ -286,7 +286,17 @@ const MalformedCase kMalformed[] = {
        put_be32(&f, stbl_box(f, "stsz") + 16, 0x40000000);
        return f;
      },
-     "stsz claims 1073741824 samples"},
+     "stsz gives 1073741824 samples but stts covers 5"},
+    {"Mp4SampleCountBeyondTheDuration", Container::kMp4,
+     [] {
+       // stts agrees with the count (its first run grown by as much), mdhd does not.
+       auto f = base_mp4();
+       const size_t stts = stbl_box(f, "stts");
+       put_be32(&f, stts + 16, media_test::get_be32(f, stts + 16) + 0x40000000 - 5);
+       put_be32(&f, stbl_box(f, "stsz") + 16, 0x40000000);
+       return f;
+     },
+     "more than the 16484 frames of the media's duration"},
     {"Mp4AbsurdUniformSampleCount", Container::kMp4,
      [] {
        auto f = base_mp4();
@@ -294,7 +304,7 @@ const MalformedCase kMalformed[] = {
        put_be32(&f, stbl_box(f, "stsz") + 16, 0xFFFFFFFF);
        return f;
      },
-     "more than the file holds"},
+     "stsz gives 4294967295 samples but stts covers 5"},
     {"Mp4DurationsDisagreeWithSizes", Container::kMp4,
      [] {
        auto f = base_mp4();
@@ -302,14 +312,14 @@ const MalformedCase kMalformed[] = {
        put_be32(&f, stts + 16, media_test::get_be32(f, stts + 16) - 1);
        return f;
      },
-     "stts covers 4 samples but stsz 5"},
+     "stsz gives 5 samples but stts covers 4"},
     {"Mp4DurationsCoverTooMany", Container::kMp4,
      [] {
        auto f = base_mp4();
        put_be32(&f, stbl_box(f, "stts") + 16, 0xFFFFFFF0);
        return f;
      },
-     "stts covers more samples"},
+     "but stts covers 42949672"},
     {"Mp4ChunkOffsetPastEnd", Container::kMp4,
      [] {
        auto f = base_mp4();

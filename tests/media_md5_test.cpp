@@ -88,4 +88,21 @@ TEST(BackgroundMd5, AgreesWithTheDigestTakenInPlace) {
   EXPECT_EQ(background.finish_hex(), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// An empty piece given with a null pointer while bytes of a block wait: the digest must ignore
+// it. The threaded digest gives one at its finish after a piece that filled a whole hand-over
+// (its next buffer is then an empty vector) and left bytes short of a block.
+TEST(Md5, IgnoresAnEmptyPieceWithoutData) {
+  const std::vector<uint8_t> message((size_t{1} << 18) + 1, 0x5A);
+  media::Md5 direct;
+  direct.update(message.data(), message.size());
+  const std::string expected = direct.finish_hex();
+  media::Md5 with_empty;
+  with_empty.update(message.data(), message.size());
+  with_empty.update(nullptr, 0);
+  EXPECT_EQ(with_empty.finish_hex(), expected);
+  tool::BackgroundMd5 background;
+  background.update(message.data(), message.size());
+  EXPECT_EQ(background.finish_hex(), expected);
+}
+
 }  // namespace

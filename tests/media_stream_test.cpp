@@ -453,4 +453,106 @@ TEST(OutputFileRoom, WritesAndLentRoomKeepTheBytesInOrder) {
   EXPECT_TRUE(got == expected) << "file of " << have << " bytes, " << expected.size() << " written";
 }
 
+// Sinks of the three kinds a writer meets: a file it can read back (a temporary), a file it can
+// only rewrite (standard output redirected to a file), a pipe.
+class LimitedSink : public media::MemorySink {
+ public:
+  LimitedSink(std::vector<uint8_t>* out, bool seekable, bool readable)
+      : MemorySink(out), seekable_(seekable), readable_(readable) {}
+  bool seekable() const override { return seekable_; }
+  bool readable() const override { return readable_; }
+
+ private:
+  bool seekable_;
+  bool readable_;
+};
+
+struct IndexFirstCase {
+  const char* name;
+  media::Container container;
+  bool seekable;
+  bool readable;
+  uint64_t expected_packets;  // announced to the writer; 0: unknown
+};
+
+const IndexFirstCase kIndexFirst[] = {
+    {"CafFileUnannounced", media::Container::kCaf, true, true, 0},
+    {"CafFileAnnouncedTooFew", media::Container::kCaf, true, true, 3},
+    {"CafFileAnnounced", media::Container::kCaf, true, true, 40},
+    {"CafRewritableOnlyUnannounced", media::Container::kCaf, true, false, 0},
+    {"CafPipe", media::Container::kCaf, false, false, 0},
+    {"Mp4File", media::Container::kMp4, true, true, 0},
+    {"Mp4RewritableOnly", media::Container::kMp4, true, false, 0},
+    {"Mp4Pipe", media::Container::kMp4, false, false, 0},
+};
+
+class IndexFirst : public testing::TestWithParam<IndexFirstCase> {};
+
+// Whatever the output, the index comes ahead of the packets: the file reads back whole, and a
+// copy cut inside its data still opens and gives the packets before the cut.
+TEST_P(IndexFirst, TheIndexPrecedesTheDataSoACutFileDecodesUpToTheCut) {
+  const IndexFirstCase& c = GetParam();
+  media::AlacTrack track = media_test::make_track(2, 16, 4096, 40, 1000, 5, 3000);
+  track.info.tags = {{"title", "t"}};
+  std::vector<uint8_t> file;
+  LimitedSink sink(&file, c.seekable, c.readable);
+  media::AlacFileWriter writer;
+  std::string error;
+  ASSERT_TRUE(
+      writer.begin(&sink, c.container, track.config, track.info, true, c.expected_packets, &error))
+      << error;
+  for (size_t k = 0; k < track.packets.size(); ++k) {
+    ASSERT_TRUE(writer.add_packet(track.packet_data(k), track.packets[k].size,
+                                  track.packets[k].frames, &error))
+        << error;
+  }
+  writer.set_md5(std::string(32, 'a'));
+  ASSERT_TRUE(writer.finish(&error)) << error;
+
+  media::AlacTrack back;
+  const bool caf = c.container == media::Container::kCaf;
+  ASSERT_TRUE(caf ? media::parse_caf(file.data(), file.size(), &back, &error)
+                  : media::parse_mp4(file.data(), file.size(), &back, &error))
+      << error;
+  EXPECT_EQ(media_test::packets_of(back), media_test::packets_of(track));
+  EXPECT_EQ(back.info.md5, std::string(32, 'a'));
+  const size_t index = caf ? media_test::find_caf_chunk(file, "pakt") : find_box(file, {"moov"});
+  const size_t data = caf ? media_test::find_caf_chunk(file, "data") : find_box(file, {"mdat"});
+  ASSERT_NE(index, SIZE_MAX);
+  ASSERT_NE(data, SIZE_MAX);
+  EXPECT_LT(index, data);
+
+  const std::vector<uint8_t> cut(
+      file.begin(), file.begin() + static_cast<std::ptrdiff_t>(data + (file.size() - data) / 2));
+  media::AlacReader reader;
+  ASSERT_TRUE(reader.open_memory(cut.data(), cut.size(), "cut", &error)) << error;
+  EXPECT_GT(reader.complete_packets(), 10u);
+  EXPECT_LT(reader.complete_packets(), track.packets.size());
+  std::vector<uint8_t> packet;
+  media::AlacReader::Packet status;
+  ASSERT_TRUE(reader.read_packet(5, &packet, &status, &error)) << error;
+  EXPECT_EQ(status, media::AlacReader::Packet::kOk);
+  EXPECT_EQ(packet, media_test::packets_of(track)[5]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, IndexFirst, testing::ValuesIn(kIndexFirst),
+                         [](const testing::TestParamInfo<IndexFirstCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Bytes put in ahead of data longer than the blocks it is moved in keep every byte in order.
+TEST(InsertBefore, MovesDataOfSeveralBlocksBehindTheNewBytes) {
+  std::vector<uint8_t> out(10);
+  for (size_t i = 0; i < (size_t{5} << 19) + 77; ++i) out.push_back(static_cast<uint8_t>(i * 7));
+  const std::vector<uint8_t> original = out;
+  const std::vector<uint8_t> inserted(1000, 0xEE);
+  media::MemorySink sink(&out);
+  std::string error;
+  ASSERT_TRUE(media::insert_before(&sink, 10, inserted, &error)) << error;
+  std::vector<uint8_t> expected(original.begin(), original.begin() + 10);
+  expected.insert(expected.end(), inserted.begin(), inserted.end());
+  expected.insert(expected.end(), original.begin() + 10, original.end());
+  EXPECT_TRUE(out == expected);
+}
+
 }  // namespace

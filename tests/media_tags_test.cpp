@@ -79,15 +79,39 @@ TEST(Tags, WavListAfterTheSamplesIsRead) {
   EXPECT_EQ(back.tags.size(), 2u);
 }
 
-TEST(Tags, TrackNumbersThatAreNotNumbersStayOutOfTrkn) {
-  media::AlacTrack track = media_test::make_track(1, 16, 4096, 1, 10, 1);
-  track.info.tags = {{"track", "side B"}, {"title", "x"}};
-  std::vector<uint8_t> mp4;
-  std::string error;
-  ASSERT_TRUE(media::build_mp4(track, media::Mp4WriteOptions(), &mp4, &error)) << error;
-  media::AlacTrack back;
-  ASSERT_TRUE(media::parse_mp4(mp4.data(), mp4.size(), &back, &error)) << error;
-  EXPECT_EQ(back.info.tags, (std::vector<media::Tag>{{"title", "x"}}));
+// MP4 holds a track number as two 16-bit fields: another value is refused, naming it, by every
+// MP4 writer; CAF keeps it as text.
+TEST(Tags, TrackNumbersMp4CannotHoldAreRefusedNotDropped) {
+  const struct {
+    const char* value;
+    bool fits;
+  } kCases[] = {{"3", true},      {"3/12", true},    {"65535/65535", true}, {"abc", false},
+                {"99999", false}, {"side B", false}, {"3/99999", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    media::AlacTrack track = media_test::make_track(1, 16, 4096, 1, 10, 1);
+    track.info.tags = {{"title", "x"}, {"track", c.value}};
+    std::vector<uint8_t> mp4;
+    std::string error;
+    EXPECT_EQ(media::build_mp4(track, media::Mp4WriteOptions(), &mp4, &error), c.fits);
+    std::vector<uint8_t> streamed;
+    media::MemorySink sink(&streamed);
+    media::AlacFileWriter writer;
+    std::string begin_error;
+    EXPECT_EQ(writer.begin(&sink, media::Container::kMp4, track.config, track.info, false, 0,
+                           &begin_error),
+              c.fits);
+    if (!c.fits) {
+      EXPECT_NE(error.find(std::string("track=") + c.value), std::string::npos) << error;
+      EXPECT_NE(begin_error.find("cannot be stored in MP4"), std::string::npos) << begin_error;
+      EXPECT_TRUE(streamed.empty());
+    }
+    std::vector<uint8_t> caf;
+    ASSERT_TRUE(media::build_caf(track, &caf, &error)) << error;
+    media::AlacTrack back;
+    ASSERT_TRUE(media::parse_caf(caf.data(), caf.size(), &back, &error)) << error;
+    EXPECT_EQ(back.info.tags, track.info.tags);
+  }
 }
 
 TEST(Tags, PrintableEscapesControlCharacters) {

@@ -112,6 +112,54 @@ TEST(Wav, ReadsAPlainHeaderForAnyDepthAndSkipsUnknownChunks) {
   EXPECT_EQ(out.samples, (std::vector<int32_t>{-0x7FFFFF, 0x7FFFFF}));
 }
 
+// Chunks that no output carries are named once each, in the order met, ahead of the samples
+// and after them; padding and 'fact' carry nothing and are not named.
+TEST(Wav, NamesTheChunksItDoesNotCarry) {
+  media::PcmAudio pcm;
+  pcm.channels = 2;
+  pcm.bits_per_sample = 16;
+  pcm.sample_rate = 48000;
+  pcm.samples.assign(2 * 8, 7);
+  std::vector<uint8_t> plain;
+  std::string error;
+  ASSERT_TRUE(media::build_wav(pcm, &plain, &error)) << error;
+  auto chunk = [](const char* id, const std::string& body) {
+    std::vector<uint8_t> c(id, id + 4);
+    c.resize(8);
+    media_test::put_le32(&c, 4, static_cast<uint32_t>(body.size()));
+    c.insert(c.end(), body.begin(), body.end());
+    if (body.size() % 2 != 0) c.push_back(0);
+    return c;
+  };
+  std::vector<uint8_t> ahead;
+  for (const auto& c : {chunk("bext", "origin"), chunk("JUNK", std::string(6, '\0')),
+                        chunk("cue ", std::string(4, '\0')), chunk("fact", "1234"),
+                        chunk("LIST", "adtlnote"), chunk("bext", "again")}) {
+    ahead.insert(ahead.end(), c.begin(), c.end());
+  }
+  const std::vector<uint8_t> behind = chunk("iXML", "<x/>");
+  const size_t data = find_wav_chunk(plain, "data");
+  std::vector<uint8_t> f(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(data));
+  f.insert(f.end(), ahead.begin(), ahead.end());
+  f.insert(f.end(), plain.begin() + static_cast<std::ptrdiff_t>(data), plain.end());
+  f.insert(f.end(), behind.begin(), behind.end());
+  media_test::put_le32(&f, 4, static_cast<uint32_t>(f.size() - 8));
+
+  media::InputFile in;
+  in.open_memory(f.data(), f.size(), "chunks.wav");
+  media::WavReader reader;
+  ASSERT_TRUE(reader.open(&in, &error)) << error;
+  EXPECT_EQ(reader.dropped_chunks(),
+            (std::vector<std::string>{"'bext'", "'cue '", "'LIST'/'adtl'", "'iXML'"}));
+  EXPECT_EQ(reader.dropped_chunks_text(),
+            "the chunks 'bext', 'cue ', 'LIST'/'adtl' and 'iXML' are not carried into the output");
+
+  in.open_memory(plain.data(), plain.size(), "plain.wav");
+  media::WavReader plain_reader;
+  ASSERT_TRUE(plain_reader.open(&in, &error)) << error;
+  EXPECT_EQ(plain_reader.dropped_chunks_text(), "");
+}
+
 TEST(Wav, KeepsACallersMaskThatNamesEveryChannel) {
   media::PcmAudio in = make_pcm(6, 24, 4, 1);
   in.channel_mask = 0x60F;  // 5.1 with side surrounds

@@ -4,14 +4,17 @@
 // The decoders are the codec core's (no module), so the loop's threads are all there is to see.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "alac_encoder.h"
 #include "alac_file.h"
 #include "byte_sink.h"
+#include "cli.h"
 #include "decode_pipeline.h"
 #include "packet_decoder.h"
 #include "signals.h"
@@ -154,6 +157,22 @@ TEST_F(PipelineThreads, CutFileEndsAtTheSamePacket) {
     expect_as_one_decoder(file, false);
     expect_as_one_decoder(file, true);
     EXPECT_TRUE(decode(file, 1, false).result.truncated);
+  }
+}
+
+// A job of a batch that runs out of memory fails alone, with status 1, and the others still run,
+// on one thread or several.
+TEST(RunJobs, AJobOutOfMemoryFailsAloneAndTheOthersRun) {
+  for (unsigned jobs : {1u, 4u}) {
+    SCOPED_TRACE(jobs);
+    std::atomic<int> ran{0};
+    const int status = cli::run_jobs(6, jobs, [&](size_t i) {
+      if (i == 2) throw std::bad_alloc();
+      ++ran;
+      return 0;
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(ran.load(), 5);
   }
 }
 

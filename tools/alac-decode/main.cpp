@@ -242,10 +242,12 @@ bool read_options(int argc, char** argv, Options* opt, int* status) {
   return true;
 }
 
-// The decoded audio against the MD5 stored with it. The MD5 is taken over what the stream holds:
-// frames interleaved in stream channel order, each sample little-endian in the fewest whole
-// bytes of the stream's depth, as alac-encode takes it. Those are the WAV's bytes whenever the
-// pipeline hands them over; else they are built here.
+// The decoded audio against the MD5 stored with it. The MD5 is taken as alac-encode takes it:
+// frames interleaved in the WAV channel order of the stream's standard layout (the order of the
+// WAV it read), or in stream channel order for the files of earlier versions, each sample
+// little-endian in the fewest whole bytes of the stream's depth. The standard order, not the
+// stored layout's, so a relabelled layout keeps its checksum. The WAV's bytes serve whenever the
+// pipeline hands them over and that order is the stream's; else they are built here.
 class Md5Check {
  public:
   enum class State { kNone, kMatch, kMismatch, kNarrowed, kDamaged };
@@ -253,18 +255,25 @@ class Md5Check {
   // Checks only a file that holds an MD5, decoded at the stream's own depth.
   void begin(const media::AlacTrack& track, uint32_t decoded_bits) {
     stored_ = track.info.md5;
+    wav_order_ = track.info.md5_wav_order;
     narrowed_ = decoded_bits != track.config.sample_bits;
     width_ = (uint32_t{track.config.sample_bits} + 7) / 8;
   }
   void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count, const uint8_t* le,
             uint32_t le_width) {
     if (stored_.empty() || narrowed_) return;
-    if (le != nullptr && le_width == width_) {
+    const bool reorder = wav_order_ && !media::stream_order_is_wav_order(block.channels);
+    if (!reorder && le != nullptr && le_width == width_) {
       md5_.update(le, size_t{count} * block.channels * width_);
       return;
     }
     bytes_.resize(size_t{count} * block.channels * width_);
     media::words_to_le(block, first, count, width_, bytes_.data());
+    if (reorder) {
+      uint32_t source[alac::kMaxChannels];
+      media::wav_sources(block.channels, source);
+      media::reorder_le_frames(source, block.channels, width_, count, bytes_.data());
+    }
     md5_.update(bytes_.data(), bytes_.size());
   }
   // After the loop; `damaged`: packets were bad or missing, so the audio cannot match.
@@ -281,6 +290,7 @@ class Md5Check {
 
  private:
   std::string stored_;
+  bool wav_order_ = false;
   bool narrowed_ = false;
   uint32_t width_ = 0;
   tool::BackgroundMd5 md5_;
@@ -343,6 +353,7 @@ class Decode : public tool::PipelineEvents {
   const cli::Name raw_;  // empty: no words
   const bool show_progress_;
   const unsigned threads_;
+  alac_host::CoreFrameWalker walker_;  // finds the packets of a CAF whose table follows its audio
   media::AlacReader reader_;
   tool::Decoders decoders_;
   Outputs outputs_;
@@ -355,7 +366,14 @@ class Decode : public tool::PipelineEvents {
 };
 
 int Decode::run() {
+  reader_.set_frame_walker(&walker_);
   if (!reader_.open(in_.given, &error_)) return report(kExitInput, in_.given, error_);
+  if (reader_.walking() && !opt_.common.quiet) {
+    std::fprintf(stderr,
+                 "alac-decode: note: %s: the packet table follows the audio, which a pipe cannot "
+                 "go back to; packets found by decoding frame after frame\n",
+                 in_.text.c_str());
+  }
   const StreamConfig& config = reader_.track().config;
   if (config.samples_per_frame > kWorkBufferSamples) {
     return report(kExitInput, in_.given,
@@ -592,19 +610,23 @@ void Decode::report_summary() const {
 // kExitDamaged, said, when packets were bad or the file was cut; else kExitOk.
 int Decode::report_damage() const {
   const size_t bad = result_.bad_packets;
-  if (bad == 0 && !result_.truncated) return kExitOk;
-  if (bad == 0) {
+  if (bad != 0) {
     std::fprintf(stderr,
-                 "alac-decode: %s: the file is truncated; the output ends at its last complete "
-                 "packet\n",
-                 in_.text.c_str());
-  } else {
-    std::fprintf(stderr, "alac-decode: %s: %zu bad packet%s%s; the output holds silence in %s\n",
+                 "alac-decode: %s: %zu bad packet%s%s; the output holds silence in their "
+                 "place%s\n",
                  in_.text.c_str(), bad, bad == 1 ? "" : "s",
-                 result_.truncated ? " and a truncated end" : "",
-                 result_.truncated ? "their place and ends early" : "their place");
+                 result_.truncated ? " and a cut end" : "",
+                 result_.truncated ? " and ends at the cut" : "");
+    return kExitDamaged;
   }
-  return kExitDamaged;
+  if (result_.truncated) {
+    std::fprintf(stderr,
+                 "alac-decode: %s: the file is cut short; the output holds the audio up to the "
+                 "cut\n",
+                 in_.text.c_str());
+    return kExitDamaged;
+  }
+  return kExitOk;
 }
 
 // The WAV an input is decoded to, or "" when none is written (-t, --info, --raw alone).

@@ -57,10 +57,11 @@ constexpr const char kUsage[] =
     "\n"
     "The WAV's LIST/INFO tags (INAM, IART, IPRD, ICRD, ICMT, ITRK, IGNR; other INFO ids are\n"
     "carried under their id) become MP4 ilst items or CAF info entries. Every output holds an\n"
-    "MD5 of its PCM (frames interleaved in stream channel order, samples little-endian in\n"
-    "2, 3, 3 or 4 bytes for 16, 20, 24 and 32 bits, as FLAC takes it): a freeform MP4 item\n"
-    "(com.github.alac-tools, MD5) or a CAF info entry, which alac-decode and alac-decode -t\n"
-    "check.\n"
+    "MD5 of its PCM as the WAV holds it (frames interleaved in WAV channel order, samples\n"
+    "little-endian in 2, 3, 3 or 4 bytes for 16, 20, 24 and 32 bits, as FLAC takes it, so\n"
+    "metaflac --show-md5sum of the same WAV agrees): a freeform MP4 item\n"
+    "(com.github.alac-tools, MD5, or WAV MD5 for more than two channels) or a CAF info entry,\n"
+    "which alac-decode and alac-decode -t check.\n"
     "\n"
     "Several files are encoded at once, one per core unless -j says otherwise, each with one\n"
     "summary line. Summaries, warnings and errors go to standard error, standard output is\n"
@@ -138,9 +139,9 @@ struct Options {
   uint32_t threads = 0;  // the frames' threads for each file, from --threads and -j
 };
 
-// MD5 of the PCM as the stream holds it: frames interleaved in the stream's channel order, each
-// sample little-endian in the fewest whole bytes of the stream's depth (2, 3, 3 or 4), as FLAC
-// takes its MD5.
+// MD5 of the PCM as the WAV holds it: frames interleaved in WAV channel order, each sample
+// little-endian in the fewest whole bytes of the stream's depth (2, 3, 3 or 4), as FLAC takes
+// its MD5, so that metaflac --show-md5sum of the same WAV gives the same digest.
 void md5_frames(const int32_t* pcm, uint32_t frames, uint32_t channels, uint32_t bits,
                 media::Md5* md5, std::vector<uint8_t>* bytes) {
   const uint32_t width = (bits + 7) / 8;
@@ -341,9 +342,15 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
     std::fprintf(stderr, "alac-encode: %s: warning: %s\n", cli::shown(in_path).c_str(),
                  layout_note.c_str());
   }
+  if (!test && !wav.dropped_chunks_text().empty()) {
+    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(),
+                 wav.dropped_chunks_text().c_str());
+  }
   media::TrackInfo info;
   info.layout = stored.layout;
   info.tags = cli::tags_with(wav.tags(), opt.common.tags);
+  // Where the orders are one, the digest is the one earlier versions stored, under their name.
+  info.md5_wav_order = stored.reorder && !media::stream_order_is_wav_order(format.channels);
   if (!test && !writer.begin(&out, container, enc.config(), info, true, expected_packets, &error)) {
     return failure(out_path, error);
   }
@@ -371,8 +378,8 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
       filled += got;
     }
     if (filled == 0) break;
-    if (stored.reorder) media::wav_to_stream_order(format.channels, pcm.data(), filled);
     md5_frames(pcm.data(), filled, format.channels, format.valid_bits, &md5, &md5_bytes);
+    if (stored.reorder) media::wav_to_stream_order(format.channels, pcm.data(), filled);
     enc.encode(pcm.data(), filled, &packets);
     for (size_t p = 0; p < packets.size(); ++p) {
       const std::vector<uint8_t>& packet = packets[p];

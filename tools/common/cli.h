@@ -6,6 +6,7 @@
 // standard input, or standard output.
 #pragma once
 
+#include <errno.h>  // program_invocation_short_name
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,13 +262,24 @@ inline unsigned threads_for(unsigned asked, unsigned jobs) {
 // its own memory, and the platform library locks what instances share), outputs are already
 // safe to write side by side (each has its own temporary, the signal handler removes them all),
 // and "-" as an input keeps working without handing standard input to a child.
+// A job that runs out of memory fails alone, with status 1: its objects are unwound (its
+// temporary output removed) and the other jobs go on.
 template <typename Job>
 int run_jobs(size_t inputs, unsigned jobs, Job job) {
   std::atomic<size_t> next{0};
   std::atomic<int> worst{0};
+  auto guarded = [&](size_t i) {
+    try {
+      return job(i);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "%s: file %zu of %zu: out of memory; its output is abandoned\n",
+                   program_invocation_short_name, i + 1, inputs);
+      return 1;
+    }
+  };
   auto worker = [&] {
     for (size_t i = next++; i < inputs; i = next++) {
-      const int status = job(i);
+      const int status = guarded(i);
       int seen = worst.load();
       while (status > seen && !worst.compare_exchange_weak(seen, status)) {
       }

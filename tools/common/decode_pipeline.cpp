@@ -226,19 +226,21 @@ bool decode_packets(AlacReader* reader, const std::vector<alac_host::PacketDecod
   *result = PipelineResult();
   Trim trim;
   trim.begin = track.priming_frames;
-  trim.end = trim.begin + track.valid_frames;
+  // A walk learns the frames as it goes: every one is kept.
+  trim.end = reader->walking() ? UINT64_MAX : trim.begin + track.valid_frames;
   uint32_t wav_source[kMaxChannels];
   uint32_t mask = 0;
   media::wav_layout_for(track.config.channel_count, track.info.layout, &mask, wav_source);
   const bool stream_form = wav_in_stream_form(wav, wav_source, track.config.channel_count);
   std::unique_ptr<PacketSource> source;
-  if (decoders.size() > 1) {
+  // A walk finds each packet only where the one before it ends: no reading ahead.
+  if (decoders.size() > 1 && !reader->walking()) {
     source = std::make_unique<Window>(reader, decoders);
   } else {
     source = std::make_unique<InPlace>(reader, decoders.front());
   }
   uint64_t at = 0;  // stream frames decoded, or silenced, so far
-  for (size_t k = 0; k < track.packets.size() && at < trim.end; ++k) {
+  for (size_t k = 0; k < reader->packet_count() && at < trim.end; ++k) {
     const PacketOutcome& packet = source->next(k);
     result->most_in_flight = std::max(result->most_in_flight, source->in_flight());
     if (!packet.read) {
