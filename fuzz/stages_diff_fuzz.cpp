@@ -20,9 +20,20 @@
 
 #include "ALACBitUtilities.h"
 #include "ag_dec.h"
+#include "alac_stages.h"
 #include "dp_dec.h"
 
 namespace {
+
+// The forms this processor's decoders use.
+const StageTable& stages() {
+  static const StageTable table = [] {
+    StageTable t;
+    init_stage_table(&t);
+    return t;
+  }();
+  return table;
+}
 
 constexpr size_t kHeaderBytes = 12;
 constexpr int32_t kCanary = 0x5A5A5A5A;
@@ -53,8 +64,8 @@ void check_pair(const std::vector<int32_t>& residuals, const std::vector<int16_t
   std::copy(negated.begin(), negated.end(), b.begin());
   std::vector<int16_t> coefs_a = coefs;
   std::vector<int16_t> coefs_b = coefs;
-  dynamic_predict_pair({a.data(), coefs_a.data(), order, quant_shift},
-                       {b.data(), coefs_b.data(), order, quant_shift}, count, coded_bits);
+  stages().dynamic_predict_pair({a.data(), coefs_a.data(), order, quant_shift},
+                                {b.data(), coefs_b.data(), order, quant_shift}, count, coded_bits);
   if (a != want_a || coefs_a != want_coefs_a || b != want_b || coefs_b != want_coefs_b) {
     std::abort();
   }
@@ -77,10 +88,8 @@ void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
     r = at + 4 <= size ? static_cast<int32_t>(le(payload + at, 4)) : 0;
     at += 4;
   }
-  using PredictFn =
-      void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t, uint32_t);
-  const PredictFn forms[] = {&dynamic_predict_block_reference, &dynamic_predict_block_scalar,
-                             &dynamic_predict_block};
+  const PredictBlockFn forms[] = {&dynamic_predict_block_reference, &dynamic_predict_block,
+                                  stages().dynamic_predict_block};
   std::vector<int32_t> want;
   std::vector<int16_t> want_coefs;
   for (PredictFn fn : forms) {
@@ -117,8 +126,8 @@ void check_residuals(const uint8_t* h, const uint8_t* payload, size_t size) {
     bits_skip(&c, lead);
     status[form] = form == 0 ? decode_residual_block_reference(&params, &c, out[form].data(), count,
                                                                coded_bits, &used[form])
-                             : decode_residual_block(&params, &c, out[form].data(), count,
-                                                     coded_bits, &used[form]);
+                             : stages().decode_residual_block(&params, &c, out[form].data(), count,
+                                                              coded_bits, &used[form]);
     position[form] = bits_position(&c);
   }
   if (status[0] != status[1] || out[0] != out[1] || used[0] != used[1] ||

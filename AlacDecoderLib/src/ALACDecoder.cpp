@@ -138,7 +138,9 @@ void write_silence(uint8_t* out, uint32_t sample_bits, uint32_t first, uint32_t 
 }  // namespace
 
 ALACDecoder::ALACDecoder(int32_t* buf_a, int32_t* buf_b, int32_t* residuals, uint16_t* low_bits)
-    : chan_buf_a(buf_a), chan_buf_b(buf_b), residual_buf(residuals), low_bits_buf(low_bits) {}
+    : chan_buf_a(buf_a), chan_buf_b(buf_b), residual_buf(residuals), low_bits_buf(low_bits) {
+  init_stage_table(&stages);
+}
 
 ALACDecoder::~ALACDecoder() = default;
 
@@ -221,14 +223,15 @@ int32_t decode_residuals(FrameState* fs, const ChannelHeader* header, uint32_t c
                       (static_cast<uint32_t>(config.history_mult) * header->history_factor) >> 2,
                       config.rice_limit, fs->n, fs->n, config.run_limit);
   uint32_t bits_used = 0;
+  const StageTable& stages = fs->dec->stages;
   const int32_t status =
-      decode_residual_block(&params, fs->cursor, residuals, fs->n, coded_bits, &bits_used);
+      stages.decode_residual_block(&params, fs->cursor, residuals, fs->n, coded_bits, &bits_used);
   if (status != ALAC_OK) {
     return status;
   }
   if (header->pred_mode != 0) {
-    dynamic_predict_block(residuals, residuals, static_cast<int32_t>(fs->n), nullptr,
-                          kFirstOrderPassCount, coded_bits, 0);
+    stages.dynamic_predict_block(residuals, residuals, static_cast<int32_t>(fs->n), nullptr,
+                                 kFirstOrderPassCount, coded_bits, 0);
   }
   return ALAC_OK;
 }
@@ -240,8 +243,8 @@ int32_t decode_channel(FrameState* fs, ChannelHeader* header, uint32_t coded_bit
   if (status != ALAC_OK) {
     return status;
   }
-  dynamic_predict_block(residuals, dest, static_cast<int32_t>(fs->n), header->coefs,
-                        header->coef_count, coded_bits, header->quant_shift);
+  fs->dec->stages.dynamic_predict_block(residuals, dest, static_cast<int32_t>(fs->n), header->coefs,
+                                        header->coef_count, coded_bits, header->quant_shift);
   return ALAC_OK;
 }
 
@@ -286,6 +289,7 @@ void write_single(FrameState* fs, uint32_t shift_bytes) {
 
 void write_pair(FrameState* fs, uint8_t mix_shift, int8_t mix_weight, uint32_t shift_bytes) {
   const ALACDecoder* dec = fs->dec;
+  const StageTable& stages = dec->stages;
   const uint32_t n = fs->n;
   const uint32_t c = fs->c;
   const uint32_t stride = fs->out_channels;
@@ -293,20 +297,20 @@ void write_pair(FrameState* fs, uint8_t mix_shift, int8_t mix_weight, uint32_t s
   const size_t planar = static_cast<size_t>(c) * n;
   switch (dec->config.sample_bits) {
     case alac::kDepth16:
-      write_pair_16(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes16 * planar, stride, count,
-                    mix_shift, mix_weight);
+      stages.write_pair_16(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes16 * planar, stride,
+                           count, mix_shift, mix_weight);
       break;
     case alac::kDepth20:
-      write_pair_20(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes20 * c, stride, count,
-                    mix_shift, mix_weight);
+      stages.write_pair_20(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes20 * c, stride, count,
+                           mix_shift, mix_weight);
       break;
     case alac::kDepth24:
-      write_pair_24(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes24 * planar, stride, count,
-                    mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
+      stages.write_pair_24(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes24 * planar, stride,
+                           count, mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
       break;
     case alac::kDepth32:
-      write_pair_32(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes32 * c, stride, count,
-                    mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
+      stages.write_pair_32(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes32 * c, stride, count,
+                           mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
       break;
     default:
       break;
@@ -398,9 +402,10 @@ int32_t decode_pair_element(FrameState* fs) {
   if (status != ALAC_OK) {
     return status;
   }
-  dynamic_predict_pair({dec->chan_buf_a, first.coefs, first.coef_count, first.quant_shift},
-                       {dec->chan_buf_b, second.coefs, second.coef_count, second.quant_shift},
-                       static_cast<int32_t>(n), coded_bits);
+  dec->stages.dynamic_predict_pair(
+      {dec->chan_buf_a, first.coefs, first.coef_count, first.quant_shift},
+      {dec->chan_buf_b, second.coefs, second.coef_count, second.quant_shift},
+      static_cast<int32_t>(n), coded_bits);
   if (header.shift_bytes != 0) {
     // Relies on: low_bits_buf aliases residual_buf and holds 2 x kWorkBufferSamples entries;
     // it is filled only now, after both channels are predicted.
