@@ -581,6 +581,7 @@ int main(int argc, char** argv) {
     }
   }
   int gtest_argc = static_cast<int>(args.size());
+  args.push_back(nullptr);  // argv[argc], which GoogleTest moves with the arguments it takes
   testing::InitGoogleTest(&gtest_argc, args.data());
   alac_test::test_seed();  // printed before any test runs
   print_checked_forms();
