@@ -40,6 +40,38 @@
 #endif
 #endif
 
+namespace alac::dp {
+
+void reference_step(const int32_t* residuals, int32_t* samples, int32_t j, int16_t* c,
+                    int32_t order, Wrap wrap, uint32_t quant_shift) {
+  const int32_t* newest = samples + j - 1;
+  const int32_t top = samples[j - order - 1];
+  uint32_t sum = 0;
+  for (int32_t k = 0; k < order; ++k) sum += u32(c[k]) * (u32(newest[-k]) - u32(top));
+  int32_t r = residuals[j];
+  samples[j] = wrap(u32(r) + u32(top) + u32(s32(sum + bias_of(quant_shift)) >> quant_shift));
+
+  if (r > 0) {
+    for (int32_t k = order - 1; k >= 0; --k) {
+      const int32_t d = s32(u32(top) - u32(newest[-k]));
+      const int32_t s = sign_of(d);
+      c[k] = step_coef(c[k], -s);
+      r = s32(u32(r) - u32(order - k) * u32(s32(u32(s) * u32(d)) >> quant_shift));
+      if (r <= 0) break;
+    }
+  } else if (r < 0) {
+    for (int32_t k = order - 1; k >= 0; --k) {
+      const int32_t d = s32(u32(top) - u32(newest[-k]));
+      const int32_t s = sign_of(d);
+      c[k] = step_coef(c[k], s);
+      r = s32(u32(r) - u32(order - k) * u32(s32(u32(-s) * u32(d)) >> quant_shift));
+      if (r >= 0) break;
+    }
+  }
+}
+
+}  // namespace alac::dp
+
 namespace {
 
 using namespace alac::dp;  // NOLINT: the filter's arithmetic
@@ -204,12 +236,15 @@ FilterFn default_path_for(int32_t order) {
 #endif
 }
 
-enum class Form { kDefault, kLoop, kMasked, kReference };
+// A scalar form's path for a filter order.
+using PathFor = FilterFn (*)(int32_t order);
 
-// The passes shared by every form; the filter itself is one of the scalar forms or the
-// reference.
+// The passes shared by every form; the filter itself is the scalar form of path_for or, with no
+// path_for, the reference. Each entry point names its form's paths, so that a form no entry of
+// a build's table takes is left out of the module with its entry.
 void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
-                   int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift, Form form) {
+                   int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift,
+                   PathFor path_for) {
   assert(quant_shift <= kMaxQuantShift);
   samples[0] = residuals[0];  // never wrapped
   const Wrap wrap(coded_bits);
@@ -227,10 +262,8 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
   assert(coef_count > 0 && coef_count <= kMaxOrder);
   // The scalar forms wrap without the mask of width 0, whose samples (all 0) the reference forms.
   FilterFn filter = &predict_reference;
-  if (form != Form::kReference && coded_bits != 0 && coded_bits <= kFastMaxCodedBits) {
-    filter = form == Form::kDefault ? default_path_for(coef_count)
-             : form == Form::kLoop  ? loop_path_for<Walk::kStopping>(coef_count)
-                                    : loop_path_for<Walk::kMasked>(coef_count);
+  if (path_for != nullptr && coded_bits != 0 && coded_bits <= kFastMaxCodedBits) {
+    filter = path_for(coef_count);
   }
   filter(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
 }
@@ -241,27 +274,27 @@ void dynamic_predict_block(const int32_t* residuals, int32_t* samples, int32_t c
                            int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                            uint32_t quant_shift) {
   predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
-                Form::kDefault);
+                &default_path_for);
 }
 
 void dynamic_predict_block_loop(const int32_t* residuals, int32_t* samples, int32_t count,
                                 int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                 uint32_t quant_shift) {
-  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift, Form::kLoop);
+  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
+                &loop_path_for<Walk::kStopping>);
 }
 
 void dynamic_predict_block_masked(const int32_t* residuals, int32_t* samples, int32_t count,
                                   int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                   uint32_t quant_shift) {
   predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
-                Form::kMasked);
+                &loop_path_for<Walk::kMasked>);
 }
 
 void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples, int32_t count,
                                      int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                      uint32_t quant_shift) {
-  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift,
-                Form::kReference);
+  predict_block(residuals, samples, count, coefs, coef_count, coded_bits, quant_shift, nullptr);
 }
 
 void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, int32_t count,

@@ -63,34 +63,10 @@ inline void warm_up(const int32_t* residuals, int32_t* samples, int32_t count, i
 }
 
 // Sample j (> order) of the reference filter and its adaptation of the coefficients c: the
-// adaptation rule as it reads, with its two cases and its early stop.
-inline void reference_step(const int32_t* residuals, int32_t* samples, int32_t j, int16_t* c,
-                           int32_t order, Wrap wrap, uint32_t quant_shift) {
-  const int32_t* newest = samples + j - 1;
-  const int32_t top = samples[j - order - 1];
-  uint32_t sum = 0;
-  for (int32_t k = 0; k < order; ++k) sum += u32(c[k]) * (u32(newest[-k]) - u32(top));
-  int32_t r = residuals[j];
-  samples[j] = wrap(u32(r) + u32(top) + u32(s32(sum + bias_of(quant_shift)) >> quant_shift));
-
-  if (r > 0) {
-    for (int32_t k = order - 1; k >= 0; --k) {
-      const int32_t d = s32(u32(top) - u32(newest[-k]));
-      const int32_t s = sign_of(d);
-      c[k] = step_coef(c[k], -s);
-      r = s32(u32(r) - u32(order - k) * u32(s32(u32(s) * u32(d)) >> quant_shift));
-      if (r <= 0) break;
-    }
-  } else if (r < 0) {
-    for (int32_t k = order - 1; k >= 0; --k) {
-      const int32_t d = s32(u32(top) - u32(newest[-k]));
-      const int32_t s = sign_of(d);
-      c[k] = step_coef(c[k], s);
-      r = s32(u32(r) - u32(order - k) * u32(s32(u32(-s) * u32(d)) >> quant_shift));
-      if (r >= 0) break;
-    }
-  }
-}
+// adaptation rule as it reads, with its two cases and its early stop. Out of line (dp_dec.cpp):
+// every form takes it for a few samples per block only.
+void reference_step(const int32_t* residuals, int32_t* samples, int32_t j, int16_t* c,
+                    int32_t order, Wrap wrap, uint32_t quant_shift);
 
 // The filter of one order over a block, after samples[0] is set: what a form's table of paths
 // by order holds.
