@@ -92,7 +92,7 @@ void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
                                   stages().dynamic_predict_block};
   std::vector<int32_t> want;
   std::vector<int16_t> want_coefs;
-  for (PredictFn fn : forms) {
+  for (PredictBlockFn fn : forms) {
     std::vector<int32_t> out(n + 1, kCanary);
     std::vector<int16_t> c = coefs;
     fn(residuals.data(), out.data(), count, c.empty() ? nullptr : c.data(), order, coded_bits,

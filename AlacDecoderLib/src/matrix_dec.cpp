@@ -70,7 +70,10 @@ struct Layout {
 using alac::matrix::PairArgs;
 
 template <typename Store, Placement kPlace, bool kUnmix, bool kMerge>
-void pair_loop(const PairArgs& p, size_t begin) {
+void pair_loop(const PairArgs& args, size_t begin) {
+  // A copy in locals: the byte stores could otherwise be taken to change the caller's record,
+  // and make every frame load its fields again.
+  const PairArgs p = args;
   const Layout<Store, kPlace> layout(p.stride, p.count);
   uint8_t* first = p.out;
   uint8_t* second = p.out + layout.second_channel;
@@ -169,7 +172,7 @@ void write_pair_24_from(const PairArgs& p, size_t begin) {
 void write_pair_16(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
                    uint8_t mix_shift, int8_t mix_weight) {
   if (count <= 0) return;
-  alac::matrix::write_pair_16_from(
+  pair_from<Store16, Placement::kPlanar, false>(
       alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight, nullptr, 0), 0);
 }
 
@@ -184,9 +187,10 @@ void write_pair_24(const int32_t* a, const int32_t* b, void* out, uint32_t strid
                    uint8_t mix_shift, int8_t mix_weight, const uint16_t* low_bits_buf,
                    uint32_t shift_bytes) {
   if (count <= 0) return;
-  alac::matrix::write_pair_24_from(alac::matrix::pair_args(a, b, out, stride, count, mix_shift,
-                                                           mix_weight, low_bits_buf, shift_bytes),
-                                   0);
+  pair_from<Store24, Placement::kPlanar, true>(
+      alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight, low_bits_buf,
+                              shift_bytes),
+      0);
 }
 
 void write_pair_32(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
