@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "alac_intops.h"
+#include "alac_predictor.h"
 #include "dp_dec_filter.h"
 
 // ALAC_DP_ORDER_PATHS: 1 gives every order 1..30 of dynamic_predict_block an unrolled path of
@@ -51,23 +52,7 @@ void reference_step(const int32_t* residuals, int32_t* samples, int32_t j, int16
   int32_t r = residuals[j];
   samples[j] = wrap(u32(r) + u32(top) + u32(s32(sum + bias_of(quant_shift)) >> quant_shift));
 
-  if (r > 0) {
-    for (int32_t k = order - 1; k >= 0; --k) {
-      const int32_t d = s32(u32(top) - u32(newest[-k]));
-      const int32_t s = sign_of(d);
-      c[k] = step_coef(c[k], -s);
-      r = s32(u32(r) - u32(order - k) * u32(s32(u32(s) * u32(d)) >> quant_shift));
-      if (r <= 0) break;
-    }
-  } else if (r < 0) {
-    for (int32_t k = order - 1; k >= 0; --k) {
-      const int32_t d = s32(u32(top) - u32(newest[-k]));
-      const int32_t s = sign_of(d);
-      c[k] = step_coef(c[k], s);
-      r = s32(u32(r) - u32(order - k) * u32(s32(u32(-s) * u32(d)) >> quant_shift));
-      if (r >= 0) break;
-    }
-  }
+  alac::adapt_coefficients<false>(c, newest, top, order, r, quant_shift);
 }
 
 }  // namespace alac::dp
@@ -299,8 +284,5 @@ void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples,
 
 void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
                           uint32_t coded_bits) {
-  dynamic_predict_block(a.samples, a.samples, count, a.coefs, a.coef_count, coded_bits,
-                        a.quant_shift);
-  dynamic_predict_block(b.samples, b.samples, count, b.coefs, b.coef_count, coded_bits,
-                        b.quant_shift);
+  predict_pair_by_blocks<&dynamic_predict_block>(a, b, count, coded_bits);
 }

@@ -44,3 +44,12 @@ struct PredictorChannel {
 // together.
 void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
                           uint32_t coded_bits);
+
+// A pair predictor that filters one channel after the other through a block form: the pair
+// entry of a processor that has a block form and no pair form.
+template <void (*kBlock)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t, uint32_t)>
+void predict_pair_by_blocks(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
+                            uint32_t coded_bits) {
+  kBlock(a.samples, a.samples, count, a.coefs, a.coef_count, coded_bits, a.quant_shift);
+  kBlock(b.samples, b.samples, count, b.coefs, b.coef_count, coded_bits, b.quant_shift);
+}

@@ -23,9 +23,6 @@ static_assert(uint64_t{kMaxOrder} * ((uint64_t{1} << kFastMaxCodedBits) + (1u <<
                   (uint64_t{1} << 31),
               "one adaptation step of the fast forms stays below 2^31");
 
-inline int32_t sign_of(int32_t v) {
-  return (v > 0) - (v < 0);
-}
 inline int16_t step_coef(int16_t c, int32_t delta) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(c) + u32(delta)));
 }

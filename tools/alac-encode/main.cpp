@@ -32,8 +32,8 @@ constexpr int kExitFailure = 1;  // a file could not be read, encoded or written
 constexpr int kExitUsage = 2;    // bad command line
 constexpr int kExitSignal = 130;
 
-// The decoder module's work buffers, and the codec core's, hold 4096 samples per channel.
-constexpr uint32_t kMaxDecodableFrameLength = 4096;
+// The decoder module's work buffers, and the codec core's, hold this many samples per channel.
+constexpr uint32_t kMaxDecodableFrameLength = alac::kDefaultFrameLength;
 
 constexpr const char kUsage[] =
     "Usage: alac-encode [options] FILE.wav ...\n"

@@ -12,8 +12,9 @@
 #include <cstdint>
 
 #include "ALACBitUtilities.h"
-#include "ag_dec.h"
-#include "dp_dec.h"
+
+struct EntropyParams;     // ag_dec.h
+struct PredictorChannel;  // dp_dec.h
 
 using ResidualBlockFn = int32_t (*)(const EntropyParams* params, BitCursor* cursor,
                                     int32_t* residuals, uint32_t sample_count, uint32_t coded_bits,
@@ -38,15 +39,6 @@ struct StageTable {
   PairLowBitsWriterFn write_pair_24;
   PairLowBitsWriterFn write_pair_32;
 };
-
-// A pair predictor that filters one channel after the other through a block form: the pair
-// entry of a processor that has a block form and no pair form.
-template <PredictBlockFn kBlock>
-void predict_pair_by_blocks(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
-                            uint32_t coded_bits) {
-  kBlock(a.samples, a.samples, count, a.coefs, a.coef_count, coded_bits, a.quant_shift);
-  kBlock(b.samples, b.samples, count, b.coefs, b.coef_count, coded_bits, b.quant_shift);
-}
 
 // The portable forms alone: what every processor runs.
 void init_portable_stage_table(StageTable* table);

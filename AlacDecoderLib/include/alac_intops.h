@@ -1,6 +1,6 @@
-// Integer and byte helpers of the codec core's stages: two's-complement arithmetic that wraps on
-// purpose, through unsigned types, and big-endian loads from a frame's bytes, either straight
-// or bounded by the end of the buffer.
+// Integer and byte helpers of the codec core and the module: two's-complement arithmetic that
+// wraps on purpose, through unsigned types, big-endian loads from a frame's bytes, either
+// straight or bounded by the end of the buffer, and the little-endian words of the output.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,25 @@ inline uint32_t load_be32(const uint8_t* p) {
 #else
   return __builtin_bswap32(w);
 #endif
+}
+
+// Little-endian loads of 16 and 32 bits at p, which needs no alignment: one unaligned load each
+// on a little-endian machine.
+inline uint32_t load_le16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap16(v);
+#endif
+  return v;
+}
+inline uint32_t load_le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
 }
 
 // Little-endian stores of the low 16 and 32 bits of x at p, which needs no alignment: one
