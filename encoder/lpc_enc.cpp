@@ -69,7 +69,7 @@ void predict_order(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, 
     const int32_t pred = static_cast<int32_t>(sum + bias) >> quant_shift;
     int32_t r = wrap_to(wrap_sub(wrap_sub(x[j], top), pred), coded_bits);
     e[j] = r;
-    alac::adapt_coefficients<true>(c, past, top, n_order, r, quant_shift);
+    alac::adapt_coefficients<true>(c, d, n_order, r, quant_shift);
   }
   for (int32_t k = 0; k < n_order; ++k) coefs[k] = static_cast<int16_t>(c[k]);
 }

@@ -47,12 +47,15 @@ void reference_step(const int32_t* residuals, int32_t* samples, int32_t j, int16
                     int32_t order, Wrap wrap, uint32_t quant_shift) {
   const int32_t* newest = samples + j - 1;
   const int32_t top = samples[j - order - 1];
+  int32_t d[kMaxOrder];  // top - the sample k + 1 places back
   uint32_t sum = 0;
-  for (int32_t k = 0; k < order; ++k) sum += u32(c[k]) * (u32(newest[-k]) - u32(top));
-  int32_t r = residuals[j];
+  for (int32_t k = 0; k < order; ++k) {
+    d[k] = s32(u32(top) - u32(newest[-k]));
+    sum -= u32(c[k]) * u32(d[k]);  // the sum of c (s - top)
+  }
+  const int32_t r = residuals[j];
   samples[j] = wrap(u32(r) + u32(top) + u32(s32(sum + bias_of(quant_shift)) >> quant_shift));
-
-  alac::adapt_coefficients<false>(c, newest, top, order, r, quant_shift);
+  alac::adapt_coefficients<false>(c, d, order, r, quant_shift);
 }
 
 }  // namespace alac::dp
