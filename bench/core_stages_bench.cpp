@@ -16,6 +16,7 @@
 #include "lpc_enc.h"
 #include "matrix_dec.h"
 #include "signals.h"
+#include "stage_forms.h"
 
 namespace {
 
@@ -37,15 +38,7 @@ std::vector<int32_t> make_residuals(uint32_t spread, uint32_t silence_every, uin
   return r;
 }
 
-// The forms this processor's decoders use.
-const StageTable& stages() {
-  static const StageTable table = [] {
-    StageTable t;
-    init_stage_table(&t);
-    return t;
-  }();
-  return table;
-}
+using alac_test::stages;
 
 using ResidualFn = int32_t (*)(const EntropyParams*, BitCursor*, int32_t*, uint32_t, uint32_t,
                                uint32_t*);

@@ -22,18 +22,11 @@
 #include "ag_dec.h"
 #include "alac_stages.h"
 #include "dp_dec.h"
+#include "stage_forms.h"
 
 namespace {
 
-// The forms this processor's decoders use.
-const StageTable& stages() {
-  static const StageTable table = [] {
-    StageTable t;
-    init_stage_table(&t);
-    return t;
-  }();
-  return table;
-}
+using alac_test::stages;
 
 constexpr size_t kHeaderBytes = 12;
 constexpr int32_t kCanary = 0x5A5A5A5A;

@@ -18,13 +18,14 @@
 #include "ALACBitUtilities.h"
 #include "ALACDecoder.h"
 #include "bit_writer.h"
+#include "stage_forms.h"
 #include "test_seed.h"
 
 namespace {
 
 using alac_test::BitWriter;
 
-constexpr int32_t kCanary = 0x7EEEEEEE;
+constexpr int32_t kCanary = alac_test::kResidualCanary;
 
 // "110 x1234/16": binary digits, and xHEX/BITS for a value of BITS bits.
 std::vector<uint8_t> bits_of(const std::string& text, uint32_t* bit_count = nullptr) {
@@ -44,38 +45,15 @@ std::vector<uint8_t> bits_of(const std::string& text, uint32_t* bit_count = null
   return w.bytes();
 }
 
-EntropyParams params_for(uint32_t history, uint32_t gain, uint32_t rice_cap) {
-  EntropyParams p;
-  init_entropy_params(&p, history, gain, rice_cap, 4096, 4096, 255);
-  return p;
-}
+using alac_test::Decoded;
+using alac_test::params_for;
 
-struct Decoded {
-  int32_t status;
-  std::vector<int32_t> residuals;
-  uint32_t bits_used;
-  uint32_t position;  // cursor position after the call
-};
+using DecodeFn = ResidualBlockFn;
 
-using DecodeFn = int32_t (*)(const EntropyParams*, BitCursor*, int32_t*, uint32_t, uint32_t,
-                             uint32_t*);
-
-// Decodes one block from an exact-size heap copy of bytes into an exact-size, canary-filled
-// residual array, starting lead bits into the buffer.
 Decoded decode(const std::vector<uint8_t>& bytes, uint32_t lead, const EntropyParams& params,
                uint32_t count, uint32_t coded_bits, DecodeFn fn = &decode_residual_block) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes.size()]);
-  if (!bytes.empty()) std::memcpy(buf.get(), bytes.data(), bytes.size());
-  std::unique_ptr<int32_t[]> out(new int32_t[count == 0 ? 1 : count]);
-  for (uint32_t i = 0; i < count; ++i) out[i] = kCanary;
-  BitCursor c;
-  bits_init(&c, buf.get(), static_cast<uint32_t>(bytes.size()));
-  bits_skip(&c, lead);
-  Decoded d;
-  d.bits_used = 0xDEADu;
-  d.status = fn(&params, &c, out.get(), count, coded_bits, &d.bits_used);
-  d.residuals.assign(out.get(), out.get() + count);
-  d.position = bits_position(&c);
+  const Decoded d = alac_test::decode_with(fn, bytes, lead, params, count, coded_bits);
+  EXPECT_EQ(d.after, kCanary) << "stored past the block";
   return d;
 }
 

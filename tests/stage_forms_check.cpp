@@ -24,6 +24,7 @@
 #include "dp_dec.h"
 #include "matrix_dec.h"
 #include "predictor_model.h"
+#include "stage_forms.h"
 #include "test_seed.h"
 
 #if defined(ALAC_STAGES_X86)
@@ -111,8 +112,7 @@ bool listed(const std::vector<Form<Fn>>& forms, Fn fn) {
 
 // The table a decoder fills holds only forms that this program checks.
 TEST(StageTable, HoldsCheckedForms) {
-  StageTable table;
-  init_stage_table(&table);
+  const StageTable& table = alac_test::stages();
   EXPECT_TRUE(listed(residual_forms(), table.decode_residual_block));
   EXPECT_TRUE(listed(predictor_forms(), table.dynamic_predict_block));
   EXPECT_TRUE(listed(pair_predictor_forms(), table.dynamic_predict_pair));
@@ -125,37 +125,12 @@ TEST(StageTable, HoldsCheckedForms) {
 
 // ---- Residual decoder ----
 
-constexpr int32_t kResidualCanary = 0x7EEEEEEE;
+using alac_test::Decoded;
+using alac_test::params_for;
 
-EntropyParams params_for(uint32_t history, uint32_t gain, uint32_t rice_cap) {
-  EntropyParams p;
-  init_entropy_params(&p, history, gain, rice_cap, 4096, 4096, 255);
-  return p;
-}
-
-struct Decoded {
-  int32_t status;
-  std::vector<int32_t> residuals;  // with a canary after the block
-  uint32_t bits_used;
-  uint32_t position;  // cursor position after the call
-};
-
-// Decodes one block from an exact-size heap copy of bytes into a canary-filled residual array,
-// starting lead bits into the buffer.
 Decoded decode(ResidualBlockFn fn, const std::vector<uint8_t>& bytes, uint32_t lead,
                const EntropyParams& params, uint32_t count, uint32_t coded_bits) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes.size() + 1]);
-  if (!bytes.empty()) std::memcpy(buf.get(), bytes.data(), bytes.size());
-  std::vector<int32_t> out(count + 1, kResidualCanary);
-  BitCursor c;
-  bits_init(&c, buf.get(), static_cast<uint32_t>(bytes.size()));
-  bits_skip(&c, lead);
-  Decoded d;
-  d.bits_used = 0xDEADu;
-  d.status = fn(&params, &c, out.data(), count, coded_bits, &d.bits_used);
-  d.residuals = out;
-  d.position = bits_position(&c);
-  return d;
+  return alac_test::decode_with(fn, bytes, lead, params, count, coded_bits);
 }
 
 // Every residual form on one block against the checked reference loop.
@@ -168,6 +143,7 @@ void expect_residual_forms_agree(const std::vector<uint8_t>& bytes, uint32_t lea
     const Decoded got = decode(form.fn, bytes, lead, params, count, coded_bits);
     ASSERT_EQ(got.status, ref.status) << form.name << ": " << where;
     ASSERT_EQ(got.residuals, ref.residuals) << form.name << ": " << where;
+    ASSERT_EQ(got.after, alac_test::kResidualCanary) << form.name << ": " << where;
     ASSERT_EQ(got.bits_used, ref.bits_used) << form.name << ": " << where;
     ASSERT_EQ(got.position, ref.position) << form.name << ": " << where;
   }

@@ -32,39 +32,45 @@ inline uint32_t load_be32(const uint8_t* p) {
 #endif
 }
 
-// Little-endian loads of 16 and 32 bits at p, which needs no alignment: one unaligned load each
-// on a little-endian machine.
-inline uint32_t load_le16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
+// A 16- or 32-bit word in little-endian byte order and back: swapped on a big-endian machine,
+// unchanged on a little-endian one.
+template <typename Word>
+inline Word little_endian(Word v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap16(v);
-#endif
+  if constexpr (sizeof(Word) == sizeof(uint16_t)) {
+    return __builtin_bswap16(v);
+  } else {
+    return __builtin_bswap32(v);
+  }
+#else
   return v;
-}
-inline uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
 #endif
-  return v;
 }
 
-// Little-endian stores of the low 16 and 32 bits of x at p, which needs no alignment: one
-// unaligned store each on a little-endian machine.
-inline void store_le16(uint8_t* p, uint32_t x) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  x = __builtin_bswap32(x) >> (kWordBits - 16);
-#endif
-  const uint16_t v = static_cast<uint16_t>(x);
+// Little-endian loads and stores of 16 and 32 bits at p, which needs no alignment: one
+// unaligned load or store each on a little-endian machine. The stores keep the low bits of x.
+template <typename Word>
+inline Word load_le(const uint8_t* p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
+  return little_endian(v);
+}
+template <typename Word>
+inline void store_le(uint8_t* p, Word v) {
+  v = little_endian(v);
   std::memcpy(p, &v, sizeof v);
 }
+inline uint32_t load_le16(const uint8_t* p) {
+  return load_le<uint16_t>(p);
+}
+inline uint32_t load_le32(const uint8_t* p) {
+  return load_le<uint32_t>(p);
+}
+inline void store_le16(uint8_t* p, uint32_t x) {
+  store_le(p, static_cast<uint16_t>(x));
+}
 inline void store_le32(uint8_t* p, uint32_t x) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  x = __builtin_bswap32(x);
-#endif
-  std::memcpy(p, &x, sizeof x);
+  store_le(p, x);
 }
 
 // The big-endian window of N bytes at base + index, where only base[0 .. avail - 1] lie inside

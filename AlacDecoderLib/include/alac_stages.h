@@ -16,19 +16,24 @@
 struct EntropyParams;     // ag_dec.h
 struct PredictorChannel;  // dp_dec.h
 
-using ResidualBlockFn = int32_t (*)(const EntropyParams* params, BitCursor* cursor,
-                                    int32_t* residuals, uint32_t sample_count, uint32_t coded_bits,
-                                    uint32_t* bits_used);
-using PredictBlockFn = void (*)(const int32_t* residuals, int32_t* samples, int32_t count,
-                                int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
-                                uint32_t quant_shift);
-using PredictPairFn = void (*)(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
-                               uint32_t coded_bits);
-using PairWriterFn = void (*)(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
-                              int32_t count, uint8_t mix_shift, int8_t mix_weight);
-using PairLowBitsWriterFn = void (*)(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
-                                     int32_t count, uint8_t mix_shift, int8_t mix_weight,
-                                     const uint16_t* low_bits_buf, uint32_t shift_bytes);
+// The signatures of the entries, which every form of a stage has.
+using ResidualBlock = int32_t(const EntropyParams* params, BitCursor* cursor, int32_t* residuals,
+                              uint32_t sample_count, uint32_t coded_bits, uint32_t* bits_used);
+using PredictBlock = void(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                          int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift);
+using PredictPair = void(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
+                         uint32_t coded_bits);
+using PairWriter = void(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
+                        int32_t count, uint8_t mix_shift, int8_t mix_weight);
+using PairLowBitsWriter = void(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
+                               int32_t count, uint8_t mix_shift, int8_t mix_weight,
+                               const uint16_t* low_bits_buf, uint32_t shift_bytes);
+
+using ResidualBlockFn = ResidualBlock*;
+using PredictBlockFn = PredictBlock*;
+using PredictPairFn = PredictPair*;
+using PairWriterFn = PairWriter*;
+using PairLowBitsWriterFn = PairLowBitsWriter*;
 
 struct StageTable {
   ResidualBlockFn decode_residual_block;  // ag_dec.h

@@ -258,7 +258,7 @@ __attribute__((always_inline)) inline uint32_t in_buffer_magnitude(const uint8_t
     }
     // The value field is the k bits below the prefix's zero: top is 23..31, so the shift,
     // top - k, is never negative. The position advances by prefix + k + full, not by the
-    // equal 31 - shift + full: at x86-64 that form made the block 5 % slower.
+    // equal 31 - shift + full, which lengthens the chain through the position.
     const uint32_t shift = top - k;
     const uint32_t divisor = (1u << k) - 1u;
     const uint32_t v = (window >> shift) & divisor;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "alac_stages.h"  // PredictBlock
+
 // The platform's size-checked copy: copies min(dst_size, src_size) bytes and returns that count.
 extern "C" size_t memscpy(void* dst, size_t dst_size, const void* src, size_t src_size);
 
@@ -18,17 +20,11 @@ void dynamic_predict_block(const int32_t* residuals, int32_t* samples, int32_t c
 // The same result through the loop form (orders 4 and 8 unrolled, the others with the order as
 // a loop bound) and through its walk over every tap under masks, without a data-dependent
 // branch: portable forms that a processor's table may choose.
-void dynamic_predict_block_loop(const int32_t* residuals, int32_t* samples, int32_t count,
-                                int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
-                                uint32_t quant_shift);
-void dynamic_predict_block_masked(const int32_t* residuals, int32_t* samples, int32_t count,
-                                  int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
-                                  uint32_t quant_shift);
+PredictBlock dynamic_predict_block_loop;
+PredictBlock dynamic_predict_block_masked;
 
-// The same result through the literal adaptation rule: the oracle of the fast paths.
-void dynamic_predict_block_reference(const int32_t* residuals, int32_t* samples, int32_t count,
-                                     int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
-                                     uint32_t quant_shift);
+// The same result through the literal adaptation rule: the oracle of the fast forms.
+PredictBlock dynamic_predict_block_reference;
 
 // One channel of a pair element for dynamic_predict_pair: its residuals in samples, replaced by
 // its samples, and its filter.
@@ -47,7 +43,7 @@ void dynamic_predict_pair(const PredictorChannel& a, const PredictorChannel& b, 
 
 // A pair predictor that filters one channel after the other through a block form: the pair
 // entry of a processor that has a block form and no pair form.
-template <void (*kBlock)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t, uint32_t)>
+template <PredictBlock* kBlock>
 void predict_pair_by_blocks(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
                             uint32_t coded_bits) {
   kBlock(a.samples, a.samples, count, a.coefs, a.coef_count, coded_bits, a.quant_shift);

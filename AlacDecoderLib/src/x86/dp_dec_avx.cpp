@@ -1,6 +1,6 @@
 // The predictor's vector form in the VEX encoding, for processors with AVX: the same SSE2
 // operations in their three-operand form, which spares the register copies that SSE2's
-// two-operand form needs (about a fifth of the vector form's instructions).
+// two-operand form needs.
 #include <array>
 #include <cstddef>
 #include <cstdint>

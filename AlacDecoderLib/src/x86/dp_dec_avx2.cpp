@@ -84,7 +84,7 @@ struct Lanes4 {
   ALAC_AVX2_LANES V sign_mask(V a) { return _mm_srai_epi32(a, 31); }
   ALAC_AVX2_LANES V shift_right(V a, V n) { return _mm_srlv_epi32(a, n); }
   // alac::prefix_sum's operations, written out: that helper is compiled for SSE2, and calling
-  // it here made GCC schedule the twelve-lane loop worse (2 instructions a sample more).
+  // it here makes GCC schedule the twelve-lane loop worse.
   ALAC_AVX2_LANES V prefix_sum(V v) {
     v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
     return _mm_add_epi32(v, _mm_slli_si128(v, 8));
@@ -113,7 +113,7 @@ struct Lanes4 {
   }
   // The sum of the lanes, in every lane.
   ALAC_AVX2_LANES __m128i total(V v) {
-    // Two shuffles and adds: two vphaddd are two instructions fewer but slower on Zen 3.
+    // Two shuffles and adds: two vphaddd are fewer instructions but take longer.
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     return _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
   }
@@ -205,7 +205,7 @@ struct Lanes12 {
   static constexpr int32_t kCount = kWideLanes + Lanes4::kCount;
   // One value in every lane: the four-lane part is the low half of the same register. The empty
   // asm hides the broadcast from GCC, which would otherwise make the low half again with a
-  // broadcast of its own (two more instructions).
+  // broadcast of its own.
   ALAC_AVX2_LANES V both(__m256i x) {
     __asm__("" : "+x"(x));
     return {x, _mm256_castsi256_si128(x)};
@@ -431,9 +431,9 @@ class Avx2Filter {
   // that would leave the registers short and the newest sample's lanes would wait for a spill.
   static constexpr bool kSampleInVector = kVectors == 1 && L::kCount <= kWideLanes;
   // Where the sample is formed in general registers from one or two vectors, it is written
-  // before the walk: GCC then keeps fewer of the walk's values live across it (two to three
-  // instructions fewer a sample, and faster). With three or four vectors that order is slower
-  // although shorter, and with the sample in vector lanes it gains nothing.
+  // before the walk: GCC then keeps fewer of the walk's values live across it. With three or
+  // four vectors that order takes longer although it is shorter, and with the sample in vector
+  // lanes it gains nothing.
   static constexpr bool kSampleFirst = !kSampleInVector && kVectors <= 2;
   // The direction sign(r) of the steps is formed once per sample where it is shared by more
   // vectors than it costs (its first vector's spare lanes need a form of their own, and twelve

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "alac_stages.h"
+#include "dp_dec.h"
 #include "x86/stages_x86.h"
 
 namespace alac::x86 {

@@ -6,11 +6,7 @@
 
 #include <cstdint>
 
-#include "ALACBitUtilities.h"
-#include "ag_dec.h"
-#include "dp_dec.h"
-
-struct StageTable;
+#include "alac_stages.h"
 
 namespace alac::x86 {
 
@@ -28,26 +24,14 @@ void init_stage_table_x86(StageTable* table, uint32_t features);
 
 // Predictor (dp_dec.h): SSE2, every x86-64 processor; AVX, the same in the VEX encoding; AVX2
 // with BMI2, four, eight and twelve 32-bit lanes, and both channels of a pair at once.
-void dynamic_predict_block_sse2(const int32_t* residuals, int32_t* samples, int32_t count,
-                                int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
-                                uint32_t quant_shift);
-void dynamic_predict_block_avx(const int32_t* residuals, int32_t* samples, int32_t count,
-                               int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
-                               uint32_t quant_shift);
-void dynamic_predict_block_avx2(const int32_t* residuals, int32_t* samples, int32_t count,
-                                int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
-                                uint32_t quant_shift);
-void dynamic_predict_pair_avx2(const PredictorChannel& a, const PredictorChannel& b, int32_t count,
-                               uint32_t coded_bits);
+PredictBlock dynamic_predict_block_sse2;
+PredictBlock dynamic_predict_block_avx;
+PredictBlock dynamic_predict_block_avx2;
+PredictPair dynamic_predict_pair_avx2;
 
 // Residual decoder (ag_dec.h): BMI2, LZCNT and MOVBE for the code words, AVX2 for the signs.
-[[nodiscard]] int32_t decode_residual_block_bmi2(const EntropyParams* params, BitCursor* cursor,
-                                                 int32_t* residuals, uint32_t sample_count,
-                                                 uint32_t coded_bits, uint32_t* bits_used);
+[[nodiscard]] ResidualBlock decode_residual_block_bmi2;
 
 // Planar pair writers (matrix_dec.h): eight frames a step with AVX2.
-void write_pair_16_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
-                        int32_t count, uint8_t mix_shift, int8_t mix_weight);
-void write_pair_24_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
-                        int32_t count, uint8_t mix_shift, int8_t mix_weight,
-                        const uint16_t* low_bits_buf, uint32_t shift_bytes);
+PairWriter write_pair_16_avx2;
+PairLowBitsWriter write_pair_24_avx2;
