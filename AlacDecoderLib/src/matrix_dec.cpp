@@ -114,6 +114,18 @@ void pair_from(const PairArgs& p, size_t begin) {
   }
 }
 
+// A whole pair writer: nothing for a count of 0 or less, else every frame from the first.
+template <typename Store, Placement kPlace, bool kMergeable>
+void write_pair(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
+                uint8_t mix_shift, int8_t mix_weight, const uint16_t* low_bits_buf,
+                uint32_t shift_bytes) {
+  if (count <= 0) return;
+  pair_from<Store, kPlace, kMergeable>(
+      alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight, low_bits_buf,
+                              shift_bytes),
+      0);
+}
+
 template <typename Store, Placement kPlace, bool kMerge>
 void single_loop(const int32_t* a, const uint16_t* low_bits, void* out, uint32_t stride,
                  int32_t count, uint32_t shift_bytes) {
@@ -171,36 +183,28 @@ void write_pair_24_from(const PairArgs& p, size_t begin) {
 
 void write_pair_16(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
                    uint8_t mix_shift, int8_t mix_weight) {
-  if (count <= 0) return;
-  pair_from<Store16, Placement::kPlanar, false>(
-      alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight, nullptr, 0), 0);
+  write_pair<Store16, Placement::kPlanar, false>(a, b, out, stride, count, mix_shift, mix_weight,
+                                                 nullptr, 0);
 }
 
 void write_pair_20(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
                    uint8_t mix_shift, int8_t mix_weight) {
-  if (count <= 0) return;
-  pair_from<Store20, Placement::kInterleaved, false>(
-      alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight, nullptr, 0), 0);
+  write_pair<Store20, Placement::kInterleaved, false>(a, b, out, stride, count, mix_shift,
+                                                      mix_weight, nullptr, 0);
 }
 
 void write_pair_24(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
                    uint8_t mix_shift, int8_t mix_weight, const uint16_t* low_bits_buf,
                    uint32_t shift_bytes) {
-  if (count <= 0) return;
-  pair_from<Store24, Placement::kPlanar, true>(
-      alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight, low_bits_buf,
-                              shift_bytes),
-      0);
+  write_pair<Store24, Placement::kPlanar, true>(a, b, out, stride, count, mix_shift, mix_weight,
+                                                low_bits_buf, shift_bytes);
 }
 
 void write_pair_32(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,
                    uint8_t mix_shift, int8_t mix_weight, const uint16_t* low_bits_buf,
                    uint32_t shift_bytes) {
-  if (count <= 0) return;
-  pair_from<Store32, Placement::kInterleaved, true>(
-      alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight, low_bits_buf,
-                              shift_bytes),
-      0);
+  write_pair<Store32, Placement::kInterleaved, true>(a, b, out, stride, count, mix_shift,
+                                                     mix_weight, low_bits_buf, shift_bytes);
 }
 
 void write_single_20(const int32_t* a, void* out, uint32_t stride, int32_t count) {
