@@ -179,6 +179,14 @@ struct FrameState {
   uint32_t n;  // sample count in force
 };
 
+// Where the element's samples start in the caller's buffer: its first channel's block for the
+// planar depths (16, 24), its first channel's slot of the first frame for the interleaved ones.
+uint8_t* element_out(const FrameState* fs, size_t sample_bytes) {
+  const uint32_t depth = fs->dec->config.sample_bits;
+  const bool planar = depth == alac::kDepth16 || depth == alac::kDepth24;
+  return fs->out + sample_bytes * (planar ? size_t{fs->c} * fs->n : fs->c);
+}
+
 int32_t read_audio_header(FrameState* fs, AudioHeader* header) {
   BitCursor* cursor = fs->cursor;
   const uint32_t instance_tag = bits_read_small(cursor, kInstanceTagBits);
@@ -246,14 +254,6 @@ int32_t decode_channel(FrameState* fs, ChannelHeader* header, uint32_t coded_bit
   fs->dec->stages.dynamic_predict_block(residuals, dest, static_cast<int32_t>(fs->n), header->coefs,
                                         header->coef_count, coded_bits, header->quant_shift);
   return ALAC_OK;
-}
-
-// Where the element's samples start in the caller's buffer: its first channel's block for the
-// planar depths (16, 24), its first channel's slot of the first frame for the interleaved ones.
-uint8_t* element_out(const FrameState* fs, size_t sample_bytes) {
-  const uint32_t depth = fs->dec->config.sample_bits;
-  const bool planar = depth == alac::kDepth16 || depth == alac::kDepth24;
-  return fs->out + sample_bytes * (planar ? size_t{fs->c} * fs->n : fs->c);
 }
 
 void write_single(FrameState* fs, uint32_t shift_bytes) {
