@@ -411,12 +411,13 @@ int32_t decode_pair_element(FrameState* fs, const AudioHeader& header) {
   return ALAC_OK;
 }
 
-// An audio element: its header, then its body through decode_body.
-int32_t decode_audio_element(FrameState* fs,
-                             int32_t (*decode_body)(FrameState*, const AudioHeader&)) {
+// An audio element: its header, then the body of a pair or of a single channel.
+template <bool kPair>
+int32_t decode_audio_element(FrameState* fs) {
   AudioHeader header;
   const int32_t status = read_audio_header(fs, &header);
-  return status != ALAC_OK ? status : decode_body(fs, header);
+  if (status != ALAC_OK) return status;
+  return kPair ? decode_pair_element(fs, header) : decode_single_element(fs, header);
 }
 
 }  // namespace
@@ -438,7 +439,7 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
     switch (tag) {
       case alac::kTagSingle:
       case alac::kTagSingleAlt: {
-        const int32_t element_status = decode_audio_element(&fs, &decode_single_element);
+        const int32_t element_status = decode_audio_element<false>(&fs);
         if (element_status != ALAC_OK) {
           return element_status;
         }
@@ -451,7 +452,7 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
           write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
           return ALAC_OK;
         }
-        const int32_t element_status = decode_audio_element(&fs, &decode_pair_element);
+        const int32_t element_status = decode_audio_element<true>(&fs);
         if (element_status != ALAC_OK) {
           return element_status;
         }
