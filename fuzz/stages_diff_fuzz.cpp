@@ -1,5 +1,6 @@
-// Differential fuzz target for the two hot stages: every fast form against its reference on the
-// same input, any difference is a crash.
+// Differential fuzz target for the two hot stages: the portable form and the form this
+// processor's decoders take from their stage table, against the reference on the same input;
+// any difference is a crash. (stage_forms_check runs every form the machine has.)
 //
 // Input: a 12-byte header, then the payload.
 //   byte 0: bit 0 selects the stage (0 predictor, 1 residual decoder)
