@@ -10,11 +10,13 @@
 #include "ALACBitUtilities.h"
 #include "ALACDecoder.h"
 #include "ag_dec.h"
+#include "alac_stages.h"
 #include "bit_writer.h"
 #include "dp_dec.h"
 #include "lpc_enc.h"
 #include "matrix_dec.h"
 #include "signals.h"
+#include "stage_forms.h"
 
 namespace {
 
@@ -36,11 +38,14 @@ std::vector<int32_t> make_residuals(uint32_t spread, uint32_t silence_every, uin
   return r;
 }
 
+using alac_test::stages;
+
 using ResidualFn = int32_t (*)(const EntropyParams*, BitCursor*, int32_t*, uint32_t, uint32_t,
                                uint32_t*);
 
 void residual_decode(benchmark::State& state, const std::vector<int32_t>& residuals,
-                     ResidualFn fn = &decode_residual_block) {
+                     ResidualFn fn = nullptr) {
+  if (fn == nullptr) fn = stages().decode_residual_block;
   alac_test::EntropyTuning tune;
   tune.history_init = 10;
   tune.gain = (40u * 4u) >> 2;
@@ -95,8 +100,7 @@ BENCHMARK(BM_ResidualDecodeSpeech);
 BENCHMARK(BM_ResidualDecodeQuietWithRuns);
 BENCHMARK(BM_ResidualDecodeMusic);
 
-using PredictFn = void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t,
-                           uint32_t);
+using PredictFn = PredictBlockFn;
 
 // One block of the music-like test signal (16 bits), coded at the order in range(0) with the
 // encoder's analysis and a quantisation shift of 9, through a predictor form: the walks stop
@@ -124,10 +128,10 @@ void predict(benchmark::State& state, PredictFn fn) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 void BM_Predict(benchmark::State& state) {
-  predict(state, &dynamic_predict_block);
+  predict(state, stages().dynamic_predict_block);
 }
 void BM_PredictScalar(benchmark::State& state) {
-  predict(state, &dynamic_predict_block_scalar);
+  predict(state, &dynamic_predict_block);
 }
 void BM_PredictReference(benchmark::State& state) {
   predict(state, &dynamic_predict_block_reference);
@@ -160,12 +164,13 @@ void predict_pair(benchmark::State& state, bool together) {
       out[c] = residuals[c];
     }
     if (together) {
-      dynamic_predict_pair({out[0].data(), coefs[0].data(), order, kShift},
-                           {out[1].data(), coefs[1].data(), order, kShift}, kBlock, kCodedBits);
+      stages().dynamic_predict_pair({out[0].data(), coefs[0].data(), order, kShift},
+                                    {out[1].data(), coefs[1].data(), order, kShift}, kBlock,
+                                    kCodedBits);
     } else {
       for (int c = 0; c < 2; ++c) {
-        dynamic_predict_block(out[c].data(), out[c].data(), kBlock, coefs[c].data(), order,
-                              kCodedBits, kShift);
+        stages().dynamic_predict_block(out[c].data(), out[c].data(), kBlock, coefs[c].data(), order,
+                                       kCodedBits, kShift);
       }
     }
     benchmark::DoNotOptimize(out[0].data());
@@ -190,7 +195,7 @@ void BM_WritePair16Unmix(benchmark::State& state) {
   const std::vector<int32_t> b = make_residuals(20000, 0, 2);
   std::vector<uint8_t> out(2 * kBlock * 2 + 1);
   for (auto _ : state) {
-    write_pair_16(a.data(), b.data(), out.data() + 1, 2, kBlock, 2, 3);
+    stages().write_pair_16(a.data(), b.data(), out.data() + 1, 2, kBlock, 2, 3);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
@@ -203,7 +208,7 @@ void BM_WritePair24UnmixMerge(benchmark::State& state) {
   const std::vector<uint16_t> low(2 * kBlock, 0xA5);
   std::vector<uint8_t> out(2 * kBlock * 3 + 1);
   for (auto _ : state) {
-    write_pair_24(a.data(), b.data(), out.data() + 1, 2, kBlock, 2, 3, low.data(), 1);
+    stages().write_pair_24(a.data(), b.data(), out.data() + 1, 2, kBlock, 2, 3, low.data(), 1);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);

@@ -3,4 +3,4 @@
 add_executable(bench_frame_cost ${CMAKE_CURRENT_LIST_DIR}/frame_cost.cpp)
 # The test support first: its bit_writer.h, not the encoder's.
 target_link_libraries(bench_frame_cost PRIVATE
-  alac_test_support alac_core alac_platform alac_encoder alac_media alac_warnings)
+  alac_test_support alac_core_stages alac_core alac_platform alac_encoder alac_media alac_warnings)

@@ -22,6 +22,7 @@
 
 #include "ALACBitUtilities.h"
 #include "ALACDecoder.h"
+#include "alac_stages.h"
 #include "bit_writer.h"
 #include "dp_dec.h"
 #include "lpc_enc.h"
@@ -168,11 +169,11 @@ int decode_frames(const media::PcmAudio& pcm, int32_t order) {
 }
 
 int predict_blocks(const media::PcmAudio& pcm, int32_t order, const std::string& form) {
-  using PredictFn =
-      void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t, uint32_t);
-  const PredictFn fn = form == "scalar"      ? &dynamic_predict_block_scalar
-                       : form == "reference" ? &dynamic_predict_block_reference
-                                             : &dynamic_predict_block;
+  StageTable stages;
+  init_stage_table(&stages);
+  const PredictBlockFn fn = form == "scalar"      ? &dynamic_predict_block
+                            : form == "reference" ? &dynamic_predict_block_reference
+                                                  : stages.dynamic_predict_block;
   struct Block {
     Channel channel;
     std::vector<int32_t> x;
@@ -194,9 +195,9 @@ int predict_blocks(const media::PcmAudio& pcm, int32_t order, const std::string&
       std::vector<int32_t> b = blocks[k + 1].channel.residuals;
       std::vector<int16_t> coefs_a = blocks[k].channel.coefs;
       std::vector<int16_t> coefs_b = blocks[k + 1].channel.coefs;
-      dynamic_predict_pair({a.data(), coefs_a.data(), order, kQuantShift},
-                           {b.data(), coefs_b.data(), order, kQuantShift}, kFrame,
-                           pcm.bits_per_sample);
+      stages.dynamic_predict_pair({a.data(), coefs_a.data(), order, kQuantShift},
+                                  {b.data(), coefs_b.data(), order, kQuantShift}, kFrame,
+                                  pcm.bits_per_sample);
       if (a != blocks[k].x || b != blocks[k + 1].x) {
         std::fprintf(stderr, "predictor mismatch\n");
         return 1;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "alac_predictor.h"
+
 // ALAC_ENCODER_SIMD: 1 forms the residuals of widths up to 22 bits (16- and 20-bit streams) with
 // SSE2 vectors on x86-64, where SSE2 is always present; 0 keeps the portable scalar form, which
 // is always built, tested against the vector form, and the only form elsewhere.
@@ -39,14 +41,6 @@ inline int32_t wrap_sub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
-inline int32_t sign_of(int32_t v) {
-  return (v > 0) - (v < 0);
-}
-
-inline int32_t wrap_coef(int32_t c) {  // 16-bit wrap of a coefficient step
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(c)));
-}
-
 // One filter of order N (kOrder, or `order` when kOrder is 0), exactly as the decoder runs it.
 template <int32_t kOrder>
 void predict_order(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, int32_t order,
@@ -75,33 +69,7 @@ void predict_order(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs, 
     const int32_t pred = static_cast<int32_t>(sum + bias) >> quant_shift;
     int32_t r = wrap_to(wrap_sub(wrap_sub(x[j], top), pred), coded_bits);
     e[j] = r;
-    // Sign-sign adaptation from the oldest coefficient to the newest, stopping once the
-    // weighted steps have used up the residual.
-    if (r > 0) {
-#pragma GCC unroll 32
-      for (int32_t k = n_order - 1; k >= 0; --k) {
-        const int32_t s = sign_of(d[k]);
-        c[k] = wrap_coef(c[k] - s);
-        const int32_t step =
-            static_cast<int32_t>(static_cast<uint32_t>(s) * static_cast<uint32_t>(d[k])) >>
-            quant_shift;
-        r = static_cast<int32_t>(static_cast<uint32_t>(r) -
-                                 static_cast<uint32_t>(n_order - k) * static_cast<uint32_t>(step));
-        if (r <= 0) break;
-      }
-    } else if (r < 0) {
-#pragma GCC unroll 32
-      for (int32_t k = n_order - 1; k >= 0; --k) {
-        const int32_t s = sign_of(d[k]);
-        c[k] = wrap_coef(c[k] + s);
-        const int32_t step =
-            static_cast<int32_t>(static_cast<uint32_t>(-s) * static_cast<uint32_t>(d[k])) >>
-            quant_shift;
-        r = static_cast<int32_t>(static_cast<uint32_t>(r) -
-                                 static_cast<uint32_t>(n_order - k) * static_cast<uint32_t>(step));
-        if (r >= 0) break;
-      }
-    }
+    alac::adapt_coefficients<true>(c, d, n_order, r, quant_shift);
   }
   for (int32_t k = 0; k < n_order; ++k) coefs[k] = static_cast<int16_t>(c[k]);
 }

@@ -4,8 +4,9 @@ target_link_libraries(fuzz_decode_frame PRIVATE alac_core alac_platform alac_war
 target_link_options(fuzz_decode_frame PRIVATE -fsanitize=fuzzer)
 set_target_properties(fuzz_decode_frame PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 
-# Every fast form of the predictor and the residual decoder against its reference.
+# The predictor's and the residual decoder's portable and table forms against the references.
 add_executable(fuzz_stages_diff ${CMAKE_CURRENT_LIST_DIR}/stages_diff_fuzz.cpp)
-target_link_libraries(fuzz_stages_diff PRIVATE alac_core alac_platform alac_warnings)
+target_link_libraries(fuzz_stages_diff PRIVATE
+  alac_core_stages alac_core alac_platform alac_test_support alac_warnings)
 target_link_options(fuzz_stages_diff PRIVATE -fsanitize=fuzzer)
 set_target_properties(fuzz_stages_diff PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

@@ -189,7 +189,7 @@ void params(Reader& r, Blocks& blocks, Instance& inst) {
 }
 
 void process(Reader& r, Blocks& blocks, Instance& inst) {
-  const ModuleStateView& s = inst.state();
+  const alac_dec_module& s = inst.state();
   std::vector<uint8_t> frame;
   if (r.flag() && s.config.channel_count != 0) {
     // A verbatim frame for the configured stream, with a fuzzed sample count.

@@ -1,5 +1,6 @@
-// Differential fuzz target for the two hot stages: every fast form against its reference on the
-// same input, any difference is a crash.
+// Differential fuzz target for the two hot stages: the portable form and the form this
+// processor's decoders take from their stage table, against the reference on the same input;
+// any difference is a crash. (stage_forms_check runs every form the machine has.)
 //
 // Input: a 12-byte header, then the payload.
 //   byte 0: bit 0 selects the stage (0 predictor, 1 residual decoder)
@@ -20,9 +21,13 @@
 
 #include "ALACBitUtilities.h"
 #include "ag_dec.h"
+#include "alac_stages.h"
 #include "dp_dec.h"
+#include "stage_forms.h"
 
 namespace {
+
+using alac_test::stages;
 
 constexpr size_t kHeaderBytes = 12;
 constexpr int32_t kCanary = 0x5A5A5A5A;
@@ -53,8 +58,8 @@ void check_pair(const std::vector<int32_t>& residuals, const std::vector<int16_t
   std::copy(negated.begin(), negated.end(), b.begin());
   std::vector<int16_t> coefs_a = coefs;
   std::vector<int16_t> coefs_b = coefs;
-  dynamic_predict_pair({a.data(), coefs_a.data(), order, quant_shift},
-                       {b.data(), coefs_b.data(), order, quant_shift}, count, coded_bits);
+  stages().dynamic_predict_pair({a.data(), coefs_a.data(), order, quant_shift},
+                                {b.data(), coefs_b.data(), order, quant_shift}, count, coded_bits);
   if (a != want_a || coefs_a != want_coefs_a || b != want_b || coefs_b != want_coefs_b) {
     std::abort();
   }
@@ -77,13 +82,11 @@ void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
     r = at + 4 <= size ? static_cast<int32_t>(le(payload + at, 4)) : 0;
     at += 4;
   }
-  using PredictFn =
-      void (*)(const int32_t*, int32_t*, int32_t, int16_t*, int32_t, uint32_t, uint32_t);
-  const PredictFn forms[] = {&dynamic_predict_block_reference, &dynamic_predict_block_scalar,
-                             &dynamic_predict_block};
+  const PredictBlockFn forms[] = {&dynamic_predict_block_reference, &dynamic_predict_block,
+                                  stages().dynamic_predict_block};
   std::vector<int32_t> want;
   std::vector<int16_t> want_coefs;
-  for (PredictFn fn : forms) {
+  for (PredictBlockFn fn : forms) {
     std::vector<int32_t> out(n + 1, kCanary);
     std::vector<int16_t> c = coefs;
     fn(residuals.data(), out.data(), count, c.empty() ? nullptr : c.data(), order, coded_bits,
@@ -106,24 +109,25 @@ void check_residuals(const uint8_t* h, const uint8_t* payload, size_t size) {
   const uint32_t lead = h[10] % 8u;
   std::unique_ptr<uint8_t[]> block(new uint8_t[size == 0 ? 1 : size]);
   if (size != 0) std::memcpy(block.get(), payload, size);
-  std::vector<int32_t> out[2];
-  int32_t status[2];
-  uint32_t used[2];
-  uint32_t position[2];
-  for (int form = 0; form < 2; ++form) {
+  // The reference, the portable form and the form this processor's decoders use.
+  const ResidualBlockFn forms[] = {&decode_residual_block_reference, &decode_residual_block,
+                                   stages().decode_residual_block};
+  constexpr size_t kForms = sizeof forms / sizeof forms[0];
+  std::vector<int32_t> out[kForms];
+  int32_t status[kForms];
+  uint32_t used[kForms];
+  uint32_t position[kForms];
+  for (size_t form = 0; form < kForms; ++form) {
     out[form].assign(count + 1, kCanary);
     BitCursor c;
     bits_init(&c, block.get(), static_cast<uint32_t>(size));
     bits_skip(&c, lead);
-    status[form] = form == 0 ? decode_residual_block_reference(&params, &c, out[form].data(), count,
-                                                               coded_bits, &used[form])
-                             : decode_residual_block(&params, &c, out[form].data(), count,
-                                                     coded_bits, &used[form]);
+    status[form] = forms[form](&params, &c, out[form].data(), count, coded_bits, &used[form]);
     position[form] = bits_position(&c);
-  }
-  if (status[0] != status[1] || out[0] != out[1] || used[0] != used[1] ||
-      position[0] != position[1]) {
-    std::abort();
+    if (status[form] != status[0] || out[form] != out[0] || used[form] != used[0] ||
+        position[form] != position[0]) {
+      std::abort();
+    }
   }
 }
 

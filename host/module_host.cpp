@@ -43,8 +43,6 @@ void append_line(void* context, const char* line) {
   static_cast<std::string*>(context)->append(line);
 }
 
-constexpr uint32_t kModuleFrameLength = ALAC_DEC_FRAME_LENGTH;
-
 constexpr uint8_t kInstanceFill = 0xA5;  // init must clear what it uses
 
 // Folder of the running program with a trailing '/', from the kernel's link to it (so a
@@ -231,9 +229,9 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
     } else if (channels < alac::kMinChannels || channels > alac::kMaxChannels) {
       *error = format("unsupported channel count %u (the module decodes 1 to 8); result %s",
                       channels, result.c_str());
-    } else if (config.samples_per_frame > kModuleFrameLength) {
+    } else if (config.samples_per_frame > ALAC_DEC_FRAME_LENGTH) {
       *error = format("frame length %u above the module's %u samples; result %s",
-                      config.samples_per_frame, kModuleFrameLength, result.c_str());
+                      config.samples_per_frame, ALAC_DEC_FRAME_LENGTH, result.c_str());
     } else {
       *error = format("the module refused the stream configuration: result %s", result.c_str());
     }
@@ -258,9 +256,9 @@ bool ModuleHost::configure(const StreamConfig& config, uint32_t output_bits, std
   word_bytes_ = alac::output_word_bytes(bits, output_bits);
   const uint32_t decode_bytes = alac::conversion_word_bytes(bits, output_bits);
   const uint64_t needed = uint64_t{decode_bytes} * channels * config.samples_per_frame;
-  if (config.samples_per_frame > kModuleFrameLength || needed > output_threshold_) {
+  if (config.samples_per_frame > ALAC_DEC_FRAME_LENGTH || needed > output_threshold_) {
     *error = format("frame length %u above the module's %u samples (output threshold %u bytes)",
-                    config.samples_per_frame, kModuleFrameLength, output_threshold_);
+                    config.samples_per_frame, ALAC_DEC_FRAME_LENGTH, output_threshold_);
     word_bytes_ = 0;
     return false;
   }

@@ -23,7 +23,8 @@ scripts/tsan-tools.sh "$jobs"
 # Big-endian: the codec core's suite only (the test preset's filter), so only its tests are built.
 echo "=== ppc-be: the core's suite on big-endian PowerPC"
 cmake --preset ppc-be > /dev/null
-cmake --build --preset ppc-be -j "$jobs" --target ALACDecoder_test core_stages_test
+cmake --build --preset ppc-be -j "$jobs" --target ALACDecoder_test core_stages_test \
+  stage_forms_check
 ctest --preset ppc-be -j "$jobs"
 
 echo "=== module checks: stack, size, imports, footprint, conformance at -Os"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "alac_dec_lumo_v2.h"
+#include "alac_dec_module.h"
 #include "alac_format.h"  // StreamConfig
 #include "bit_writer.h"
 #include "lumo_v2_api.h"
@@ -177,24 +178,6 @@ class Host : public alac_host::EventRecorder {
 // ---------------------------------------------------------------------------------------------
 // Records.
 
-// The module state as the instance memory holds it, field by field.
-struct ModuleStateView {
-  const lumo_v2_ops* ops;
-  void* decoder;
-  lumo_v2_event_callback event_cb;
-  lumo_v2_media_format out_format;
-  uint32_t kpps;
-  uint32_t bw_pending;
-  uint32_t bandwidth;
-  StreamConfig config;
-  uint32_t config_tail;
-  uint8_t* work_block;
-  uint8_t* work_buf_1;
-  uint8_t* work_buf_2;
-  uint8_t* work_buf_3;
-};
-static_assert(sizeof(void*) != 4 || sizeof(ModuleStateView) == 136, "");
-
 inline lumo_v2_media_format default_out_format() {
   lumo_v2_media_format f{};
   f.data_format = LUMO_DATA_FORMAT_PCM;
@@ -271,7 +254,7 @@ class Instance {
   lumo_v2_instance* get() { return reinterpret_cast<lumo_v2_instance*>(memory_.data()); }
   uint8_t* bytes() { return reinterpret_cast<uint8_t*>(memory_.data()); }
   const lumo_v2_ops* ops() { return get()->ops; }
-  const ModuleStateView& state() { return *reinterpret_cast<const ModuleStateView*>(bytes()); }
+  const alac_dec_module& state() { return *reinterpret_cast<const alac_dec_module*>(bytes()); }
 
   lumo_v2_result set_properties(PropertyList& list) {
     return ops()->set_properties(get(), list.get());

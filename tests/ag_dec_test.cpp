@@ -1,4 +1,5 @@
-// Residual decoder: code words, zero runs, block ends and bounds.
+// Residual decoder: code words, zero runs, block ends and bounds, through the portable form.
+// Every form against the checked reference loop: stage_forms_check.
 #include "ag_dec.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,14 @@
 #include "ALACBitUtilities.h"
 #include "ALACDecoder.h"
 #include "bit_writer.h"
+#include "stage_forms.h"
+#include "test_seed.h"
 
 namespace {
 
 using alac_test::BitWriter;
 
-constexpr int32_t kCanary = 0x7EEEEEEE;
+constexpr int32_t kCanary = alac_test::kResidualCanary;
 
 // "110 x1234/16": binary digits, and xHEX/BITS for a value of BITS bits.
 std::vector<uint8_t> bits_of(const std::string& text, uint32_t* bit_count = nullptr) {
@@ -42,38 +45,15 @@ std::vector<uint8_t> bits_of(const std::string& text, uint32_t* bit_count = null
   return w.bytes();
 }
 
-EntropyParams params_for(uint32_t history, uint32_t gain, uint32_t rice_cap) {
-  EntropyParams p;
-  init_entropy_params(&p, history, gain, rice_cap, 4096, 4096, 255);
-  return p;
-}
+using alac_test::Decoded;
+using alac_test::params_for;
 
-struct Decoded {
-  int32_t status;
-  std::vector<int32_t> residuals;
-  uint32_t bits_used;
-  uint32_t position;  // cursor position after the call
-};
+using DecodeFn = ResidualBlockFn;
 
-using DecodeFn = int32_t (*)(const EntropyParams*, BitCursor*, int32_t*, uint32_t, uint32_t,
-                             uint32_t*);
-
-// Decodes one block from an exact-size heap copy of bytes into an exact-size, canary-filled
-// residual array, starting lead bits into the buffer.
 Decoded decode(const std::vector<uint8_t>& bytes, uint32_t lead, const EntropyParams& params,
                uint32_t count, uint32_t coded_bits, DecodeFn fn = &decode_residual_block) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes.size()]);
-  if (!bytes.empty()) std::memcpy(buf.get(), bytes.data(), bytes.size());
-  std::unique_ptr<int32_t[]> out(new int32_t[count == 0 ? 1 : count]);
-  for (uint32_t i = 0; i < count; ++i) out[i] = kCanary;
-  BitCursor c;
-  bits_init(&c, buf.get(), static_cast<uint32_t>(bytes.size()));
-  bits_skip(&c, lead);
-  Decoded d;
-  d.bits_used = 0xDEADu;
-  d.status = fn(&params, &c, out.get(), count, coded_bits, &d.bits_used);
-  d.residuals.assign(out.get(), out.get() + count);
-  d.position = bits_position(&c);
+  const Decoded d = alac_test::decode_with(fn, bytes, lead, params, count, coded_bits);
+  EXPECT_EQ(d.after, kCanary) << "stored past the block";
   return d;
 }
 
@@ -244,7 +224,7 @@ TEST(ResidualDecoder, EmptyBlockAndBadArguments) {
 // arbitrary bit offsets, decoded from an exact-size buffer and again from one whose bytes past
 // the end are all ones: every residual, every bit count and the record itself must come back.
 TEST(ResidualDecoder, RandomBlocksRoundTrip) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = alac_test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const uint32_t kHistories[] = {0, 10, 40, 127, 200, 1000, 20000, 70000};
@@ -308,172 +288,6 @@ TEST(ResidualDecoder, RandomBlocksRoundTrip) {
         ASSERT_EQ(std::memcmp(&before, &params, sizeof(params)), 0);
       }
     }
-  }
-}
-
-// Every code-word shape inside the buffer against the checked reference loop: each Rice
-// parameter 1..23 (from the history, or capped by rice_cap), each prefix 0..8 with value fields
-// of 0, 1, 2 and all ones, and the escape, at every bit offset, followed by bytes of all zeros
-// or all ones, so that the in-buffer loop decodes the first code word.
-TEST(ResidualDecoder, InBufferCodeWordsMatchTheReference) {
-  constexpr uint32_t kCount = 3;
-  constexpr size_t kTailBytes = 24;  // past the in-buffer loop's margin
-  for (uint32_t k = 1; k <= 23; ++k) {
-    // (history >> 9) + 3 = 2^k: k from the history; a rice_cap of k - 1 caps it.
-    const uint32_t history = k == 1 ? 0 : ((1u << k) - 3u) << 9;
-    for (uint32_t rice_cap : {k, k - 1, 32u}) {
-      if (rice_cap == 0) continue;
-      const EntropyParams params = params_for(history, 40, rice_cap);
-      const uint32_t width = std::min(k, rice_cap);
-      for (uint32_t prefix = 0; prefix <= 9; ++prefix) {
-        for (uint32_t v : {0u, 1u, 2u, (1u << width) - 1u}) {
-          for (uint32_t lead = 0; lead < 8; ++lead) {
-            for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
-              BitWriter w;
-              w.put(0, lead);
-              w.put_ones(prefix);
-              if (prefix < 9) {
-                w.put_bit(0);
-                w.put(v, width);
-              } else {
-                w.put(v, 16);  // an escape's 16-bit field
-              }
-              std::vector<uint8_t> bytes = w.bytes();
-              // The first bits after the code word come from the writer's last byte.
-              if (fill == 0xFF && w.bit_count() % 8 != 0) {
-                bytes.back() |= static_cast<uint8_t>(0xFFu >> (w.bit_count() % 8));
-              }
-              bytes.resize(bytes.size() + kTailBytes, fill);
-              const Decoded fast = decode(bytes, lead, params, kCount, 16);
-              const Decoded ref =
-                  decode(bytes, lead, params, kCount, 16, &decode_residual_block_reference);
-              const std::string where =
-                  "k " + std::to_string(k) + " rice_cap " + std::to_string(rice_cap) + " prefix " +
-                  std::to_string(prefix) + " v " + std::to_string(v) + " lead " +
-                  std::to_string(lead) + " fill " + std::to_string(fill);
-              ASSERT_EQ(fast.status, ref.status) << where;
-              ASSERT_EQ(fast.residuals, ref.residuals) << where;
-              ASSERT_EQ(fast.bits_used, ref.bits_used) << where;
-              ASSERT_EQ(fast.position, ref.position) << where;
-            }
-          }
-        }
-      }
-    }
-  }
-}
-
-// Escapes inside the buffer against the checked reference loop: every value width the in-buffer
-// loop takes (1..33 bits; of 33 the last 32 are the magnitude) at every bit offset, with values
-// whose first and last bits are set, followed by bytes of all zeros or all ones, so that a field
-// reaching into a fifth byte is read from it and nothing past the field decides it.
-TEST(ResidualDecoder, InBufferEscapesMatchTheReference) {
-  constexpr uint32_t kCount = 3;
-  constexpr size_t kTailBytes = 24;  // past the in-buffer loop's margin
-  const EntropyParams params = params_for(10, 40, 14);
-  for (uint32_t coded_bits : {1u, 2u, 8u, 16u, 17u, 24u, 25u, 31u, 32u, 33u}) {
-    const uint32_t width = std::min(coded_bits, 32u);
-    const uint32_t ones = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
-    for (uint32_t value : {0u, 1u, ones, ones & 0xA5C3E187u, ones & ~1u}) {
-      for (uint32_t lead = 0; lead < 8; ++lead) {
-        for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
-          BitWriter w;
-          w.put(0, lead);
-          w.put_ones(9);
-          if (coded_bits > 32) w.put_bit(1);  // the field's first bit, not kept
-          w.put(value, width);
-          std::vector<uint8_t> bytes = w.bytes();
-          if (fill == 0xFF && w.bit_count() % 8 != 0) {
-            bytes.back() |= static_cast<uint8_t>(0xFFu >> (w.bit_count() % 8));
-          }
-          bytes.resize(bytes.size() + kTailBytes, fill);
-          const Decoded fast = decode(bytes, lead, params, kCount, coded_bits);
-          const Decoded ref =
-              decode(bytes, lead, params, kCount, coded_bits, &decode_residual_block_reference);
-          const std::string where = "coded_bits " + std::to_string(coded_bits) + " value " +
-                                    std::to_string(value) + " lead " + std::to_string(lead) +
-                                    " fill " + std::to_string(fill);
-          ASSERT_EQ(fast.status, ref.status) << where;
-          ASSERT_EQ(fast.residuals, ref.residuals) << where;
-          ASSERT_EQ(fast.bits_used, ref.bits_used) << where;
-          ASSERT_EQ(fast.position, ref.position) << where;
-          // The magnitude is the field itself: its residual comes first.
-          const uint32_t t = value;
-          ASSERT_EQ(static_cast<uint32_t>(ref.residuals[0]), (t >> 1) ^ (0u - (t & 1u))) << where;
-        }
-      }
-    }
-  }
-}
-
-// The in-buffer loop against the checked reference loop on the same bytes: encoder-made blocks
-// cut at random lengths, and raw random bytes (escapes, long runs, runs too long for the block),
-// with every Rice limit 0..32 and coded widths up to 33. Status, canary-filled residuals, bits
-// used and the cursor must agree exactly.
-TEST(ResidualDecoder, InBufferLoopMatchesTheReference) {
-  const uint32_t seed = std::random_device{}();
-  std::printf("residual decoder sweep seed %u\n", seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  const uint32_t kHistories[] = {0, 10, 127, 200, 1000, 20000, 70000, 0xFFFFFFFF};
-  for (int trial = 0; trial < 3000; ++trial) {
-    const uint32_t rice_cap = rng() % 33;
-    const uint32_t coded_bits = 1 + rng() % 33;
-    const uint32_t history = kHistories[rng() % 8];
-    const uint32_t gain = rng() % 3 == 0 ? rng() % 512 : (40u * (rng() % 8)) >> 2;
-    const EntropyParams params = params_for(history, gain, rice_cap);
-    const uint32_t count = 1 + rng() % 700;
-
-    std::vector<uint8_t> bytes;
-    if (rng() % 2 == 0 && rice_cap >= 1 && coded_bits <= 32) {
-      alac_test::EntropyTuning tune;
-      tune.history_init = history;
-      tune.gain = gain;
-      tune.rice_limit = rice_cap;
-      std::vector<int32_t> block(count);
-      const int64_t big = static_cast<int64_t>((1ull << (coded_bits - 1)) - 1);
-      for (int32_t& r : block) {
-        const uint32_t kind = rng() % 10;
-        r = kind < 3   ? 0
-            : kind < 8 ? static_cast<int32_t>(rng() % 41) - 20
-                       : static_cast<int32_t>(static_cast<int64_t>(rng() % (2 * big + 1)) - big);
-      }
-      BitWriter w;
-      w.put(0, rng() % 8);
-      alac_test::put_residuals(w, block, tune, coded_bits);
-      bytes = w.bytes();
-      bytes.resize(bytes.size() - std::min<size_t>(bytes.size(), rng() % 24));
-    } else {
-      bytes.resize(rng() % 2048);
-      const uint32_t density = rng() % 4;  // how often a byte is all ones (escapes, long prefixes)
-      for (uint8_t& b : bytes) b = rng() % 4 < density ? 0xFF : static_cast<uint8_t>(rng());
-    }
-    const uint32_t lead = rng() % 8;
-
-    Decoded got[2];
-    for (int form = 0; form < 2; ++form) {
-      std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes.size() + 1]);
-      if (!bytes.empty()) std::memcpy(buf.get(), bytes.data(), bytes.size());
-      std::vector<int32_t> out(count + 1, kCanary);
-      BitCursor c;
-      bits_init(&c, buf.get(), static_cast<uint32_t>(bytes.size()));
-      bits_skip(&c, lead);
-      uint32_t used = 0xDEADu;
-      got[form].status =
-          form == 0
-              ? decode_residual_block(&params, &c, out.data(), count, coded_bits, &used)
-              : decode_residual_block_reference(&params, &c, out.data(), count, coded_bits, &used);
-      got[form].residuals = out;
-      got[form].bits_used = used;
-      got[form].position = bits_position(&c);
-    }
-    const std::string where = "trial " + std::to_string(trial) + " rice_cap " +
-                              std::to_string(rice_cap) + " coded_bits " +
-                              std::to_string(coded_bits) + " bytes " + std::to_string(bytes.size());
-    ASSERT_EQ(got[0].status, got[1].status) << where;
-    ASSERT_EQ(got[0].residuals, got[1].residuals) << where;
-    ASSERT_EQ(got[0].bits_used, got[1].bits_used) << where;
-    ASSERT_EQ(got[0].position, got[1].position) << where;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ALACBitUtilities.h"
+#include "test_seed.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ uint32_t model_bits(const std::vector<uint8_t>& bytes, uint64_t pos, uint32_t n)
 // and from one whose bytes past the end are all ones: every value and position must match the
 // model, so nothing beyond the end ever reaches a result.
 TEST(BitReader, RandomOperationsMatchModelNearAndPastTheEnd) {
-  const uint32_t seed = std::random_device{}();
+  const uint32_t seed = alac_test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   for (int trial = 0; trial < 400; ++trial) {

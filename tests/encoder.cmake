@@ -4,7 +4,7 @@ add_executable(encoder_test
   ${CMAKE_CURRENT_LIST_DIR}/encoder_roundtrip_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoder_stages_test.cpp)
 target_link_libraries(encoder_test PRIVATE
-  alac_encoder alac_core alac_platform alac_media alac_test_support alac_warnings
+  alac_encoder alac_core_stages alac_core alac_platform alac_media alac_test_support alac_warnings
   GTest::gtest_main)
 gtest_discover_tests(encoder_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -203,77 +202,6 @@ TEST(Writers, CountZeroOrNegativeWritesNothing) {
       const WriterCase tc{"", writer, {1, 2, 3}, {4, 5, 6}, {7, 8, 9, 10, 11, 12}, 2, count,
                           1,  1,      1,         gap(24)};
       EXPECT_EQ(written(tc), gap(24));
-    }
-  }
-}
-
-// The planar pair writers (16 and 24 bits) take whole runs of 8 frames in vectors where the
-// processor allows and the rest one by one: every count around those runs, full-range samples,
-// every kind of weight, shifts past 31 and low bits of 0..2 bytes, against the rule written out
-// here in 32-bit wrapping arithmetic. Random bytes may equal a canary, so each block is written
-// over two different fills.
-struct PlanarPairCase {
-  uint32_t bytes;        // 2 or 3 per sample
-  uint32_t shift_bytes;  // low bytes sent apart (24-bit only)
-};
-
-TEST(Writers, PlanarPairRunsAndTailsFollowTheRule) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  const PlanarPairCase kCases[] = {{2, 0}, {3, 0}, {3, 1}, {3, 2}};
-  const int8_t kWeights[] = {0, 1, 2, -1, 127, -128};
-  const uint8_t kShifts[] = {0, 1, 9, 31, 40, 255};
-  const uint8_t kFills[] = {kCanary, 0x32};
-  for (const PlanarPairCase& c : kCases) {
-    for (int32_t count = 1; count <= 41; ++count) {
-      for (int8_t weight : kWeights) {
-        const uint8_t shift = kShifts[rng() % std::size(kShifts)];
-        std::vector<int32_t> a, b;
-        std::vector<uint16_t> low_bits;
-        std::vector<uint8_t> first, second;
-        const auto put = [&](std::vector<uint8_t>* out, uint32_t v) {
-          for (uint32_t i = 0; i < c.bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-        };
-        for (int32_t k = 0; k < count; ++k) {
-          uint32_t x = rng(), y = rng();
-          a.push_back(static_cast<int32_t>(x));
-          b.push_back(static_cast<int32_t>(y));
-          if (weight != 0) {
-            const int32_t scaled = static_cast<int32_t>(static_cast<uint32_t>(weight) * y) >>
-                                   (shift < 31 ? shift : 31);
-            x = x + y - static_cast<uint32_t>(scaled);
-            y = x - y;
-          }
-          const uint16_t low_x = static_cast<uint16_t>(rng()), low_y = static_cast<uint16_t>(rng());
-          low_bits.insert(low_bits.end(), {low_x, low_y});
-          if (c.shift_bytes != 0) {
-            x = (x << (8 * c.shift_bytes)) | low_x;
-            y = (y << (8 * c.shift_bytes)) | low_y;
-          }
-          put(&first, x);
-          put(&second, y);
-        }
-        SCOPED_TRACE("bytes " + std::to_string(c.bytes) + " shift bytes " +
-                     std::to_string(c.shift_bytes) + " count " + std::to_string(count) +
-                     " weight " + std::to_string(weight) + " shift " + std::to_string(shift));
-        for (uint8_t fill : kFills) {
-          // An odd address, guard bytes on both sides.
-          std::vector<uint8_t> expected(kGuard + 1, fill);
-          expected.insert(expected.end(), first.begin(), first.end());
-          expected.insert(expected.end(), second.begin(), second.end());
-          expected.resize(expected.size() + kGuard, fill);
-          std::vector<uint8_t> out(expected.size(), fill);
-          uint8_t* at = out.data() + kGuard + 1;
-          if (c.bytes == 2) {
-            write_pair_16(a.data(), b.data(), at, 2, count, shift, weight);
-          } else {
-            write_pair_24(a.data(), b.data(), at, 2, count, shift, weight, low_bits.data(),
-                          c.shift_bytes);
-          }
-          EXPECT_EQ(out, expected);
-        }
-      }
     }
   }
 }

@@ -16,7 +16,7 @@ TEST_F(ModuleTest, InstanceSizeIsTheStateSize) {
   if (sizeof(void*) == 4) {
     EXPECT_EQ(size, kInstanceSize32);
   } else {
-    EXPECT_GE(size, sizeof(ModuleStateView));
+    EXPECT_GE(size, sizeof(alac_dec_module));
   }
 }
 
@@ -31,7 +31,7 @@ TEST_F(ModuleTest, InitWithNullInstanceAllocatesNothing) {
 TEST_F(ModuleTest, InitLaysOutTheStateInTheAnnouncedSize) {
   Instance inst;
   ASSERT_EQ(inst.init_with(host), LUMO_OK);
-  const ModuleStateView& s = inst.state();
+  const alac_dec_module& s = inst.state();
   ASSERT_NE(s.ops, nullptr);
   EXPECT_NE(s.ops->process, nullptr);
   EXPECT_NE(s.ops->get_properties, nullptr);
@@ -60,7 +60,7 @@ TEST_F(ModuleTest, InitLaysOutTheStateInTheAnnouncedSize) {
   EXPECT_EQ(s.config_tail, 0u);
 
   const uint32_t size = Instance::instance_size();
-  for (size_t i = sizeof(ModuleStateView); i < size; ++i) {
+  for (size_t i = offsetof(alac_dec_module, spare); i < size; ++i) {
     EXPECT_EQ(inst.bytes()[i], 0) << "byte " << i << " of the cleared instance";
   }
   for (size_t i = size; i < size + Instance::kSlackBytes; ++i) {

@@ -71,10 +71,10 @@ TEST_P(InputFormat, AnnouncesThresholdsFormatAndBandwidth) {
   EXPECT_TRUE(same_format(inst.out_format(), fmt));
   const Event& announced = host.events[2];
   EXPECT_TRUE(same_format(announced.media_format(), fmt));
-  EXPECT_EQ(announced.data_ptr, inst.bytes() + offsetof(ModuleStateView, out_format))
+  EXPECT_EQ(announced.data_ptr, inst.bytes() + offsetof(alac_dec_module, out_format))
       << "the event carries the state's own out_format";
 
-  const ModuleStateView& s = inst.state();
+  const alac_dec_module& s = inst.state();
   EXPECT_EQ(std::memcmp(&s.config, reinterpret_cast<const uint8_t*>(&imf) + 8, 24), 0);
   EXPECT_EQ(std::memcmp(s.decoder, &s.config, 24), 0) << "the decoder holds the same config";
   EXPECT_EQ(s.config_tail, imf.config_tail);
@@ -288,7 +288,7 @@ class SetRefusal : public LiveModuleTest, public ::testing::WithParamInterface<S
 TEST_P(SetRefusal, ResultMessageAndNothingChanged) {
   const SetCase& c = GetParam();
   configure(24, 3, 1000, 44100);
-  const ModuleStateView before = inst.state();
+  const alac_dec_module before = inst.state();
   std::vector<uint8_t> decoder_before(24);
   std::memcpy(decoder_before.data(), before.decoder, 24);
 
@@ -300,7 +300,7 @@ TEST_P(SetRefusal, ResultMessageAndNothingChanged) {
   expect_events(host, {});
   EXPECT_EQ(list.entries[0].payload.actual_data_len, c.actual_after);
 
-  const ModuleStateView& after = inst.state();
+  const alac_dec_module& after = inst.state();
   EXPECT_EQ(std::memcmp(&after.config, &before.config, sizeof before.config), 0);
   EXPECT_EQ(std::memcmp(after.decoder, decoder_before.data(), 24), 0);
   EXPECT_TRUE(same_format(after.out_format, before.out_format));

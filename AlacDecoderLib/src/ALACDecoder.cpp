@@ -138,7 +138,9 @@ void write_silence(uint8_t* out, uint32_t sample_bits, uint32_t first, uint32_t 
 }  // namespace
 
 ALACDecoder::ALACDecoder(int32_t* buf_a, int32_t* buf_b, int32_t* residuals, uint16_t* low_bits)
-    : chan_buf_a(buf_a), chan_buf_b(buf_b), residual_buf(residuals), low_bits_buf(low_bits) {}
+    : chan_buf_a(buf_a), chan_buf_b(buf_b), residual_buf(residuals), low_bits_buf(low_bits) {
+  init_stage_table(&stages);
+}
 
 ALACDecoder::~ALACDecoder() = default;
 
@@ -176,6 +178,14 @@ struct FrameState {
   uint32_t c;  // first output channel not yet decoded
   uint32_t n;  // sample count in force
 };
+
+// Where the element's samples start in the caller's buffer: its first channel's block for the
+// planar depths (16, 24), its first channel's slot of the first frame for the interleaved ones.
+uint8_t* element_out(const FrameState* fs, size_t sample_bytes) {
+  const uint32_t depth = fs->dec->config.sample_bits;
+  const bool planar = depth == alac::kDepth16 || depth == alac::kDepth24;
+  return fs->out + sample_bytes * (planar ? size_t{fs->c} * fs->n : fs->c);
+}
 
 int32_t read_audio_header(FrameState* fs, AudioHeader* header) {
   BitCursor* cursor = fs->cursor;
@@ -221,14 +231,15 @@ int32_t decode_residuals(FrameState* fs, const ChannelHeader* header, uint32_t c
                       (static_cast<uint32_t>(config.history_mult) * header->history_factor) >> 2,
                       config.rice_limit, fs->n, fs->n, config.run_limit);
   uint32_t bits_used = 0;
+  const StageTable& stages = fs->dec->stages;
   const int32_t status =
-      decode_residual_block(&params, fs->cursor, residuals, fs->n, coded_bits, &bits_used);
+      stages.decode_residual_block(&params, fs->cursor, residuals, fs->n, coded_bits, &bits_used);
   if (status != ALAC_OK) {
     return status;
   }
   if (header->pred_mode != 0) {
-    dynamic_predict_block(residuals, residuals, static_cast<int32_t>(fs->n), nullptr,
-                          kFirstOrderPassCount, coded_bits, 0);
+    stages.dynamic_predict_block(residuals, residuals, static_cast<int32_t>(fs->n), nullptr,
+                                 kFirstOrderPassCount, coded_bits, 0);
   }
   return ALAC_OK;
 }
@@ -240,43 +251,40 @@ int32_t decode_channel(FrameState* fs, ChannelHeader* header, uint32_t coded_bit
   if (status != ALAC_OK) {
     return status;
   }
-  dynamic_predict_block(residuals, dest, static_cast<int32_t>(fs->n), header->coefs,
-                        header->coef_count, coded_bits, header->quant_shift);
+  fs->dec->stages.dynamic_predict_block(residuals, dest, static_cast<int32_t>(fs->n), header->coefs,
+                                        header->coef_count, coded_bits, header->quant_shift);
   return ALAC_OK;
 }
 
 void write_single(FrameState* fs, uint32_t shift_bytes) {
   const ALACDecoder* dec = fs->dec;
-  const uint32_t n = fs->n;
-  const uint32_t c = fs->c;
   const uint32_t stride = fs->out_channels;
-  const int32_t count = static_cast<int32_t>(n);
-  const size_t planar = static_cast<size_t>(c) * n;
+  const int32_t count = static_cast<int32_t>(fs->n);
   switch (dec->config.sample_bits) {
     case alac::kDepth16: {
-      uint8_t* out = fs->out + kBytes16 * planar;
-      for (uint32_t k = 0; k < n; ++k) {
+      uint8_t* out = element_out(fs, kBytes16);
+      for (uint32_t k = 0; k < static_cast<uint32_t>(count); ++k) {
         alac::store_le16(out + kBytes16 * k, u32(dec->chan_buf_a[k]));
       }
       break;
     }
     case alac::kDepth20:
-      write_single_20(dec->chan_buf_a, fs->out + kBytes20 * c, stride, count);
+      write_single_20(dec->chan_buf_a, element_out(fs, kBytes20), stride, count);
       break;
     case alac::kDepth24:
       if (shift_bytes != 0) {
-        write_single_24_lowbits(dec->chan_buf_a, dec->low_bits_buf, fs->out + kBytes24 * planar,
+        write_single_24_lowbits(dec->chan_buf_a, dec->low_bits_buf, element_out(fs, kBytes24),
                                 stride, count, shift_bytes);
       } else {
-        write_single_24(dec->chan_buf_a, fs->out + kBytes24 * planar, stride, count);
+        write_single_24(dec->chan_buf_a, element_out(fs, kBytes24), stride, count);
       }
       break;
     case alac::kDepth32:
       if (shift_bytes != 0) {
-        write_single_32_lowbits(dec->chan_buf_a, dec->low_bits_buf, fs->out + kBytes32 * c, stride,
-                                count, shift_bytes);
+        write_single_32_lowbits(dec->chan_buf_a, dec->low_bits_buf, element_out(fs, kBytes32),
+                                stride, count, shift_bytes);
       } else {
-        write_single_32(dec->chan_buf_a, fs->out + kBytes32 * c, stride, count);
+        write_single_32(dec->chan_buf_a, element_out(fs, kBytes32), stride, count);
       }
       break;
     default:
@@ -286,39 +294,40 @@ void write_single(FrameState* fs, uint32_t shift_bytes) {
 
 void write_pair(FrameState* fs, uint8_t mix_shift, int8_t mix_weight, uint32_t shift_bytes) {
   const ALACDecoder* dec = fs->dec;
-  const uint32_t n = fs->n;
-  const uint32_t c = fs->c;
+  const StageTable& stages = dec->stages;
   const uint32_t stride = fs->out_channels;
-  const int32_t count = static_cast<int32_t>(n);
-  const size_t planar = static_cast<size_t>(c) * n;
+  const int32_t count = static_cast<int32_t>(fs->n);
   switch (dec->config.sample_bits) {
     case alac::kDepth16:
-      write_pair_16(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes16 * planar, stride, count,
-                    mix_shift, mix_weight);
+      stages.write_pair_16(dec->chan_buf_a, dec->chan_buf_b, element_out(fs, kBytes16), stride,
+                           count, mix_shift, mix_weight);
       break;
     case alac::kDepth20:
-      write_pair_20(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes20 * c, stride, count,
-                    mix_shift, mix_weight);
+      stages.write_pair_20(dec->chan_buf_a, dec->chan_buf_b, element_out(fs, kBytes20), stride,
+                           count, mix_shift, mix_weight);
       break;
     case alac::kDepth24:
-      write_pair_24(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes24 * planar, stride, count,
-                    mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
+      stages.write_pair_24(dec->chan_buf_a, dec->chan_buf_b, element_out(fs, kBytes24), stride,
+                           count, mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
       break;
     case alac::kDepth32:
-      write_pair_32(dec->chan_buf_a, dec->chan_buf_b, fs->out + kBytes32 * c, stride, count,
-                    mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
+      stages.write_pair_32(dec->chan_buf_a, dec->chan_buf_b, element_out(fs, kBytes32), stride,
+                           count, mix_shift, mix_weight, dec->low_bits_buf, shift_bytes);
       break;
     default:
       break;
   }
 }
 
-int32_t decode_single_element(FrameState* fs) {
-  AudioHeader header;
-  int32_t status = read_audio_header(fs, &header);
-  if (status != ALAC_OK) {
-    return status;
-  }
+// The low-bits block of an element lies ahead of its residuals: the cursor jumps over it now,
+// and the copy returned reads it once the element's channels are predicted.
+BitCursor skip_low_bits(BitCursor* cursor, uint32_t values, uint32_t width) {
+  const BitCursor low_bits_cursor = *cursor;
+  bits_skip(cursor, values * width);
+  return low_bits_cursor;
+}
+
+int32_t decode_single_element(FrameState* fs, const AudioHeader& header) {
   ALACDecoder* dec = fs->dec;
   BitCursor* cursor = fs->cursor;
   const uint32_t n = fs->n;
@@ -336,13 +345,8 @@ int32_t decode_single_element(FrameState* fs) {
   ChannelHeader channel;
   read_channel_header(cursor, &channel);
   const uint32_t low_bits_width = kBitsPerByte * header.shift_bytes;
-  // The low-bits block lies ahead of the residuals: jump over it now, read it through the copy
-  // once the channel is predicted.
-  BitCursor low_bits_cursor = *cursor;
-  if (header.shift_bytes != 0) {
-    bits_skip(cursor, n * low_bits_width);
-  }
-  status = decode_channel(fs, &channel, coded_bits, dec->chan_buf_a);
+  BitCursor low_bits_cursor = skip_low_bits(cursor, n, low_bits_width);
+  const int32_t status = decode_channel(fs, &channel, coded_bits, dec->chan_buf_a);
   if (status != ALAC_OK) {
     return status;
   }
@@ -356,12 +360,7 @@ int32_t decode_single_element(FrameState* fs) {
   return ALAC_OK;
 }
 
-int32_t decode_pair_element(FrameState* fs) {
-  AudioHeader header;
-  int32_t status = read_audio_header(fs, &header);
-  if (status != ALAC_OK) {
-    return status;
-  }
+int32_t decode_pair_element(FrameState* fs, const AudioHeader& header) {
   ALACDecoder* dec = fs->dec;
   BitCursor* cursor = fs->cursor;
   const uint32_t n = fs->n;
@@ -384,13 +383,10 @@ int32_t decode_pair_element(FrameState* fs) {
   // The side channel of a matrixed pair needs one bit more than the samples.
   const uint32_t coded_bits = dec->config.sample_bits - kBitsPerByte * header.shift_bytes + 1;
   const uint32_t low_bits_width = kBitsPerByte * header.shift_bytes;
-  BitCursor low_bits_cursor = *cursor;
-  if (header.shift_bytes != 0) {
-    bits_skip(cursor, 2 * n * low_bits_width);
-  }
+  BitCursor low_bits_cursor = skip_low_bits(cursor, 2 * n, low_bits_width);
   // Each channel's residuals are decoded into its own buffer and predicted there, both channels
   // at once where the predictor can.
-  status = decode_residuals(fs, &first, coded_bits, dec->chan_buf_a);
+  int32_t status = decode_residuals(fs, &first, coded_bits, dec->chan_buf_a);
   if (status != ALAC_OK) {
     return status;
   }
@@ -398,9 +394,10 @@ int32_t decode_pair_element(FrameState* fs) {
   if (status != ALAC_OK) {
     return status;
   }
-  dynamic_predict_pair({dec->chan_buf_a, first.coefs, first.coef_count, first.quant_shift},
-                       {dec->chan_buf_b, second.coefs, second.coef_count, second.quant_shift},
-                       static_cast<int32_t>(n), coded_bits);
+  dec->stages.dynamic_predict_pair(
+      {dec->chan_buf_a, first.coefs, first.coef_count, first.quant_shift},
+      {dec->chan_buf_b, second.coefs, second.coef_count, second.quant_shift},
+      static_cast<int32_t>(n), coded_bits);
   if (header.shift_bytes != 0) {
     // Relies on: low_bits_buf aliases residual_buf and holds 2 x kWorkBufferSamples entries;
     // it is filled only now, after both channels are predicted.
@@ -412,6 +409,15 @@ int32_t decode_pair_element(FrameState* fs) {
   }
   write_pair(fs, mix_shift, mix_weight, header.shift_bytes);
   return ALAC_OK;
+}
+
+// An audio element: its header, then the body of a pair or of a single channel.
+template <bool kPair>
+int32_t decode_audio_element(FrameState* fs) {
+  AudioHeader header;
+  const int32_t status = read_audio_header(fs, &header);
+  if (status != ALAC_OK) return status;
+  return kPair ? decode_pair_element(fs, header) : decode_single_element(fs, header);
 }
 
 }  // namespace
@@ -433,7 +439,7 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
     switch (tag) {
       case alac::kTagSingle:
       case alac::kTagSingleAlt: {
-        const int32_t element_status = decode_single_element(&fs);
+        const int32_t element_status = decode_audio_element<false>(&fs);
         if (element_status != ALAC_OK) {
           return element_status;
         }
@@ -446,7 +452,7 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
           write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
           return ALAC_OK;
         }
-        const int32_t element_status = decode_pair_element(&fs);
+        const int32_t element_status = decode_audio_element<true>(&fs);
         if (element_status != ALAC_OK) {
           return element_status;
         }

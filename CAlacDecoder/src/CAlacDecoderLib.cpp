@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+#include "alac_intops.h"
+
 namespace {
 
 // Payload sizes and offsets, in bytes.
@@ -519,21 +521,10 @@ lumo_v2_result walk_properties(lumo_v2_property_list* props, HandleEntry handle_
   return result;
 }
 
-// Little-endian 32-bit words of the output buffer, at any alignment.
-inline uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-inline void store_le32(uint8_t* p, uint32_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  std::memcpy(p, &v, sizeof v);
-}
+using alac::load_le16;
+using alac::load_le32;
+using alac::store_le16;
+using alac::store_le32;
 
 // Widen 24: N packed 3-byte samples become 32-bit words with 27 fractional bits. Last to first,
 // so that every packed sample is read before its bytes are overwritten. Each sample is fetched
@@ -550,19 +541,18 @@ void widen_24(uint8_t* out, uint32_t items) {
 // Narrow: 32-bit words with 27 fractional bits become 16-bit items with 15. First to last.
 void narrow_to_16(uint8_t* out, uint32_t items) {
   for (uint32_t k = 0; k < items; ++k) {
-    const int32_t word = static_cast<int32_t>(load_le32(out + static_cast<size_t>(k) * kItem32Bytes));
-    const uint32_t item = static_cast<uint32_t>(word >> alac::kQ27ToQ15Shift);
-    uint8_t* p = out + static_cast<size_t>(k) * kItem16Bytes;
-    p[0] = static_cast<uint8_t>(item);
-    p[1] = static_cast<uint8_t>(item >> 8);
+    const int32_t word =
+        static_cast<int32_t>(load_le32(out + static_cast<size_t>(k) * kItem32Bytes));
+    store_le16(out + static_cast<size_t>(k) * kItem16Bytes,
+               static_cast<uint32_t>(word >> alac::kQ27ToQ15Shift));
   }
 }
 
 // Widen 16: 16-bit samples become 32-bit words with 27 fractional bits. Last to first.
 void widen_16(uint8_t* out, uint32_t items) {
   for (uint32_t k = items; k-- > 0;) {
-    const uint8_t* p = out + static_cast<size_t>(k) * kItem16Bytes;
-    const int32_t sample = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    const int32_t sample =
+        static_cast<int16_t>(load_le16(out + static_cast<size_t>(k) * kItem16Bytes));
     store_le32(out + static_cast<size_t>(k) * kItem32Bytes, static_cast<uint32_t>(sample)
                                                                 << alac::kQ27Shift16);
   }

@@ -36,8 +36,8 @@ using cli::kExitOk;
 using cli::kExitSignal;
 using cli::kExitUsage;
 
-// The decoder module's work buffers, and the codec core's, hold 4096 samples per channel.
-constexpr uint32_t kMaxDecodableFrameLength = 4096;
+// The decoder module's work buffers, and the codec core's, hold this many samples per channel.
+constexpr uint32_t kMaxDecodableFrameLength = alac::kDefaultFrameLength;
 
 constexpr const char kUsage[] =
     "Usage: alac-encode [options] FILE.wav ...\n"

@@ -1,6 +1,6 @@
-// SSE2 lane helpers shared by the vector forms of the adaptive predictor, the decoder's and the
-// encoder's: four 32-bit lanes, lane 0 the lowest. Only for x86-64 builds with SSE2, behind each
-// form's own switch; the portable forms never include this.
+// SSE2 lane helpers shared by the vector forms of the adaptive predictor, the decoder's (x86/)
+// and the encoder's: four 32-bit lanes, lane 0 the lowest. x86-64 only; the portable forms never
+// include this.
 #pragma once
 
 #include <emmintrin.h>

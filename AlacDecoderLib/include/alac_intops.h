@@ -1,6 +1,6 @@
-// Integer and byte helpers of the codec core's stages: two's-complement arithmetic that wraps on
-// purpose, through unsigned types, and big-endian loads from a frame's bytes, either straight
-// or bounded by the end of the buffer.
+// Integer and byte helpers of the codec core and the module: two's-complement arithmetic that
+// wraps on purpose, through unsigned types, big-endian loads from a frame's bytes, either
+// straight or bounded by the end of the buffer, and the little-endian words of the output.
 #pragma once
 
 #include <cstdint>
@@ -32,20 +32,45 @@ inline uint32_t load_be32(const uint8_t* p) {
 #endif
 }
 
-// Little-endian stores of the low 16 and 32 bits of x at p, which needs no alignment: one
-// unaligned store each on a little-endian machine.
-inline void store_le16(uint8_t* p, uint32_t x) {
+// A 16- or 32-bit word in little-endian byte order and back: swapped on a big-endian machine,
+// unchanged on a little-endian one.
+template <typename Word>
+inline Word little_endian(Word v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  x = __builtin_bswap32(x) >> (kWordBits - 16);
+  if constexpr (sizeof(Word) == sizeof(uint16_t)) {
+    return __builtin_bswap16(v);
+  } else {
+    return __builtin_bswap32(v);
+  }
+#else
+  return v;
 #endif
-  const uint16_t v = static_cast<uint16_t>(x);
+}
+
+// Little-endian loads and stores of 16 and 32 bits at p, which needs no alignment: one
+// unaligned load or store each on a little-endian machine. The stores keep the low bits of x.
+template <typename Word>
+inline Word load_le(const uint8_t* p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
+  return little_endian(v);
+}
+template <typename Word>
+inline void store_le(uint8_t* p, Word v) {
+  v = little_endian(v);
   std::memcpy(p, &v, sizeof v);
 }
+inline uint32_t load_le16(const uint8_t* p) {
+  return load_le<uint16_t>(p);
+}
+inline uint32_t load_le32(const uint8_t* p) {
+  return load_le<uint32_t>(p);
+}
+inline void store_le16(uint8_t* p, uint32_t x) {
+  store_le(p, static_cast<uint16_t>(x));
+}
 inline void store_le32(uint8_t* p, uint32_t x) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  x = __builtin_bswap32(x);
-#endif
-  std::memcpy(p, &x, sizeof x);
+  store_le(p, x);
 }
 
 // The big-endian window of N bytes at base + index, where only base[0 .. avail - 1] lie inside

@@ -2,6 +2,7 @@
 //
 // The instance owns nothing: its owner supplies four work buffers (kWorkBufferSamples 32-bit
 // samples each, low_bits_buf aliasing residual_buf) and writes `config` directly as one block.
+// The constructor also fills the table of the stages' forms for the processor it runs on.
 // decode_frame turns one compressed frame into PCM in the caller's buffer and allocates nothing.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "ALACBitUtilities.h"
 #include "alac_format.h"  // StreamConfig
+#include "alac_stages.h"
 
 constexpr int32_t ALAC_OK = 0;
 constexpr int32_t ALAC_ERR_INVALID = -50;
@@ -34,8 +36,9 @@ class ALACDecoder {
   int32_t* chan_buf_b;
   int32_t* residual_buf;
   uint16_t* low_bits_buf;  // same memory as residual_buf
+  StageTable stages;       // the stages' forms for this processor, chosen at construction
 };
-static_assert(sizeof(void*) != 4 || sizeof(ALACDecoder) == 44, "ALACDecoder is 44 bytes");
+static_assert(sizeof(void*) != 4 || sizeof(ALACDecoder) == 72, "ALACDecoder is 72 bytes");
 
 // Parses and skips a data element (the cursor stands just after its tag).
 [[nodiscard]] int32_t skip_data_element(BitCursor* cursor);
