@@ -47,29 +47,68 @@ constexpr uint32_t kBitsPerShiftedByte = alac::kBitsPerByte;
 constexpr uint32_t kMaxDataBytes = kDataCountEscape + ((1u << kDataCountBits) - 1);
 constexpr uint32_t kMaxFillBytes = kFillEscapeBase + ((1u << alac::kFillExtensionBits) - 1);
 
-// Encoder choices. The levels: fast analyses up to kFastOrder and takes the highest order it
-// reached; default analyses up to kSearchMaxOrder and takes the order that ranks best.
+// Encoder choices.
 constexpr uint32_t kDefaultHistoryFactor = 4;  // gain = history_mult
-constexpr int32_t kFastOrder = 4;
-// A low order adapts too slowly at finer shifts: fast keeps one coarse shift.
-constexpr uint32_t kFastQuantShift = 9;
-constexpr int32_t kSearchMaxOrder = 12;
+// A low order adapts too slowly at finer shifts: the unranked levels keep one coarse shift.
+constexpr uint32_t kCoarseQuantShift = 9;
 // Ranking charges each order a bit per 32 samples on top of its coefficients: the adaptive
 // predictor gains less from a high order than the fixed analysis promises.
 constexpr double kOrderBitsPerSample = 1.0 / 32.0;
-// The quantisation shift is the widest of these at which no coefficient of the chosen order
-// needs clamping to 16 bits: finer coefficients, unchanged shape.
-constexpr uint32_t kMinSearchShift = 9;
+// The quantisation shift is the widest up to this one at which no coefficient of the chosen
+// order needs clamping to 16 bits: finer coefficients, unchanged shape.
 constexpr uint32_t kMaxSearchShift = 12;
 constexpr double kCoefLimit = 32767.0;
-// Up to this order (ranked without the charge) the default level sizes a few candidates instead.
+// Up to this order (ranked without the charge) a level with trials sizes a few candidates.
 constexpr int32_t kTrialMaxOrder = 4;
 constexpr uint32_t kTrialShifts[] = {9, 14};
 constexpr double kMinErrorEnergy = 1e-3;  // keeps log2 finite for a perfect prediction
-constexpr uint8_t kMixShift = 2;          // pair weights are quarters: 0/4 .. 4/4
+// The predictor sums coefficient x difference in 32 bits, wrapping (the decoder's arithmetic):
+// a sum beyond 31 bits predicts garbage, so the shift keeps the prediction, with room for an
+// overshoot, inside them.
+constexpr double kPredictionSumLimit = 2147483648.0;  // 2^31
+constexpr double kPredictionOvershoot = 2.0;
+// Other history factors a level with the history search sizes (0..7; gain = mult x f / 4).
+constexpr uint32_t kHistoryFactors[] = {2, 3, 5, 6};
+constexpr uint8_t kMixShift = 2;  // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
-constexpr uint32_t kShiftBytes32 = 1;  // 32-bit input: the low byte of every sample goes apart
-constexpr uint32_t kShiftBytes24 = 1;  // with the shift_24 option
+constexpr uint32_t kMinShiftBytes32 = 1;  // a 32-bit pair's coded width must stay within 32 bits
+constexpr uint32_t kShiftBytes24 = 1;     // with the shift_24 option, or where it pays
+constexpr uint32_t kMaxShiftBytes = 2;    // shift_bytes 3 is refused by the decoder
+
+// Fixed predictors, no coefficients to adapt: pred_mode not 0 runs a first-order running sum
+// over the residuals before the filter, and coef_count 31 is itself a running sum, so
+// residuals of the samples themselves, their first or their second difference decode with
+// (pred_mode, coef_count) = (0, 0), (1, 0) or (1, 31). coef_count 31 carries 31 unused
+// coefficients.
+constexpr uint32_t kFixedPredMode = 1;
+constexpr uint32_t kRunningSumHeaderBits = kRunningSumOrder * kCoefBits;
+
+// What each level tries per channel: the fixed predictors always, then adaptive filters.
+struct LevelChoices {
+  int32_t max_order;        // the analysis' limit; 0: the fixed predictors alone
+  bool ranked;              // the order the analysis ranks best, else the highest it reached
+  bool low_order_trials;    // a coarse and a fine shift, then twice the order, for low orders
+  bool history_search;      // the residual coder's other history factors
+  bool shift_bytes_search;  // 24-bit: the low byte sent apart as well as not
+  int32_t wide_order;       // also the order ranked best up to this one (0: none)
+  const char* summary;
+};
+
+constexpr LevelChoices kLevels[kBestLevel + 1] = {
+    {0, false, false, false, false, 0,
+     "fixed predictors only (the samples, their first or second difference)"},
+    {2, false, false, false, false, 0, "level 0 and an adaptive filter of order 2"},
+    {4, false, false, false, false, 0, "level 0 and an adaptive filter of order up to 4"},
+    {8, true, false, false, true, 0,
+     "level 0 and an adaptive filter of the order ranked best up to 8; for 24-bit input the "
+     "low byte sent apart where that is smaller"},
+    {8, true, true, false, true, 0, "level 3, sizing more shifts and orders for low orders"},
+    {12, true, true, false, true, 0, "level 4 with orders up to 12"},
+    {12, true, true, true, true, 0, "level 5, sizing the residual coder's history factors"},
+    {16, true, true, true, true, 0, "level 6 with orders up to 16"},
+    {16, true, true, true, true, kMaxPredictorOrder,
+     "level 7, and also the order ranked best up to 30"},
+};
 
 uint64_t splitmix64(uint64_t* state) {
   uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
@@ -144,6 +183,9 @@ struct AlacEncoder::State {
   std::vector<int32_t> coded[2];  // what the predictor codes: high parts, mixed for a pair
   std::vector<uint16_t> low[2];   // shifted-out low bytes
   std::vector<int32_t> trial;
+  std::vector<int32_t> fixed_second;  // the fixed candidates' second difference
+  double block_range = 0.0;           // of the channel being planned, for safe_shift
+  double block_step = 0.0;
   std::vector<int32_t> mix_diff;
   ChannelCoding coding[2];
 
@@ -172,15 +214,60 @@ struct AlacEncoder::State {
   uint32_t widest_shift(int32_t order) const {
     const double largest = lpc.largest_coefficient(order);
     uint32_t shift = kMaxSearchShift;
-    while (shift > kMinSearchShift && std::ldexp(largest, static_cast<int>(shift)) > kCoefLimit) {
+    while (shift > 0 && std::ldexp(largest, static_cast<int>(shift)) > kCoefLimit) {
       --shift;
     }
     return shift;
   }
 
+  // The widest shift, up to `wanted`, at which the prediction sum cannot leave 32 bits. The
+  // terms may wrap (the arithmetic is modulo 2^32) but the sum itself predicts x[j] - top, a
+  // difference across N + 1 samples, bounded by N + 1 of the block's largest steps and by its
+  // range; twice that, scaled, must stay below 2^31. Loud wide input (a full-scale 24-bit pair
+  // codes 25 bits) needs coarser coefficients than 16-bit input.
+  uint32_t safe_shift(int32_t order, uint32_t wanted) const {
+    const double span = std::min(block_range, block_step * static_cast<double>(order + 1));
+    uint32_t shift = wanted;
+    while (shift > 0 && std::ldexp(kPredictionOvershoot * span, static_cast<int>(shift)) >=
+                            kPredictionSumLimit) {
+      --shift;
+    }
+    return shift;
+  }
+
+  // The block's range and largest step, for safe_shift.
+  void measure_block(const int32_t* x, uint32_t n) {
+    int64_t lo = n ? x[0] : 0;
+    int64_t hi = lo;
+    int64_t step = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+      const int64_t v = x[j];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      if (j > 0) step = std::max(step, v > x[j - 1] ? v - x[j - 1] : x[j - 1] - v);
+    }
+    block_range = static_cast<double>(hi - lo);
+    block_step = static_cast<double>(step);
+  }
+
+  // Keeps `trial` as *best's residuals when it codes smaller (bits with the channel header).
+  void keep_if_smaller(uint64_t bits, uint32_t pred_mode, uint32_t quant_shift, int32_t order,
+                       const int16_t* coefs, ChannelCoding* best) {
+    if (best->codable && bits >= best->residual_bits) return;
+    best->codable = true;
+    best->residual_bits = bits;
+    best->pred_mode = pred_mode;
+    best->quant_shift = quant_shift;
+    best->history_factor = kDefaultHistoryFactor;
+    best->coef_count = order;
+    std::fill(std::begin(best->coefs), std::end(best->coefs), static_cast<int16_t>(0));
+    if (coefs != nullptr) std::copy(coefs, coefs + order, best->coefs);
+    std::swap(trial, best->residuals);
+  }
+
   // Runs one predictor candidate into `trial` and keeps it in *best when it codes smaller.
-  void try_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
-                     uint32_t quant_shift, ChannelCoding* best) {
+  void size_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
+                      uint32_t quant_shift, ChannelCoding* best) {
     int16_t coefs[kRunningSumOrder] = {};
     lpc.quantise(order, quant_shift, coefs);
     int16_t initial[kRunningSumOrder];
@@ -193,15 +280,50 @@ struct AlacEncoder::State {
       return;
     }
     bits += static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(order);
-    if (best->codable && bits >= best->residual_bits) return;
-    best->codable = true;
-    best->residual_bits = bits;  // with the coefficients
-    best->pred_mode = 0;
-    best->quant_shift = quant_shift;
-    best->history_factor = kDefaultHistoryFactor;
-    best->coef_count = order;
-    std::memcpy(best->coefs, initial, sizeof(initial));
-    std::swap(trial, best->residuals);
+    keep_if_smaller(bits, 0, quant_shift, order, initial, best);
+  }
+
+  // An order at a shift, and at the safe shift too where that is coarser: the bound is a worst
+  // case, and a rare wrap may cost less than coarser coefficients everywhere.
+  void try_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
+                     uint32_t quant_shift, ChannelCoding* best) {
+    const uint32_t safe = safe_shift(order, quant_shift);
+    if (safe < quant_shift) size_candidate(x, n, coded_bits, order, quant_shift, best);
+    size_candidate(x, n, coded_bits, order, safe, best);
+  }
+
+  // The fixed predictor whose residuals are smallest in magnitude, sized exactly.
+  void fixed_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* best) {
+    int32_t* first = trial.data();
+    int32_t* second = fixed_second.data();
+    const int32_t count = static_cast<int32_t>(n);
+    first_order_residuals(x, first, count, coded_bits);
+    first_order_residuals(first, second, count, coded_bits);
+    // Estimated bits: a code word of about log2 of the mean magnitude per sample.
+    auto estimate = [n](const int32_t* r, double header_bits) {
+      uint64_t sum = 0;
+      for (uint32_t j = 0; j < n; ++j) sum += static_cast<uint32_t>(r[j] < 0 ? -r[j] : r[j]);
+      return n * std::log2(1.0 + static_cast<double>(sum) / std::max(n, 1u)) + header_bits;
+    };
+    const double plain = estimate(x, 0.0);
+    const double once = estimate(first, 0.0);
+    const double twice = estimate(second, kRunningSumHeaderBits);
+    uint32_t pred_mode = kFixedPredMode;
+    int32_t coef_count = 0;
+    if (twice < once && twice < plain) {
+      std::swap(trial, fixed_second);
+      coef_count = kRunningSumOrder;
+    } else if (plain <= once) {
+      std::copy(x, x + n, trial.data());
+      pred_mode = 0;
+    }
+    uint64_t bits = 0;
+    if (!count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
+                             &bits)) {
+      return;
+    }
+    if (coef_count == kRunningSumOrder) bits += kRunningSumHeaderBits;
+    keep_if_smaller(bits, pred_mode, 0, coef_count, nullptr, best);
   }
 
   // Where the analysis finds little to predict (noise-like channels), the adaptive predictor's
@@ -209,41 +331,61 @@ struct AlacEncoder::State {
   // the best-ranked order, then twice that order at the better shift, each sized exactly.
   void trial_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
                      int32_t reached, ChannelCoding* out) {
-    out->codable = false;
     for (uint32_t shift : kTrialShifts) try_candidate(x, n, coded_bits, order, shift, out);
     const int32_t doubled = std::min(reached, 2 * order);
-    if (out->codable && doubled != order) {
+    if (out->coef_count == order && out->pred_mode == 0 && doubled != order) {
       try_candidate(x, n, coded_bits, doubled, out->quant_shift, out);
     }
   }
 
-  // Chooses one channel's predictor from the analysis alone and forms its residuals; whether
-  // they code smaller than the verbatim element shows when the element is written.
-  void plan_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
-    const bool fast = options.level == Level::kFast;
-    const int32_t reached =
-        lpc.analyse(x, static_cast<int32_t>(n), fast ? kFastOrder : kSearchMaxOrder);
-    if (!fast && reached > 0) {
-      const int32_t plain = ranked_order(reached, n, 0.0);
-      if (plain <= kTrialMaxOrder) {
-        trial_channel(x, n, coded_bits, plain, reached, out);
-        if (out->codable) return;
+  // The kept residuals sized at the other history factors.
+  void search_history(uint32_t n, uint32_t coded_bits, ChannelCoding* c) {
+    const uint64_t coef_bits =
+        static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(c->coef_count);
+    uint64_t best = c->residual_bits - coef_bits;
+    for (uint32_t factor : kHistoryFactors) {
+      uint64_t bits = 0;
+      if (count_residual_bits(c->residuals.data(), n, ag_params(factor), coded_bits, &bits) &&
+          bits < best) {
+        best = bits;
+        c->history_factor = factor;
       }
     }
-    const int32_t order =
-        fast || reached == 0 ? reached : ranked_order(reached, n, kOrderBitsPerSample);
-    ChannelCoding& c = *out;
-    c.pred_mode = 0;
-    c.history_factor = kDefaultHistoryFactor;
-    c.coef_count = order;
-    c.quant_shift = order == 0 ? 0 : fast ? kFastQuantShift : widest_shift(order);
-    std::fill(std::begin(c.coefs), std::end(c.coefs), static_cast<int16_t>(0));
-    if (order > 0) lpc.quantise(order, c.quant_shift, c.coefs);
-    int16_t coefs[kRunningSumOrder];
-    std::memcpy(coefs, c.coefs, sizeof(coefs));
-    predict_residuals(x, c.residuals.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
-                      c.quant_shift);
-    c.codable = true;
+    c->residual_bits = best + coef_bits;
+  }
+
+  // Chooses one channel's predictor among the level's candidates, sizing each exactly, and
+  // leaves its residuals in out; codable false when none has a code.
+  void plan_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
+    const LevelChoices& level = kLevels[options.level];
+    out->codable = false;
+    fixed_candidate(x, n, coded_bits, out);
+    if (level.max_order > 0) {
+      const int32_t analysed =
+          lpc.analyse(x, static_cast<int32_t>(n), std::max(level.max_order, level.wide_order));
+      const int32_t reached = std::min(analysed, level.max_order);
+      if (reached > 0) {
+        measure_block(x, n);
+        int32_t order = reached;
+        if (!level.ranked) {
+          try_candidate(x, n, coded_bits, reached, kCoarseQuantShift, out);
+        } else {
+          const int32_t plain = ranked_order(reached, n, 0.0);
+          if (level.low_order_trials && plain <= kTrialMaxOrder) {
+            trial_channel(x, n, coded_bits, plain, reached, out);
+            order = plain;
+          } else {
+            order = ranked_order(reached, n, kOrderBitsPerSample);
+            try_candidate(x, n, coded_bits, order, widest_shift(order), out);
+          }
+        }
+        if (analysed > reached) {
+          const int32_t wide = ranked_order(analysed, n, kOrderBitsPerSample);
+          if (wide != order) try_candidate(x, n, coded_bits, wide, widest_shift(wide), out);
+        }
+      }
+    }
+    if (level.history_search && out->codable) search_history(n, coded_bits, out);
   }
 
   // Exercise mode: a random order, shift, history factor and prediction mode.
@@ -277,15 +419,10 @@ struct AlacEncoder::State {
                                     &c.residual_bits);
   }
 
+  // Exercise mode's shifted bytes: any the depth allows (a 32-bit pair needs at least one).
   uint32_t shift_bytes_for(ElementKind kind) {
-    if (sample_bits == 32) {
-      if (options.exercise) return kind == ElementKind::kPair ? rng.range(1, 2) : rng.range(0, 2);
-      return kShiftBytes32;
-    }
-    if (sample_bits == 24) {
-      if (options.exercise) return rng.range(0, 2);
-      return options.shift_24 ? kShiftBytes24 : 0;
-    }
+    if (sample_bits == 32) return kind == ElementKind::kPair ? rng.range(1, 2) : rng.range(0, 2);
+    if (sample_bits == 24) return rng.range(0, 2);
     // At 16 and 20 bits the decoder reads shifted bytes but never merges them back.
     return 0;
   }
@@ -374,15 +511,11 @@ struct AlacEncoder::State {
     }
   }
 
-  void encode_element(BitWriter* w, ElementKind kind, uint32_t first_channel, const int32_t* pcm,
-                      uint32_t n, bool write_count, uint32_t instance_tag) {
+  // Splits the element's channels into the high parts the predictor codes and the low bytes
+  // sent apart, and mixes a pair; returns the coded width.
+  uint32_t prepare_element(ElementKind kind, uint32_t n, uint32_t shift_bytes, uint8_t* mix_shift,
+                           int8_t* mix_weight) {
     const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
-    for (uint32_t ch = 0; ch < nch; ++ch) {
-      int32_t* dst = input[ch].data();
-      const int32_t* src = pcm + first_channel + ch;
-      for (uint32_t k = 0; k < n; ++k) dst[k] = src[static_cast<size_t>(k) * channels];
-    }
-    const uint32_t shift_bytes = shift_bytes_for(kind);
     const uint32_t low_bits = kBitsPerShiftedByte * shift_bytes;
     const uint32_t coded_bits = sample_bits - low_bits + (kind == ElementKind::kPair ? 1u : 0u);
     for (uint32_t ch = 0; ch < nch; ++ch) {
@@ -399,32 +532,116 @@ struct AlacEncoder::State {
         }
       }
     }
+    *mix_shift = 0;
+    *mix_weight = 0;
+    if (kind == ElementKind::kPair) mix_pair(n, coded_bits, mix_shift, mix_weight);
+    return coded_bits;
+  }
+
+  // Low bytes that are 0 in every sample of the element (none for digital silence, whose
+  // residuals cost next to nothing while shifted bytes are sent raw).
+  uint32_t zero_low_bytes(uint32_t nch, uint32_t n) const {
+    if (sample_bits < 24) return 0;  // 16 and 20 bits: the decoder never merges low bytes
+    uint32_t bits = 0;
+    for (uint32_t ch = 0; ch < nch; ++ch) {
+      const int32_t* x = input[ch].data();
+      for (uint32_t k = 0; k < n; ++k) bits |= static_cast<uint32_t>(x[k]);
+    }
+    if (bits == 0) return 0;
+    return std::min(static_cast<uint32_t>(__builtin_ctz(bits)) / kBitsPerShiftedByte,
+                    kMaxShiftBytes);
+  }
+
+  // Bits of the compressed element after its head, from the planned channels; UINT64_MAX when a
+  // channel has no code.
+  uint64_t compressed_body_bits(uint32_t nch, uint32_t n, uint32_t shift_bytes) const {
+    uint64_t bits = kMixShiftBits + kMixWeightBits;
+    for (uint32_t ch = 0; ch < nch; ++ch) {
+      if (!coding[ch].codable) return std::numeric_limits<uint64_t>::max();
+      bits += kPredModeBits + kQuantShiftBits + kHistoryFactorBits + kCoefCountBits +
+              coding[ch].residual_bits;
+    }
+    return bits + static_cast<uint64_t>(n) * nch * kBitsPerShiftedByte * shift_bytes;
+  }
+
+  // Prepares and plans the element with shift_bytes; returns its body's bits.
+  uint64_t plan_element(ElementKind kind, uint32_t n, uint32_t shift_bytes, uint32_t* coded_bits,
+                        uint8_t* mix_shift, int8_t* mix_weight) {
+    const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
+    *coded_bits = prepare_element(kind, n, shift_bytes, mix_shift, mix_weight);
+    for (uint32_t ch = 0; ch < nch; ++ch) {
+      plan_channel(coded[ch].data(), n, *coded_bits, &coding[ch]);
+    }
+    return compressed_body_bits(nch, n, shift_bytes);
+  }
+
+  // The element at the level's choices: the low bytes that are always 0 go apart (32-bit input
+  // always sends at least one), the level may size sending a 24-bit low byte apart as well, and
+  // the element goes verbatim when no compressed form is smaller.
+  void encode_planned_element(BitWriter* w, ElementKind kind, uint32_t n, bool write_count,
+                              uint32_t instance_tag) {
+    const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
+    uint32_t floor_bytes = 0;
+    if (sample_bits == 32) floor_bytes = kMinShiftBytes32;
+    if (sample_bits == 24 && options.shift_24) floor_bytes = kShiftBytes24;
+    uint32_t shift_bytes = std::max(floor_bytes, zero_low_bytes(nch, n));
+    uint32_t coded_bits = 0;
     uint8_t mix_shift = 0;
     int8_t mix_weight = 0;
-    if (kind == ElementKind::kPair) mix_pair(n, coded_bits, &mix_shift, &mix_weight);
-    if (options.exercise && kind == ElementKind::kSingle) {
+    uint64_t body = plan_element(kind, n, shift_bytes, &coded_bits, &mix_shift, &mix_weight);
+    const uint32_t other =
+        shift_bytes == floor_bytes && sample_bits == 24 ? kShiftBytes24 : floor_bytes;
+    if (kLevels[options.level].shift_bytes_search && other != shift_bytes) {
+      uint32_t other_bits = 0;
+      uint8_t other_shift = 0;
+      int8_t other_weight = 0;
+      const uint64_t other_body =
+          plan_element(kind, n, other, &other_bits, &other_shift, &other_weight);
+      if (other_body < body) {
+        body = other_body;
+        shift_bytes = other;
+        coded_bits = other_bits;
+        mix_shift = other_shift;
+        mix_weight = other_weight;
+      } else {
+        body = plan_element(kind, n, shift_bytes, &coded_bits, &mix_shift, &mix_weight);
+      }
+    }
+    const uint64_t verbatim_body = static_cast<uint64_t>(n) * nch * sample_bits;
+    if (body < verbatim_body) {
+      [[maybe_unused]] const uint64_t start = w->bit_count();
+      write_element_head(w, kind, instance_tag, write_count, shift_bytes, false, n);
+      const bool compressed =
+          write_compressed_body(w, nch, n, shift_bytes, kBitsPerShiftedByte * shift_bytes,
+                                coded_bits, mix_shift, mix_weight);
+      assert(compressed && w->bit_count() - start == element_head_bits(write_count) + body);
+      (void)compressed;  // sized exactly while planning, with the same parameters
+      return;
+    }
+    write_element_head(w, kind, instance_tag, write_count, shift_bytes, true, n);
+    write_verbatim_element(w, kind, n);
+  }
+
+  void encode_element(BitWriter* w, ElementKind kind, uint32_t first_channel, const int32_t* pcm,
+                      uint32_t n, bool write_count, uint32_t instance_tag) {
+    const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
+    for (uint32_t ch = 0; ch < nch; ++ch) {
+      int32_t* dst = input[ch].data();
+      const int32_t* src = pcm + first_channel + ch;
+      for (uint32_t k = 0; k < n; ++k) dst[k] = src[static_cast<size_t>(k) * channels];
+    }
+    if (!options.exercise) {
+      encode_planned_element(w, kind, n, write_count, instance_tag);
+      return;
+    }
+    const uint32_t shift_bytes = shift_bytes_for(kind);
+    const uint32_t low_bits = kBitsPerShiftedByte * shift_bytes;
+    uint8_t mix_shift = 0;
+    int8_t mix_weight = 0;
+    const uint32_t coded_bits = prepare_element(kind, n, shift_bytes, &mix_shift, &mix_weight);
+    if (kind == ElementKind::kSingle) {
       mix_shift = static_cast<uint8_t>(rng.below(256));  // read and ignored by the decoder
       mix_weight = static_cast<int8_t>(static_cast<int32_t>(rng.below(256)) - 128);
-    }
-
-    if (!options.exercise) {
-      for (uint32_t ch = 0; ch < nch; ++ch)
-        plan_channel(coded[ch].data(), n, coded_bits, &coding[ch]);
-      // Written compressed first; when a block cannot be coded or the element comes out no
-      // smaller than the samples themselves, it is written again, verbatim, from its start.
-      const BitWriter::Mark start = w->mark();
-      write_element_head(w, kind, instance_tag, write_count, shift_bytes, false, n);
-      const bool compressed = write_compressed_body(w, nch, n, shift_bytes, low_bits, coded_bits,
-                                                    mix_shift, mix_weight);
-      const uint64_t verbatim_bits = static_cast<uint64_t>(n) * nch * sample_bits;
-      if (compressed &&
-          w->bit_count() - start.bit_count < element_head_bits(write_count) + verbatim_bits) {
-        return;
-      }
-      w->rewind(start);
-      write_element_head(w, kind, instance_tag, write_count, shift_bytes, true, n);
-      write_verbatim_element(w, kind, n);
-      return;
     }
 
     bool verbatim = rng.chance(8);
@@ -499,6 +716,10 @@ struct AlacEncoder::State {
   }
 };
 
+const char* level_summary(uint32_t level) {
+  return level <= kBestLevel ? kLevels[level].summary : "";
+}
+
 AlacEncoder::AlacEncoder() = default;
 AlacEncoder::~AlacEncoder() = default;
 
@@ -520,6 +741,10 @@ bool AlacEncoder::init(uint32_t channels, uint32_t sample_bits, uint32_t sample_
     *error = "frame length " + std::to_string(options.frame_length) + " outside 1..16384";
     return false;
   }
+  if (options.level > kBestLevel) {
+    *error = "level " + std::to_string(options.level) + " outside 0..8";
+    return false;
+  }
   if (options.rice_limit < kMinRiceLimit || options.rice_limit > kMaxRiceLimit) {
     *error = "rice limit " + std::to_string(options.rice_limit) + " outside 1..31";
     return false;
@@ -537,6 +762,7 @@ bool AlacEncoder::init(uint32_t channels, uint32_t sample_bits, uint32_t sample_
     s.coding[i].residuals.resize(n);
   }
   s.trial.resize(n);
+  s.fixed_second.resize(n);
   s.mix_diff.resize(n);
 
   config_ = StreamConfig{};

@@ -7,10 +7,11 @@
 // the adaptive Golomb coder, or sent verbatim when that is no larger. A frame shorter than
 // the stream's frame length carries its own sample count.
 //
-// Levels: fast uses a fixed low predictor order and shift; default chooses each channel's order
-// and quantisation shift from the linear-prediction analysis, and runs the adaptive predictor
-// once, with that choice. Exercise mode draws, per frame and from a seed, every feature the
-// frame format has, so that its streams test a decoder thoroughly.
+// Levels 0..8 (as flac's: 0 fastest, 8 smallest, 5 the default) each try a set of candidates per
+// channel, every higher level a superset of the one below, and keep whichever the residual
+// coder sizes smallest; an element no smaller than its samples goes verbatim. Exercise mode
+// draws, per frame and from a seed, every feature the frame format has, so that its streams
+// test a decoder thoroughly.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +35,19 @@ constexpr uint16_t kDefaultRunLimit = 255;
 constexpr uint8_t kMinRiceLimit = 1;   // a Rice parameter of 0 has no code words
 constexpr uint8_t kMaxRiceLimit = 31;  // 2^rice_limit - 1 must fit in 32 bits
 
-enum class Level : uint8_t { kFast, kDefault };
+constexpr uint32_t kFastestLevel = 0;  // --fast
+constexpr uint32_t kDefaultLevel = 5;
+constexpr uint32_t kBestLevel = 8;  // --best
+
+// What a level tries, one line for --help.
+const char* level_summary(uint32_t level);
 
 struct EncoderOptions {
   uint32_t frame_length = kDefaultFrameLength;
-  Level level = Level::kDefault;
+  uint32_t level = kDefaultLevel;  // kFastestLevel..kBestLevel
   bool exercise = false;
   uint64_t exercise_seed = 0;
-  bool shift_24 = false;  // send the low byte of 24-bit samples apart
+  bool shift_24 = false;  // always send the low byte of 24-bit samples apart
   uint8_t history_mult = kDefaultHistoryMult;
   uint8_t history_init = kDefaultHistoryInit;
   uint8_t rice_limit = kDefaultRiceLimit;

@@ -322,7 +322,11 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
   // Zeros in front of the block let every lag run over the whole block.
   windowed_.assign(kLagPadding + n, 0.0);
   double* w = windowed_.data() + kLagPadding;
-  for (size_t i = 0; i < n; ++i) w[i] = static_cast<double>(samples[i]) * window_[i];
+  // The first difference: see the class comment for why the analysis predicts it.
+  w[0] = 0.0;
+  for (size_t i = 1; i < n; ++i) {
+    w[i] = (static_cast<double>(samples[i]) - static_cast<double>(samples[i - 1])) * window_[i];
+  }
 
   double r[kMaxPredictorOrder + 1] = {};
   const size_t lags = static_cast<size_t>(max_order) + 1;
@@ -357,12 +361,21 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
       a[j] = next[j];
       lpc_[i][j] = next[j];
     }
+    to_filter_form(next, i + 1, lpc_[i]);
     reached = i + 1;
     err *= 1.0 - refl * refl;
     error_[i + 1] = err;
     if (!(err > 0.0)) break;
   }
   return reached;
+}
+
+// g predicts u[j] = x[j] - x[j - 1] as sum g[m - 1] u[j - m], m = 1..order; the filter predicts
+// x[j] - top as sum c[k] (x[j - 1 - k] - top), top = x[j - order - 1]. Writing each difference
+// from top as a sum of u gives the same prediction when sum c[0..m - 1] = 1 + g[m - 1].
+void LpcAnalysis::to_filter_form(const double* g, int32_t order, double* c) {
+  c[0] = 1.0 + g[0];
+  for (int32_t k = 1; k < order; ++k) c[k] = g[k] - g[k - 1];
 }
 
 double LpcAnalysis::largest_coefficient(int32_t order) const {

@@ -2,9 +2,13 @@
 //
 // Analysis: a windowed autocorrelation and the Levinson recursion give predictor coefficients
 // for every order up to the one asked; they are quantised to signed 16-bit values at a chosen
-// shift. Residuals: the predictor is run exactly as the decoder runs it (same 32-bit wrap, same
-// wrap into coded_bits, same sign-sign adaptation driven by the residual), so that the decoder,
-// fed the residuals formed here and the same initial coefficients, rebuilds the samples.
+// shift. The filter predicts x[j] - top from x[j - 1 - k] - top, top being the sample just
+// before its taps, so its coefficients are those of a predictor of the first difference,
+// rewritten: taken as plain predictor coefficients of the samples, they would leave
+// (1 - their sum) x top in every prediction, which at full scale is a residual far above the
+// signal's noise. Residuals: the predictor is run exactly as the decoder runs it (same 32-bit wrap,
+// same wrap into coded_bits, same sign-sign adaptation driven by the residual), so that the
+// decoder, fed the residuals formed here and the same initial coefficients, rebuilds the samples.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +26,18 @@ class LpcAnalysis {
   // Returns the highest order that could be computed (0 for silence or DC-free flat blocks).
   int32_t analyse(const int32_t* samples, int32_t count, int32_t max_order);
   // Prediction error energy the analysis expects at an order (0..the order reached); order 0
-  // is the block's energy. Ranks orders without running the adaptive predictor.
+  // is the energy of the block's first difference. Ranks orders without running the adaptive
+  // predictor.
   double error(int32_t order) const { return error_[order]; }
   // Largest magnitude among the coefficients of an order (1..the order reached), unscaled.
   double largest_coefficient(int32_t order) const;
+  // Coefficient k (newest sample's weight first) of an order, unscaled.
+  double coefficient(int32_t order, int32_t k) const { return lpc_[order - 1][k]; }
   // coefs receives `order` values, newest sample's weight first, scaled by 2^quant_shift.
   void quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const;
 
  private:
+  static void to_filter_form(const double* g, int32_t order, double* c);
   double lpc_[kMaxPredictorOrder][kMaxPredictorOrder] = {};
   double error_[kMaxPredictorOrder + 1] = {};
   std::vector<double> window_;

@@ -217,6 +217,34 @@ TEST_P(Predictor, CoreRebuildsTheSamplesAndEndsWithTheSameCoefficients) {
   }
 }
 
+// The filter predicts x[j] - top from x[j - 1 - k] - top: the analysis' coefficients must be
+// of that form. A loud low tone has a predictable first difference; coefficients of a plain
+// predictor of the samples would leave (1 - their sum) x top, about 2^16 at this level, in
+// every residual.
+TEST(Analysis, CoefficientsPredictInTheFiltersForm) {
+  constexpr int32_t kCount = 4096;
+  constexpr uint32_t kCodedBits = 24;
+  constexpr uint32_t kQuantShift = 9;
+  std::vector<int32_t> x(kCount);
+  for (int32_t i = 0; i < kCount; ++i) {
+    x[i] = static_cast<int32_t>(
+        std::lround(0.9 * 8388607.0 * std::sin(2.0 * M_PI * 440.0 * i / 96000.0)));
+  }
+  for (int32_t order : {2, 4, 8}) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    encoder::LpcAnalysis lpc;
+    ASSERT_EQ(lpc.analyse(x.data(), kCount, order), order);
+    int16_t coefs[encoder::kMaxPredictorOrder] = {};
+    lpc.quantise(order, kQuantShift, coefs);
+    std::vector<int32_t> residuals(kCount);
+    encoder::predict_residuals(x.data(), residuals.data(), kCount, coefs, order, kCodedBits,
+                               kQuantShift);
+    int32_t largest = 0;
+    for (int32_t j = 64; j < kCount; ++j) largest = std::max(largest, std::abs(residuals[j]));
+    EXPECT_LT(largest, 1 << 12) << largest;
+  }
+}
+
 // The fastest form of the predictor (vectors, where the build has them) against the portable
 // scalar form: the same residuals and final coefficients at every order, shift and width the
 // vector form covers and a little beyond, over signals that stop the adaptation walk early, late

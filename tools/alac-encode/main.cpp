@@ -68,8 +68,25 @@ constexpr const char kUsage[] =
     "  -t, --test           encode, decode every frame again with the codec core and compare\n"
     "                       it with the input, writing nothing\n"
     "  -j, --jobs N         encode N files at once (default: one per core)\n"
-    "  --fast               fixed low predictor order instead of searching orders and\n"
-    "                       quantisation shifts per channel (the default level)\n"
+    "  -0 .. -8             compression level, as flac's: -0 the fastest, -8 the smallest\n"
+    "                       (default -5). Each channel of every frame takes whichever of\n"
+    "                       the level's candidates codes smallest, never more than its\n"
+    "                       samples; higher adaptive orders cost decoders more per sample:\n"
+    "                         -0  fixed predictors only (the samples, their first or second\n"
+    "                             difference)\n"
+    "                         -1  -0 and an adaptive filter of order 2\n"
+    "                         -2  -0 and an adaptive filter of order up to 4\n"
+    "                         -3  -0 and an adaptive filter of the order ranked best up to 8;\n"
+    "                             for 24-bit input the low byte sent apart where that is\n"
+    "                             smaller\n"
+    "                         -4  -3, sizing more shifts and orders for low orders\n"
+    "                         -5  -4 with orders up to 12\n"
+    "                         -6  -5, sizing the residual coder's history factors\n"
+    "                         -7  -6 with orders up to 16\n"
+    "                         -8  -7, and also the order ranked best up to 30\n"
+    "                       At every level, low bytes that are 0 in every sample of a frame\n"
+    "                       (24- or 32-bit input padded from fewer bits) are sent apart\n"
+    "  --fast, --best       -0 and -8\n"
     "  --tag NAME=VALUE     set a tag (title, artist, album, date, comment, track as N or\n"
     "                       N/M, genre, or a RIFF INFO id such as ISFT), over the WAV's own\n"
     "                       LIST/INFO tags; an empty VALUE removes it; may be repeated\n"
@@ -82,8 +99,8 @@ constexpr const char kUsage[] =
     "                       quantisation shifts, history factors, verbatim elements, shifted\n"
     "                       bytes, data and fill elements, the alternate single tag, explicit\n"
     "                       sample counts); larger output, same audio\n"
-    "  --shift-24           send the low byte of 24-bit samples uncompressed (shifted bytes;\n"
-    "                       32-bit input always uses them)\n"
+    "  --shift-24           always send the low byte of 24-bit samples uncompressed\n"
+    "                       (shifted bytes; 32-bit input always sends at least one)\n"
     "  --threads N          encode the frames of a file on N threads (default 0: one per\n"
     "                       core); the output is the same for every N\n"
     "  --history-mult N     history multiplier of the residual coder, 0..255 (default 40)\n"
@@ -164,8 +181,11 @@ int parse_args(int argc, char** argv, Options* opt, bool* help) {
     if (arg == "--help" || arg == "-h") {
       *help = true;
       return 0;
-    } else if (arg == "--fast") {
-      options.level = encoder::Level::kFast;
+    } else if (arg == "--fast" || arg == "--best") {
+      options.level = arg == "--fast" ? encoder::kFastestLevel : encoder::kBestLevel;
+    } else if (arg.size() == 2 && arg[0] == '-' && arg[1] >= '0' &&
+               arg[1] <= static_cast<char>('0' + encoder::kBestLevel)) {
+      options.level = static_cast<uint32_t>(arg[1] - '0');
     } else if (arg == "--shift-24") {
       options.shift_24 = true;
     } else if (takes("--frame-length")) {
