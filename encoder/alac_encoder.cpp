@@ -170,28 +170,31 @@ struct ChannelCoding {
 
 enum class ElementKind { kSingle, kPair };
 
-}  // namespace
-
-struct AlacEncoder::State {
-  uint32_t channels = 0;
-  uint32_t sample_bits = 0;
-  EncoderOptions options;
-  uint64_t frame_index = 0;
-  Rng rng;
+// Plans one channel: the level's candidates, each sized exactly, the smallest kept.
+struct ChannelPlanner {
+  struct Candidate {
+    int32_t order = 0;
+    uint32_t quant_shift = 0;
+  };
+  const EncoderOptions* options = nullptr;
   LpcAnalysis lpc;
-  std::vector<int32_t> input[2];  // the element's channels, full values
-  std::vector<int32_t> coded[2];  // what the predictor codes: high parts, mixed for a pair
-  std::vector<uint16_t> low[2];   // shifted-out low bytes
   std::vector<int32_t> trial;
   std::vector<int32_t> fixed_second;  // the fixed candidates' second difference
   double block_range = 0.0;           // of the channel being planned, for safe_shift
   double block_step = 0.0;
-  std::vector<int32_t> mix_diff;
-  ChannelCoding coding[2];
+  int32_t analysed_order = 0;  // the analysis' orders, the level's share and the order chosen
+  int32_t reached_order = 0;
+  int32_t chosen_order = 0;
+
+  void init(const EncoderOptions* o, size_t frame_length) {
+    options = o;
+    trial.resize(frame_length);
+    fixed_second.resize(frame_length);
+  }
 
   AgParams ag_params(uint32_t history_factor) const {
-    return {options.history_init, history_gain(options.history_mult, history_factor),
-            options.rice_limit};
+    return {options->history_init, history_gain(options->history_mult, history_factor),
+            options->rice_limit};
   }
 
   // The order whose expected size ranks best: half a bit per sample per halving of the
@@ -274,6 +277,12 @@ struct AlacEncoder::State {
     std::memcpy(initial, coefs, sizeof(coefs));
     predict_residuals(x, trial.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
                       quant_shift);
+    keep_counted(n, coded_bits, order, quant_shift, initial, best);
+  }
+
+  // Sizes the filter's residuals in `trial` and keeps them when they code smaller.
+  void keep_counted(uint32_t n, uint32_t coded_bits, int32_t order, uint32_t quant_shift,
+                    const int16_t* initial, ChannelCoding* best) {
     uint64_t bits = 0;
     if (!count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
                              &bits)) {
@@ -354,38 +363,110 @@ struct AlacEncoder::State {
     c->residual_bits = best + coef_bits;
   }
 
+  // The level's candidates up to the main adaptive one, which *main receives (order 0: none
+  // left to size; trials already sized).
+  void begin_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out,
+                     Candidate* main) {
+    const LevelChoices& level = kLevels[options->level];
+    *main = Candidate{};
+    analysed_order = reached_order = chosen_order = 0;
+    out->codable = false;
+    fixed_candidate(x, n, coded_bits, out);
+    if (level.max_order == 0) return;
+    analysed_order =
+        lpc.analyse(x, static_cast<int32_t>(n), std::max(level.max_order, level.wide_order));
+    reached_order = std::min(analysed_order, level.max_order);
+    if (reached_order <= 0) return;
+    measure_block(x, n);
+    if (!level.ranked) {
+      *main = {reached_order, kCoarseQuantShift};
+      chosen_order = reached_order;
+      return;
+    }
+    const int32_t plain = ranked_order(reached_order, n, 0.0);
+    if (level.low_order_trials && plain <= kTrialMaxOrder) {
+      trial_channel(x, n, coded_bits, plain, reached_order, out);
+      chosen_order = plain;
+      return;
+    }
+    chosen_order = ranked_order(reached_order, n, kOrderBitsPerSample);
+    *main = {chosen_order, widest_shift(chosen_order)};
+  }
+
+  // The candidates after the main one: the wide order and the history factors.
+  void end_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
+    const LevelChoices& level = kLevels[options->level];
+    if (reached_order > 0 && analysed_order > reached_order) {
+      const int32_t wide = ranked_order(analysed_order, n, kOrderBitsPerSample);
+      if (wide != chosen_order) try_candidate(x, n, coded_bits, wide, widest_shift(wide), out);
+    }
+    if (level.history_search && out->codable) search_history(n, coded_bits, out);
+  }
+
   // Chooses one channel's predictor among the level's candidates, sizing each exactly, and
   // leaves its residuals in out; codable false when none has a code.
   void plan_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
-    const LevelChoices& level = kLevels[options.level];
-    out->codable = false;
-    fixed_candidate(x, n, coded_bits, out);
-    if (level.max_order > 0) {
-      const int32_t analysed =
-          lpc.analyse(x, static_cast<int32_t>(n), std::max(level.max_order, level.wide_order));
-      const int32_t reached = std::min(analysed, level.max_order);
-      if (reached > 0) {
-        measure_block(x, n);
-        int32_t order = reached;
-        if (!level.ranked) {
-          try_candidate(x, n, coded_bits, reached, kCoarseQuantShift, out);
-        } else {
-          const int32_t plain = ranked_order(reached, n, 0.0);
-          if (level.low_order_trials && plain <= kTrialMaxOrder) {
-            trial_channel(x, n, coded_bits, plain, reached, out);
-            order = plain;
-          } else {
-            order = ranked_order(reached, n, kOrderBitsPerSample);
-            try_candidate(x, n, coded_bits, order, widest_shift(order), out);
-          }
+    Candidate main;
+    begin_channel(x, n, coded_bits, out, &main);
+    if (main.order > 0) try_candidate(x, n, coded_bits, main.order, main.quant_shift, out);
+    end_channel(x, n, coded_bits, out);
+  }
+
+  // A pair's main candidates at once, each at its safe shift (a coarser one's extra candidate
+  // alone): the residuals and choices of planning each channel alone.
+  static void plan_pair(ChannelPlanner* p, const int32_t* const* x, uint32_t n, uint32_t coded_bits,
+                        ChannelCoding* out) {
+    Candidate main[2];
+    for (int ch = 0; ch < 2; ++ch) p[ch].begin_channel(x[ch], n, coded_bits, &out[ch], &main[ch]);
+    if (main[0].order > 0 && main[1].order > 0) {
+      int16_t coefs[2][kRunningSumOrder] = {};
+      int16_t initial[2][kRunningSumOrder] = {};
+      PredictJob jobs[2];
+      for (int ch = 0; ch < 2; ++ch) {
+        const uint32_t safe = p[ch].safe_shift(main[ch].order, main[ch].quant_shift);
+        if (safe < main[ch].quant_shift) {
+          p[ch].size_candidate(x[ch], n, coded_bits, main[ch].order, main[ch].quant_shift,
+                               &out[ch]);
         }
-        if (analysed > reached) {
-          const int32_t wide = ranked_order(analysed, n, kOrderBitsPerSample);
-          if (wide != order) try_candidate(x, n, coded_bits, wide, widest_shift(wide), out);
+        main[ch].quant_shift = safe;
+        p[ch].lpc.quantise(main[ch].order, safe, coefs[ch]);
+        std::memcpy(initial[ch], coefs[ch], sizeof(coefs[ch]));
+        jobs[ch] = {x[ch], p[ch].trial.data(), coefs[ch], main[ch].order, safe};
+      }
+      predict_residuals_pair(jobs[0], jobs[1], static_cast<int32_t>(n), coded_bits);
+      for (int ch = 0; ch < 2; ++ch) {
+        p[ch].keep_counted(n, coded_bits, main[ch].order, main[ch].quant_shift, initial[ch],
+                           &out[ch]);
+      }
+    } else {
+      for (int ch = 0; ch < 2; ++ch) {
+        if (main[ch].order > 0) {
+          p[ch].try_candidate(x[ch], n, coded_bits, main[ch].order, main[ch].quant_shift, &out[ch]);
         }
       }
     }
-    if (level.history_search && out->codable) search_history(n, coded_bits, out);
+    for (int ch = 0; ch < 2; ++ch) p[ch].end_channel(x[ch], n, coded_bits, &out[ch]);
+  }
+};
+
+}  // namespace
+
+struct AlacEncoder::State {
+  uint32_t channels = 0;
+  uint32_t sample_bits = 0;
+  EncoderOptions options;
+  uint64_t frame_index = 0;
+  Rng rng;
+  ChannelPlanner planner[2];
+  std::vector<int32_t> input[2];  // the element's channels, full values
+  std::vector<int32_t> coded[2];  // what the predictor codes: high parts, mixed for a pair
+  std::vector<uint16_t> low[2];   // shifted-out low bytes
+  std::vector<int32_t> mix_diff;
+  ChannelCoding coding[2];
+
+  AgParams ag_params(uint32_t history_factor) const {
+    return {options.history_init, history_gain(options.history_mult, history_factor),
+            options.rice_limit};
   }
 
   // Exercise mode: a random order, shift, history factor and prediction mode.
@@ -397,6 +478,7 @@ struct AlacEncoder::State {
     c.pred_mode = rng.chance(2) ? 0 : rng.range(1, kMaxPredMode);
     std::fill(std::begin(c.coefs), std::end(c.coefs), static_cast<int16_t>(0));
     if (c.coef_count >= 1 && c.coef_count <= kMaxPredictorOrder) {
+      LpcAnalysis& lpc = planner[0].lpc;
       const int32_t reached = lpc.analyse(x, static_cast<int32_t>(n), c.coef_count);
       if (reached > 0) lpc.quantise(reached, c.quant_shift, c.coefs);
       if (rng.chance(4)) {
@@ -408,7 +490,7 @@ struct AlacEncoder::State {
     }
     int16_t coefs[kRunningSumOrder];
     std::memcpy(coefs, c.coefs, sizeof(coefs));
-    c.residuals.resize(trial.size());
+    c.residuals.resize(planner[0].trial.size());
     predict_residuals(x, c.residuals.data(), static_cast<int32_t>(n), coefs, c.coef_count,
                       coded_bits, c.quant_shift);
     if (c.pred_mode != 0) {
@@ -490,7 +572,7 @@ struct AlacEncoder::State {
       (void)coded_bits;
       uint64_t best = second_difference_cost(l, n) + second_difference_cost(r, n);
       const uint64_t diff_cost = second_difference_cost(diff.data(), n);
-      int32_t* mixed = trial.data();  // scratch while choosing
+      int32_t* mixed = planner[0].trial.data();  // scratch while choosing
       for (int8_t cand : kMixWeights) {
         if (diff_cost >= best) break;
         for (uint32_t k = 0; k < n; ++k) mixed[k] = r[k] + ((cand * diff[k]) >> kMixShift);
@@ -569,8 +651,11 @@ struct AlacEncoder::State {
                         uint8_t* mix_shift, int8_t* mix_weight) {
     const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
     *coded_bits = prepare_element(kind, n, shift_bytes, mix_shift, mix_weight);
-    for (uint32_t ch = 0; ch < nch; ++ch) {
-      plan_channel(coded[ch].data(), n, *coded_bits, &coding[ch]);
+    if (kind == ElementKind::kPair) {
+      const int32_t* x[2] = {coded[0].data(), coded[1].data()};
+      ChannelPlanner::plan_pair(planner, x, n, *coded_bits, coding);
+    } else {
+      planner[0].plan_channel(coded[0].data(), n, *coded_bits, &coding[0]);
     }
     return compressed_body_bits(nch, n, shift_bytes);
   }
@@ -761,8 +846,7 @@ bool AlacEncoder::init(uint32_t channels, uint32_t sample_bits, uint32_t sample_
     s.low[i].resize(n);
     s.coding[i].residuals.resize(n);
   }
-  s.trial.resize(n);
-  s.fixed_second.resize(n);
+  for (ChannelPlanner& p : s.planner) p.init(&s.options, n);
   s.mix_diff.resize(n);
 
   config_ = StreamConfig{};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 
 // ALAC_ENCODER_SIMD: 1 forms the residuals of widths up to 22 bits (16- and 20-bit streams) with
@@ -259,6 +260,110 @@ void predict_vector(const int32_t* x, int32_t* e, int32_t count, int16_t* coefs,
   store_taps<kVectors>(c, order, coefs);
 }
 
+// One block's state in the vector form, stepped one sample at a time, so that two independent
+// blocks can share a loop: each sample's adaptation waits on the one before (a chain of some
+// thirty cycles), and two chains in one loop body overlap. Each step is predict_vector's.
+template <int32_t kVectors, bool kShortSteps>
+struct VectorBlock {
+  static constexpr int32_t kTapLanes = kVectors * kLanes;
+  const int32_t* x;
+  int32_t* e;
+  int32_t order;
+  uint32_t coded_bits;
+  uint32_t quant_shift;
+  uint32_t bias;
+  uint32_t round_down;
+  __m128i c[kVectors];
+  __m128i weight[kVectors];
+  __m128i spare_mask;
+  __m128i shift;
+
+  void begin(const PredictJob& job, uint32_t width) {
+    x = job.samples;
+    e = job.residuals;
+    order = job.coef_count;
+    coded_bits = width;
+    quant_shift = job.quant_shift;
+    bias = quant_shift == 0 ? 0u : 1u << (quant_shift - 1);
+    round_down = (1u << quant_shift) - 1u;
+    spare_mask = load_taps<kVectors>(job.coefs, order, c, weight);
+    shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
+  }
+
+  inline void step(int32_t j) {
+    const __m128i half = _mm_set1_epi32(0x8000);
+    const int32_t* taps = x + j - kTapLanes;
+    const int32_t top = x[j - order - 1];
+    const __m128i top_v = _mm_set1_epi32(top);
+    __m128i y[kVectors];
+    __m128i sum_low = _mm_setzero_si128();
+    __m128i sum_high = _mm_setzero_si128();
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + kLanes * v));
+      y[v] = _mm_sub_epi32(s, top_v);
+      if (v == 0) y[v] = _mm_and_si128(y[v], spare_mask);
+      sum_low = _mm_add_epi32(sum_low, _mm_madd_epi16(y[v], c[v]));
+      const __m128i y_high = _mm_srai_epi32(_mm_add_epi32(y[v], half), 16);
+      sum_high = _mm_add_epi32(sum_high, _mm_madd_epi16(y_high, c[v]));
+    }
+    __m128i sum_v = _mm_add_epi32(sum_low, _mm_slli_epi32(sum_high, 16));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum_v = _mm_add_epi32(sum_v, _mm_shuffle_epi32(sum_v, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(sum_v));
+    const int32_t pred = static_cast<int32_t>(sum + bias) >> quant_shift;
+    const int32_t r = wrap_to(wrap_sub(wrap_sub(x[j], top), pred), coded_bits);
+    e[j] = r;
+
+    const uint32_t rm = static_cast<uint32_t>(r >> 31);
+    const __m128i rm_v = _mm_set1_epi32(static_cast<int32_t>(rm));
+    const __m128i round_v = _mm_set1_epi32(static_cast<int32_t>(rm & round_down));
+    const __m128i budget =
+        _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(r) ^ rm) + ~rm));
+    __m128i taken = _mm_setzero_si128();
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < kVectors; ++v) {
+      const __m128i yv = _mm_sub_epi32(_mm_xor_si128(y[v], rm_v), rm_v);
+      c[v] = adapt_lanes<kShortSteps>(c[v], yv, round_v, shift, weight[v], budget, &taken);
+    }
+  }
+
+  void end(int16_t* coefs) const {
+    store_taps<kVectors>(c, order, coefs);
+  }
+};
+
+// Both blocks through the scalar form up to where the vectors of both may start, then together.
+template <int32_t kVectors, bool kShortSteps>
+void predict_vector_pair(const PredictJob& a, const PredictJob& b, int32_t count,
+                         uint32_t coded_bits) {
+  constexpr int32_t kTapLanes = kVectors * kLanes;
+  const int32_t first = std::min(count, std::max({kTapLanes, a.coef_count + 1, b.coef_count + 1}));
+  for (const PredictJob* job : {&a, &b}) {
+    kPredictors[static_cast<size_t>(job->coef_count)](job->samples, job->residuals, first,
+                                                      job->coefs, job->coef_count, coded_bits,
+                                                      job->quant_shift);
+  }
+  if (count <= first) return;
+  VectorBlock<kVectors, kShortSteps> va;
+  VectorBlock<kVectors, kShortSteps> vb;
+  va.begin(a, coded_bits);
+  vb.begin(b, coded_bits);
+  for (int32_t j = first; j < count; ++j) {
+    va.step(j);
+    vb.step(j);
+  }
+  va.end(a.coefs);
+  vb.end(b.coefs);
+}
+
+using PairFn = void (*)(const PredictJob&, const PredictJob&, int32_t, uint32_t);
+
+template <bool kShortSteps, size_t... I>
+constexpr std::array<PairFn, sizeof...(I)> make_pair_paths(std::index_sequence<I...>) {
+  return {{&predict_vector_pair<static_cast<int32_t>(I) + 1, kShortSteps>...}};
+}
+
 template <bool kShortSteps, size_t... I>
 constexpr std::array<PredictFn, sizeof...(I)> make_vector_paths(std::index_sequence<I...>) {
   return {{&predict_vector<static_cast<int32_t>(I) + 1, kShortSteps>...}};
@@ -403,6 +508,33 @@ void predict_residuals_scalar(const int32_t* samples, int32_t* residuals, int32_
                               int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                               uint32_t quant_shift) {
   predict_block(samples, residuals, count, coefs, coef_count, coded_bits, quant_shift, false);
+}
+
+void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,
+                            uint32_t coded_bits) {
+#if ALAC_ENCODER_SIMD
+  const auto vector_order = [](int32_t order) {
+    return order >= kMinVectorOrder && order <= kMaxPredictorOrder;
+  };
+  const auto vectors_of = [](int32_t order) { return (order + kLanes - 1) / kLanes; };
+  // Both blocks in the same number of vectors: the spare lanes, which load_taps masks in the
+  // first vector only, stay 0..3.
+  if (count > 0 && coded_bits <= kSimdMaxCodedBits && vector_order(a.coef_count) &&
+      vector_order(b.coef_count) && vectors_of(a.coef_count) == vectors_of(b.coef_count)) {
+    static constexpr std::array<PairFn, kMaxVectors> kPaths =
+        make_pair_paths<false>(std::make_index_sequence<kMaxVectors>{});
+    static constexpr std::array<PairFn, kMaxVectors> kShortPaths =
+        make_pair_paths<true>(std::make_index_sequence<kMaxVectors>{});
+    const size_t vectors = static_cast<size_t>(vectors_of(a.coef_count));
+    const bool short_steps = std::min(a.quant_shift, b.quant_shift) + kShortStepShift >= coded_bits;
+    (short_steps ? kShortPaths : kPaths)[vectors - 1](a, b, count, coded_bits);
+    return;
+  }
+#endif
+  for (const PredictJob* job : {&a, &b}) {
+    predict_residuals(job->samples, job->residuals, count, job->coefs, job->coef_count, coded_bits,
+                      job->quant_shift);
+  }
 }
 
 void first_order_residuals(const int32_t* in, int32_t* out, int32_t count, uint32_t coded_bits) {

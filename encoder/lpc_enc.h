@@ -54,6 +54,20 @@ void predict_residuals_scalar(const int32_t* samples, int32_t* residuals, int32_
                               int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                               uint32_t quant_shift);
 
+// One block for predict_residuals_pair: samples to residuals with coefs updated, as above.
+struct PredictJob {
+  const int32_t* samples;
+  int32_t* residuals;
+  int16_t* coefs;
+  int32_t coef_count;
+  uint32_t quant_shift;
+};
+// Two independent blocks of the same count and width (a pair's channels): the residuals and
+// final coefficients of predict_residuals on each, in about the time of one where the vector
+// form runs both.
+void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,
+                            uint32_t coded_bits);
+
 // The inverse of the decoder's in-place first-order pass (used when pred_mode is not 0):
 // out[0] = in[0], out[j] = wrap(in[j] - in[j - 1]). out may be in.
 void first_order_residuals(const int32_t* in, int32_t* out, int32_t count, uint32_t coded_bits);
