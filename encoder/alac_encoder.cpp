@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -91,23 +92,19 @@ struct LevelChoices {
   bool history_search;      // the residual coder's other history factors
   bool shift_bytes_search;  // 24-bit: the low byte sent apart as well as not
   int32_t wide_order;       // also the order ranked best up to this one (0: none)
-  const char* summary;
 };
 
+// --help describes each in the same words.
 constexpr LevelChoices kLevels[kBestLevel + 1] = {
-    {0, false, false, false, false, 0,
-     "fixed predictors only (the samples, their first or second difference)"},
-    {2, false, false, false, false, 0, "level 0 and an adaptive filter of order 2"},
-    {4, false, false, false, false, 0, "level 0 and an adaptive filter of order up to 4"},
-    {8, true, false, false, true, 0,
-     "level 0 and an adaptive filter of the order ranked best up to 8; for 24-bit input the "
-     "low byte sent apart where that is smaller"},
-    {8, true, true, false, true, 0, "level 3, sizing more shifts and orders for low orders"},
-    {12, true, true, false, true, 0, "level 4 with orders up to 12"},
-    {12, true, true, true, true, 0, "level 5, sizing the residual coder's history factors"},
-    {16, true, true, true, true, 0, "level 6 with orders up to 16"},
-    {16, true, true, true, true, kMaxPredictorOrder,
-     "level 7, and also the order ranked best up to 30"},
+    {0, false, false, false, false, 0},  // fixed predictors only
+    {4, false, false, false, false, 0},  // -0 and an adaptive filter of order up to 4
+    {8, true, false, false, false, 0},   // -0 and the order ranked best up to 8
+    {8, true, false, false, true, 0},    // -2, and a 24-bit low byte sent apart where smaller
+    {12, true, false, false, true, 0},   // -3 with orders up to 12
+    {12, true, true, false, true, 0},    // -4, more shifts and orders where little predicts
+    {12, true, true, true, true, 0},     // -5, sizing the residual coder's history factors
+    {16, true, true, true, true, 0},     // -6 with orders up to 16
+    {16, true, true, true, true, kMaxPredictorOrder},  // -7, and the best order up to 30
 };
 
 uint64_t splitmix64(uint64_t* state) {
@@ -142,19 +139,43 @@ inline bool fits(int32_t v, uint32_t bits) {
   return wrap_to(v, bits) == v;
 }
 
-// Cheap size estimate used to rank pair mixings: the magnitude of a second difference.
+// Cheap size estimates that rank a pair's mixings, from one pass: the magnitudes of the second
+// differences of both channels, of their difference, and of the mix r + (w x diff) >> 2 for
+// each weight, taken as (4 r'' + w diff'') / 4 (the shift's rounding moves a mix by under one a
+// sample).
 //
-// A pair's high parts have at most 24 bits, so their difference, a mix r + (w x diff) >> 2 for
-// a weight up to 4, and any second difference of those stay far inside 32 bits: nothing here
-// wraps, and plain 32-bit arithmetic (which the compiler vectorises) gives the exact sums.
+// A pair's high parts have at most 24 bits, so a second difference has at most 27 and
+// 4 r'' + 4 diff'' at most 30: nothing here wraps, and plain 32-bit arithmetic (which the
+// compiler vectorises) gives the exact sums.
 [[maybe_unused]] constexpr uint32_t kMaxMixedBits = 25;  // a pair's coded width: 24 bits + 1
-uint64_t second_difference_cost(const int32_t* x, uint32_t n) {
-  uint64_t cost = 0;
+struct MixCosts {
+  uint64_t plain = 0;  // both channels as they are
+  uint64_t diff = 0;
+  uint64_t mixed[std::size(kMixWeights)] = {};  // 4 x the mix of each weight
+};
+
+inline uint32_t magnitude(int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  return v < 0 ? 0u - u : u;
+}
+
+MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
+  static_assert(std::size(kMixWeights) == 4 && kMixWeights[0] == 1 && kMixWeights[3] == 4,
+                "the weights summed below");
+  MixCosts c;
   for (uint32_t j = 2; j < n; ++j) {
-    const int32_t d = x[j] - 2 * x[j - 1] + x[j - 2];
-    cost += static_cast<uint32_t>(d < 0 ? -d : d);
+    const int32_t a = l[j] - 2 * l[j - 1] + l[j - 2];
+    const int32_t b = r[j] - 2 * r[j - 1] + r[j - 2];
+    const int32_t d = a - b;
+    const int32_t m = 4 * b;
+    c.plain += magnitude(a) + magnitude(b);
+    c.diff += magnitude(d);
+    c.mixed[0] += magnitude(m + d);
+    c.mixed[1] += magnitude(m + 2 * d);
+    c.mixed[2] += magnitude(m + 3 * d);
+    c.mixed[3] += magnitude(m + 4 * d);
   }
-  return cost;
+  return c;
 }
 
 struct ChannelCoding {
@@ -163,7 +184,8 @@ struct ChannelCoding {
   uint32_t history_factor = kDefaultHistoryFactor;
   int32_t coef_count = 0;
   int16_t coefs[kRunningSumOrder] = {};
-  bool codable = false;        // the residual block has a code
+  bool codable = false;        // the residual block has a code (or, unsized, may have)
+  bool sized = true;           // residual_bits holds the exact size
   uint64_t residual_bits = 0;  // the block's counted size (with the coefficients in a trial)
   std::vector<int32_t> residuals;
 };
@@ -263,6 +285,7 @@ struct ChannelPlanner {
     best->quant_shift = quant_shift;
     best->history_factor = kDefaultHistoryFactor;
     best->coef_count = order;
+    best->sized = true;
     std::fill(std::begin(best->coefs), std::end(best->coefs), static_cast<int16_t>(0));
     if (coefs != nullptr) std::copy(coefs, coefs + order, best->coefs);
     std::swap(trial, best->residuals);
@@ -301,38 +324,47 @@ struct ChannelPlanner {
     size_candidate(x, n, coded_bits, order, safe, best);
   }
 
-  // The fixed predictor whose residuals are smallest in magnitude, sized exactly.
-  void fixed_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* best) {
-    int32_t* first = trial.data();
-    int32_t* second = fixed_second.data();
-    const int32_t count = static_cast<int32_t>(n);
-    first_order_residuals(x, first, count, coded_bits);
-    first_order_residuals(first, second, count, coded_bits);
+  // The fixed predictor whose residuals are smallest in magnitude: residuals in `trial`, and
+  // sized exactly when `sized` (else the element is sized as it is written).
+  void fixed_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, bool sized,
+                       ChannelCoding* best) {
+    // The magnitudes of the samples and of their first and second differences, from one pass.
+    uint64_t sums[3] = {};
+    for (uint32_t j = 2; j < n; ++j) {
+      const int32_t once = wrap_to(wrap_sub(x[j], x[j - 1]), coded_bits);
+      const int32_t before = wrap_to(wrap_sub(x[j - 1], x[j - 2]), coded_bits);
+      sums[0] += magnitude(x[j]);
+      sums[1] += magnitude(once);
+      sums[2] += magnitude(wrap_to(wrap_sub(once, before), coded_bits));
+    }
     // Estimated bits: a code word of about log2 of the mean magnitude per sample.
-    auto estimate = [n](const int32_t* r, double header_bits) {
-      uint64_t sum = 0;
-      for (uint32_t j = 0; j < n; ++j) sum += static_cast<uint32_t>(r[j] < 0 ? -r[j] : r[j]);
+    auto estimate = [n](uint64_t sum, double header_bits) {
       return n * std::log2(1.0 + static_cast<double>(sum) / std::max(n, 1u)) + header_bits;
     };
-    const double plain = estimate(x, 0.0);
-    const double once = estimate(first, 0.0);
-    const double twice = estimate(second, kRunningSumHeaderBits);
+    const double plain = estimate(sums[0], 0.0);
+    const double once = estimate(sums[1], 0.0);
+    const double twice = estimate(sums[2], kRunningSumHeaderBits);
     uint32_t pred_mode = kFixedPredMode;
     int32_t coef_count = 0;
+    const int32_t count = static_cast<int32_t>(n);
     if (twice < once && twice < plain) {
-      std::swap(trial, fixed_second);
+      first_order_residuals(x, fixed_second.data(), count, coded_bits);
+      first_order_residuals(fixed_second.data(), trial.data(), count, coded_bits);
       coef_count = kRunningSumOrder;
     } else if (plain <= once) {
       std::copy(x, x + n, trial.data());
       pred_mode = 0;
+    } else {
+      first_order_residuals(x, trial.data(), count, coded_bits);
     }
     uint64_t bits = 0;
-    if (!count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
-                             &bits)) {
+    if (sized && !count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
+                                      &bits)) {
       return;
     }
-    if (coef_count == kRunningSumOrder) bits += kRunningSumHeaderBits;
+    bits += static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(coef_count);
     keep_if_smaller(bits, pred_mode, 0, coef_count, nullptr, best);
+    best->sized = sized;
   }
 
   // Where the analysis finds little to predict (noise-like channels), the adaptive predictor's
@@ -371,7 +403,8 @@ struct ChannelPlanner {
     *main = Candidate{};
     analysed_order = reached_order = chosen_order = 0;
     out->codable = false;
-    fixed_candidate(x, n, coded_bits, out);
+    // Level 0's one candidate is sized as the element is written.
+    fixed_candidate(x, n, coded_bits, level.max_order > 0, out);
     if (level.max_order == 0) return;
     analysed_order =
         lpc.analyse(x, static_cast<int32_t>(n), std::max(level.max_order, level.wide_order));
@@ -570,17 +603,14 @@ struct AlacEncoder::State {
     } else {
       assert(coded_bits <= kMaxMixedBits);
       (void)coded_bits;
-      uint64_t best = second_difference_cost(l, n) + second_difference_cost(r, n);
-      const uint64_t diff_cost = second_difference_cost(diff.data(), n);
-      int32_t* mixed = planner[0].trial.data();  // scratch while choosing
-      for (int8_t cand : kMixWeights) {
-        if (diff_cost >= best) break;
-        for (uint32_t k = 0; k < n; ++k) mixed[k] = r[k] + ((cand * diff[k]) >> kMixShift);
-        const uint64_t cost = diff_cost + second_difference_cost(mixed, n);
+      const MixCosts costs = mix_costs(l, r, n);
+      uint64_t best = costs.plain;
+      for (size_t w = 0; w < std::size(kMixWeights); ++w) {
+        const uint64_t cost = costs.diff + costs.mixed[w] / 4;
         if (cost < best) {
           best = cost;
           shift = kMixShift;
-          weight = cand;
+          weight = kMixWeights[w];
         }
       }
     }
@@ -693,7 +723,20 @@ struct AlacEncoder::State {
       }
     }
     const uint64_t verbatim_body = static_cast<uint64_t>(n) * nch * sample_bits;
-    if (body < verbatim_body) {
+    if (!coding[0].sized || (nch == 2 && !coding[1].sized)) {
+      // Written compressed first; when a block cannot be coded or the element comes out no
+      // smaller than the samples themselves, it is written again, verbatim, from its start.
+      const BitWriter::Mark start = w->mark();
+      write_element_head(w, kind, instance_tag, write_count, shift_bytes, false, n);
+      const bool compressed =
+          write_compressed_body(w, nch, n, shift_bytes, kBitsPerShiftedByte * shift_bytes,
+                                coded_bits, mix_shift, mix_weight);
+      if (compressed &&
+          w->bit_count() - start.bit_count < element_head_bits(write_count) + verbatim_body) {
+        return;
+      }
+      w->rewind(start);
+    } else if (body < verbatim_body) {
       [[maybe_unused]] const uint64_t start = w->bit_count();
       write_element_head(w, kind, instance_tag, write_count, shift_bytes, false, n);
       const bool compressed =
@@ -800,10 +843,6 @@ struct AlacEncoder::State {
     return true;
   }
 };
-
-const char* level_summary(uint32_t level) {
-  return level <= kBestLevel ? kLevels[level].summary : "";
-}
 
 AlacEncoder::AlacEncoder() = default;
 AlacEncoder::~AlacEncoder() = default;

@@ -39,9 +39,6 @@ constexpr uint32_t kFastestLevel = 0;  // --fast
 constexpr uint32_t kDefaultLevel = 5;
 constexpr uint32_t kBestLevel = 8;  // --best
 
-// What a level tries, one line for --help.
-const char* level_summary(uint32_t level);
-
 struct EncoderOptions {
   uint32_t frame_length = kDefaultFrameLength;
   uint32_t level = kDefaultLevel;  // kFastestLevel..kBestLevel
