@@ -72,6 +72,8 @@ constexpr double kPredictionOvershoot = 2.0;
 constexpr uint32_t kHistoryFactors[] = {2, 3, 5, 6};
 constexpr uint8_t kMixShift = 2;  // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
+constexpr int8_t kMixWholeWeight = 4;     // r + diff is the first channel
+constexpr int32_t kMixAnalysisOrder = 8;  // the analysis order that ranks mixings
 constexpr uint32_t kMinShiftBytes32 = 1;  // a 32-bit pair's coded width must stay within 32 bits
 constexpr uint32_t kShiftBytes24 = 1;     // with the shift_24 option, or where it pays
 constexpr uint32_t kMaxShiftBytes = 2;    // shift_bytes 3 is refused by the decoder
@@ -416,11 +418,10 @@ struct ChannelPlanner {
       chosen_order = reached_order;
       return;
     }
+    // The trials come on top of the level below's candidate, so the level never does worse.
     const int32_t plain = ranked_order(reached_order, n, 0.0);
     if (level.low_order_trials && plain <= kTrialMaxOrder) {
       trial_channel(x, n, coded_bits, plain, reached_order, out);
-      chosen_order = plain;
-      return;
     }
     chosen_order = ranked_order(reached_order, n, kOrderBitsPerSample);
     *main = {chosen_order, widest_shift(chosen_order)};
@@ -495,6 +496,7 @@ struct AlacEncoder::State {
   std::vector<int32_t> coded[2];  // what the predictor codes: high parts, mixed for a pair
   std::vector<uint16_t> low[2];   // shifted-out low bytes
   std::vector<int32_t> mix_diff;
+  std::vector<int32_t> mix_trial;  // a mixing being ranked
   ChannelCoding coding[2];
 
   AgParams ag_params(uint32_t history_factor) const {
@@ -582,6 +584,50 @@ struct AlacEncoder::State {
     }
   }
 
+  // Level 0's choice of a pair's mixing: the one whose second differences are smallest.
+  static int8_t estimated_mix_weight(const int32_t* l, const int32_t* r, uint32_t n) {
+    const MixCosts costs = mix_costs(l, r, n);
+    uint64_t best = costs.plain;
+    int8_t weight = 0;
+    for (size_t w = 0; w < std::size(kMixWeights); ++w) {
+      const uint64_t cost = costs.diff + costs.mixed[w] / 4;
+      if (cost < best) {
+        best = cost;
+        weight = kMixWeights[w];
+      }
+    }
+    return weight;
+  }
+
+  // The levels with adaptive filters choose the mixing whose two channels the analysis predicts
+  // best (the product of their error energies at kMixAnalysisOrder): a second difference ranks
+  // what a fixed predictor leaves, and misjudges what the filters leave by several percent of
+  // the size on some music. Weight 4 gives the first channel itself.
+  int8_t analysed_mix_weight(const int32_t* l, const int32_t* r, uint32_t n) {
+    LpcAnalysis& lpc = planner[0].lpc;
+    auto score = [&](const int32_t* x) {
+      const int32_t reached = lpc.analyse(x, static_cast<int32_t>(n), kMixAnalysisOrder);
+      return std::log2(std::max(lpc.error(reached), kMinErrorEnergy));
+    };
+    const double left = score(l);
+    double best = left + score(r);
+    const double diff = score(mix_diff.data());
+    int8_t weight = 0;
+    int32_t* mixed = mix_trial.data();
+    for (int8_t cand : kMixWeights) {
+      double cost = diff + left;
+      if (cand != kMixWholeWeight) {
+        for (uint32_t k = 0; k < n; ++k) mixed[k] = r[k] + ((cand * mix_diff[k]) >> kMixShift);
+        cost = diff + score(mixed);
+      }
+      if (cost < best) {
+        best = cost;
+        weight = cand;
+      }
+    }
+    return weight;
+  }
+
   // Chooses the pair's mixing and forms coded[0], coded[1] from the high parts.
   void mix_pair(uint32_t n, uint32_t coded_bits, uint8_t* mix_shift, int8_t* mix_weight) {
     const int32_t* l = coded[0].data();
@@ -603,16 +649,9 @@ struct AlacEncoder::State {
     } else {
       assert(coded_bits <= kMaxMixedBits);
       (void)coded_bits;
-      const MixCosts costs = mix_costs(l, r, n);
-      uint64_t best = costs.plain;
-      for (size_t w = 0; w < std::size(kMixWeights); ++w) {
-        const uint64_t cost = costs.diff + costs.mixed[w] / 4;
-        if (cost < best) {
-          best = cost;
-          shift = kMixShift;
-          weight = kMixWeights[w];
-        }
-      }
+      weight = kLevels[options.level].max_order > 0 ? analysed_mix_weight(l, r, n)
+                                                    : estimated_mix_weight(l, r, n);
+      shift = weight == 0 ? 0 : kMixShift;
     }
     *mix_shift = shift;
     *mix_weight = weight;
@@ -887,6 +926,7 @@ bool AlacEncoder::init(uint32_t channels, uint32_t sample_bits, uint32_t sample_
   }
   for (ChannelPlanner& p : s.planner) p.init(&s.options, n);
   s.mix_diff.resize(n);
+  s.mix_trial.resize(n);
 
   config_ = StreamConfig{};
   config_.samples_per_frame = options.frame_length;
