@@ -74,6 +74,7 @@ constexpr uint8_t kMixShift = 2;  // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
 constexpr int8_t kMixWholeWeight = 4;     // r + diff is the first channel
 constexpr int32_t kMixAnalysisOrder = 8;  // the analysis order that ranks mixings
+constexpr int32_t kChooseWeight = -1;     // no weight forced on the mixing
 constexpr uint32_t kMinShiftBytes32 = 1;  // a 32-bit pair's coded width must stay within 32 bits
 constexpr uint32_t kShiftBytes24 = 1;     // with the shift_24 option, or where it pays
 constexpr uint32_t kMaxShiftBytes = 2;    // shift_bytes 3 is refused by the decoder
@@ -94,19 +95,21 @@ struct LevelChoices {
   bool history_search;      // the residual coder's other history factors
   bool shift_bytes_search;  // 24-bit: the low byte sent apart as well as not
   int32_t wide_order;       // also the order ranked best up to this one (0: none)
+  bool mix_search;          // a pair's second-ranked mixing sized as well
 };
 
 // --help describes each in the same words.
 constexpr LevelChoices kLevels[kBestLevel + 1] = {
-    {0, false, false, false, false, 0},  // fixed predictors only
-    {4, false, false, false, false, 0},  // -0 and an adaptive filter of order up to 4
-    {8, true, false, false, false, 0},   // -0 and the order ranked best up to 8
-    {8, true, false, false, true, 0},    // -2, and a 24-bit low byte sent apart where smaller
-    {12, true, false, false, true, 0},   // -3 with orders up to 12
-    {12, true, true, false, true, 0},    // -4, more shifts and orders where little predicts
-    {12, true, true, true, true, 0},     // -5, sizing the residual coder's history factors
-    {16, true, true, true, true, 0},     // -6 with orders up to 16
-    {16, true, true, true, true, kMaxPredictorOrder},  // -7, and the best order up to 30
+    {0, false, false, false, false, 0, false},  // fixed predictors only
+    {4, false, false, false, false, 0, false},  // -0 and an adaptive filter of order up to 4
+    {8, true, false, false, false, 0, false},   // -0 and the order ranked best up to 8
+    {8, true, false, false, true, 0, false},    // -2, and a 24-bit low byte apart where smaller
+    {12, true, false, false, true, 0, false},   // -3 with orders up to 12
+    {12, true, true, false, true, 0, false},    // -4, more shifts and orders where little predicts
+    {12, true, true, true, true, 0, false},     // -5, sizing the residual coder's history factors
+    {16, true, true, true, true, 0, false},     // -6 with orders up to 16
+    // -7, the best order up to 30 and the second-ranked mixing
+    {16, true, true, true, true, kMaxPredictorOrder, true},
 };
 
 uint64_t splitmix64(uint64_t* state) {
@@ -496,7 +499,9 @@ struct AlacEncoder::State {
   std::vector<int32_t> coded[2];  // what the predictor codes: high parts, mixed for a pair
   std::vector<uint16_t> low[2];   // shifted-out low bytes
   std::vector<int32_t> mix_diff;
-  std::vector<int32_t> mix_trial;  // a mixing being ranked
+  std::vector<int32_t> mix_trial;         // a mixing being ranked
+  int32_t forced_weight = kChooseWeight;  // a pair's weight given to mix_pair, or choose one
+  int32_t runner_up_weight = 0;           // the mixing ranked second by analysed_mix_weight
   ChannelCoding coding[2];
 
   AgParams ag_params(uint32_t history_factor) const {
@@ -612,7 +617,9 @@ struct AlacEncoder::State {
     const double left = score(l);
     double best = left + score(r);
     const double diff = score(mix_diff.data());
+    double second = std::numeric_limits<double>::infinity();
     int8_t weight = 0;
+    runner_up_weight = 0;
     int32_t* mixed = mix_trial.data();
     for (int8_t cand : kMixWeights) {
       double cost = diff + left;
@@ -621,8 +628,13 @@ struct AlacEncoder::State {
         cost = diff + score(mixed);
       }
       if (cost < best) {
+        second = best;
+        runner_up_weight = weight;
         best = cost;
         weight = cand;
+      } else if (cost < second) {
+        second = cost;
+        runner_up_weight = cand;
       }
     }
     return weight;
@@ -649,8 +661,12 @@ struct AlacEncoder::State {
     } else {
       assert(coded_bits <= kMaxMixedBits);
       (void)coded_bits;
-      weight = kLevels[options.level].max_order > 0 ? analysed_mix_weight(l, r, n)
-                                                    : estimated_mix_weight(l, r, n);
+      if (forced_weight != kChooseWeight) {
+        weight = static_cast<int8_t>(forced_weight);
+      } else {
+        weight = kLevels[options.level].max_order > 0 ? analysed_mix_weight(l, r, n)
+                                                      : estimated_mix_weight(l, r, n);
+      }
       shift = weight == 0 ? 0 : kMixShift;
     }
     *mix_shift = shift;
@@ -715,52 +731,75 @@ struct AlacEncoder::State {
     return bits + static_cast<uint64_t>(n) * nch * kBitsPerShiftedByte * shift_bytes;
   }
 
-  // Prepares and plans the element with shift_bytes; returns its body's bits.
-  uint64_t plan_element(ElementKind kind, uint32_t n, uint32_t shift_bytes, uint32_t* coded_bits,
-                        uint8_t* mix_shift, int8_t* mix_weight) {
-    const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
-    *coded_bits = prepare_element(kind, n, shift_bytes, mix_shift, mix_weight);
-    if (kind == ElementKind::kPair) {
-      const int32_t* x[2] = {coded[0].data(), coded[1].data()};
-      ChannelPlanner::plan_pair(planner, x, n, *coded_bits, coding);
-    } else {
-      planner[0].plan_channel(coded[0].data(), n, *coded_bits, &coding[0]);
-    }
-    return compressed_body_bits(nch, n, shift_bytes);
-  }
-
-  // The element at the level's choices: the low bytes that are always 0 go apart (32-bit input
-  // always sends at least one), the level may size sending a 24-bit low byte apart as well, and
-  // the element goes verbatim when no compressed form is smaller.
-  void encode_planned_element(BitWriter* w, ElementKind kind, uint32_t n, bool write_count,
-                              uint32_t instance_tag) {
-    const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
-    uint32_t floor_bytes = 0;
-    if (sample_bits == 32) floor_bytes = kMinShiftBytes32;
-    if (sample_bits == 24 && options.shift_24) floor_bytes = kShiftBytes24;
-    uint32_t shift_bytes = std::max(floor_bytes, zero_low_bytes(nch, n));
+  // One way to code an element, planned: its body's bits and the choices behind them.
+  struct ElementPlan {
+    uint64_t body = 0;
+    uint32_t shift_bytes = 0;
     uint32_t coded_bits = 0;
     uint8_t mix_shift = 0;
     int8_t mix_weight = 0;
-    uint64_t body = plan_element(kind, n, shift_bytes, &coded_bits, &mix_shift, &mix_weight);
-    const uint32_t other =
-        shift_bytes == floor_bytes && sample_bits == 24 ? kShiftBytes24 : floor_bytes;
-    if (kLevels[options.level].shift_bytes_search && other != shift_bytes) {
-      uint32_t other_bits = 0;
-      uint8_t other_shift = 0;
-      int8_t other_weight = 0;
-      const uint64_t other_body =
-          plan_element(kind, n, other, &other_bits, &other_shift, &other_weight);
-      if (other_body < body) {
-        body = other_body;
-        shift_bytes = other;
-        coded_bits = other_bits;
-        mix_shift = other_shift;
-        mix_weight = other_weight;
-      } else {
-        body = plan_element(kind, n, shift_bytes, &coded_bits, &mix_shift, &mix_weight);
-      }
+    int32_t runner_up = kChooseWeight;  // a pair's second-ranked weight, when ranked
+  };
+
+  // Prepares and plans the element with shift_bytes (and, for a pair, the weight
+  // forced_weight unless it is kChooseWeight).
+  ElementPlan plan_element(ElementKind kind, uint32_t n, uint32_t shift_bytes,
+                           int32_t forced = kChooseWeight) {
+    const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
+    ElementPlan plan;
+    plan.shift_bytes = shift_bytes;
+    forced_weight = forced;
+    plan.coded_bits = prepare_element(kind, n, shift_bytes, &plan.mix_shift, &plan.mix_weight);
+    if (kind == ElementKind::kPair) {
+      const int32_t* x[2] = {coded[0].data(), coded[1].data()};
+      ChannelPlanner::plan_pair(planner, x, n, plan.coded_bits, coding);
+    } else {
+      planner[0].plan_channel(coded[0].data(), n, plan.coded_bits, &coding[0]);
     }
+    plan.body = compressed_body_bits(nch, n, shift_bytes);
+    if (kind == ElementKind::kPair && forced == kChooseWeight) plan.runner_up = runner_up_weight;
+    return plan;
+  }
+
+  // Plans the alternative and keeps it when smaller; else plans *best again, so that the
+  // state holds the plan kept.
+  void keep_smaller_plan(ElementKind kind, uint32_t n, uint32_t shift_bytes, int32_t weight,
+                         ElementPlan* best) {
+    const ElementPlan other = plan_element(kind, n, shift_bytes, weight);
+    if (other.body < best->body) {
+      *best = other;
+    } else {
+      const int32_t runner_up = best->runner_up;
+      *best = plan_element(kind, n, best->shift_bytes, best->mix_weight);
+      best->runner_up = runner_up;
+    }
+  }
+
+  // The element at the level's choices: the low bytes that are always 0 go apart (32-bit input
+  // always sends at least one), the level may size sending a 24-bit low byte apart as well and
+  // a pair's second-ranked mixing, and the element goes verbatim when no compressed form is
+  // smaller.
+  void encode_planned_element(BitWriter* w, ElementKind kind, uint32_t n, bool write_count,
+                              uint32_t instance_tag) {
+    const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
+    const LevelChoices& level = kLevels[options.level];
+    uint32_t floor_bytes = 0;
+    if (sample_bits == 32) floor_bytes = kMinShiftBytes32;
+    if (sample_bits == 24 && options.shift_24) floor_bytes = kShiftBytes24;
+    ElementPlan plan = plan_element(kind, n, std::max(floor_bytes, zero_low_bytes(nch, n)));
+    const uint32_t other =
+        plan.shift_bytes == floor_bytes && sample_bits == 24 ? kShiftBytes24 : floor_bytes;
+    if (level.shift_bytes_search && other != plan.shift_bytes) {
+      keep_smaller_plan(kind, n, other, kChooseWeight, &plan);
+    }
+    if (level.mix_search && plan.runner_up != kChooseWeight && plan.runner_up != plan.mix_weight) {
+      keep_smaller_plan(kind, n, plan.shift_bytes, plan.runner_up, &plan);
+    }
+    const uint32_t shift_bytes = plan.shift_bytes;
+    const uint32_t coded_bits = plan.coded_bits;
+    const uint8_t mix_shift = plan.mix_shift;
+    const int8_t mix_weight = plan.mix_weight;
+    const uint64_t body = plan.body;
     const uint64_t verbatim_body = static_cast<uint64_t>(n) * nch * sample_bits;
     if (!coding[0].sized || (nch == 2 && !coding[1].sized)) {
       // Written compressed first; when a block cannot be coded or the element comes out no
