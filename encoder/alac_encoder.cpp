@@ -738,7 +738,6 @@ struct AlacEncoder::State {
     uint32_t coded_bits = 0;
     uint8_t mix_shift = 0;
     int8_t mix_weight = 0;
-    int32_t runner_up = kChooseWeight;  // a pair's second-ranked weight, when ranked
   };
 
   // Prepares and plans the element with shift_bytes (and, for a pair, the weight
@@ -757,7 +756,6 @@ struct AlacEncoder::State {
       planner[0].plan_channel(coded[0].data(), n, plan.coded_bits, &coding[0]);
     }
     plan.body = compressed_body_bits(nch, n, shift_bytes);
-    if (kind == ElementKind::kPair && forced == kChooseWeight) plan.runner_up = runner_up_weight;
     return plan;
   }
 
@@ -769,9 +767,7 @@ struct AlacEncoder::State {
     if (other.body < best->body) {
       *best = other;
     } else {
-      const int32_t runner_up = best->runner_up;
       *best = plan_element(kind, n, best->shift_bytes, best->mix_weight);
-      best->runner_up = runner_up;
     }
   }
 
@@ -786,14 +782,30 @@ struct AlacEncoder::State {
     uint32_t floor_bytes = 0;
     if (sample_bits == 32) floor_bytes = kMinShiftBytes32;
     if (sample_bits == 24 && options.shift_24) floor_bytes = kShiftBytes24;
-    ElementPlan plan = plan_element(kind, n, std::max(floor_bytes, zero_low_bytes(nch, n)));
+    const uint32_t first_bytes = std::max(floor_bytes, zero_low_bytes(nch, n));
+    ElementPlan plan;
+    if (level.mix_search && kind == ElementKind::kPair) {
+      // The ranking alone first, then the runner-up and the first planned (the latter last, so
+      // that the state holds it unless the runner-up is smaller).
+      uint8_t ranked_shift = 0;
+      int8_t ranked_weight = 0;
+      forced_weight = kChooseWeight;
+      prepare_element(kind, n, first_bytes, &ranked_shift, &ranked_weight);
+      const int32_t second = runner_up_weight;
+      if (second != ranked_weight) {
+        const ElementPlan other = plan_element(kind, n, first_bytes, second);
+        plan = plan_element(kind, n, first_bytes, ranked_weight);
+        if (other.body < plan.body) plan = plan_element(kind, n, first_bytes, second);
+      } else {
+        plan = plan_element(kind, n, first_bytes, ranked_weight);
+      }
+    } else {
+      plan = plan_element(kind, n, first_bytes);
+    }
     const uint32_t other =
         plan.shift_bytes == floor_bytes && sample_bits == 24 ? kShiftBytes24 : floor_bytes;
     if (level.shift_bytes_search && other != plan.shift_bytes) {
       keep_smaller_plan(kind, n, other, kChooseWeight, &plan);
-    }
-    if (level.mix_search && plan.runner_up != kChooseWeight && plan.runner_up != plan.mix_weight) {
-      keep_smaller_plan(kind, n, plan.shift_bytes, plan.runner_up, &plan);
     }
     const uint32_t shift_bytes = plan.shift_bytes;
     const uint32_t coded_bits = plan.coded_bits;
