@@ -73,7 +73,6 @@ constexpr uint32_t kHistoryFactors[] = {2, 3, 5, 6};
 constexpr uint8_t kMixShift = 2;  // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
 constexpr int8_t kMixWholeWeight = 4;     // r + diff is the first channel
-constexpr int32_t kMixAnalysisOrder = 8;  // the analysis order that ranks mixings
 constexpr int32_t kChooseWeight = -1;     // no weight forced on the mixing
 constexpr uint32_t kMinShiftBytes32 = 1;  // a 32-bit pair's coded width must stay within 32 bits
 constexpr uint32_t kShiftBytes24 = 1;     // with the shift_24 option, or where it pays
@@ -96,20 +95,21 @@ struct LevelChoices {
   bool shift_bytes_search;  // 24-bit: the low byte sent apart as well as not
   int32_t wide_order;       // also the order ranked best up to this one (0: none)
   bool mix_search;          // a pair's second-ranked mixing sized as well
+  int32_t mix_order;        // the analysis order that ranks mixings (0: second differences)
 };
 
 // --help describes each in the same words.
 constexpr LevelChoices kLevels[kBestLevel + 1] = {
-    {0, false, false, false, false, 0, false},  // fixed predictors only
-    {4, false, false, false, false, 0, false},  // -0 and an adaptive filter of order up to 4
-    {8, true, false, false, false, 0, false},   // -0 and the order ranked best up to 8
-    {8, true, false, false, true, 0, false},    // -2, and a 24-bit low byte apart where smaller
-    {12, true, false, false, true, 0, false},   // -3 with orders up to 12
-    {12, true, true, false, true, 0, false},    // -4, more shifts and orders where little predicts
-    {12, true, true, true, true, 0, false},     // -5, sizing the residual coder's history factors
-    {16, true, true, true, true, 0, false},     // -6 with orders up to 16
+    {0, false, false, false, false, 0, false, 0},  // fixed predictors only
+    {4, false, false, false, false, 0, false, 4},  // -0 and an adaptive filter of order up to 4
+    {8, true, false, false, false, 0, false, 4},   // -0 and the order ranked best up to 8
+    {8, true, false, false, true, 0, false, 4},    // -2, and a 24-bit low byte apart if smaller
+    {12, true, false, false, true, 0, false, 4},   // -3 with orders up to 12
+    {12, true, true, false, true, 0, false, 4},    // -4, more shifts and orders where needed
+    {12, true, true, true, true, 0, false, 4},     // -5, sizing the coder's history factors
+    {16, true, true, true, true, 0, false, 8},     // -6 with orders up to 16
     // -7, the best order up to 30 and the second-ranked mixing
-    {16, true, true, true, true, kMaxPredictorOrder, true},
+    {16, true, true, true, true, kMaxPredictorOrder, true, 8},
 };
 
 uint64_t splitmix64(uint64_t* state) {
@@ -605,13 +605,14 @@ struct AlacEncoder::State {
   }
 
   // The levels with adaptive filters choose the mixing whose two channels the analysis predicts
-  // best (the product of their error energies at kMixAnalysisOrder): a second difference ranks
+  // best (the product of their error energies at the level's mix_order): a second difference ranks
   // what a fixed predictor leaves, and misjudges what the filters leave by several percent of
   // the size on some music. Weight 4 gives the first channel itself.
   int8_t analysed_mix_weight(const int32_t* l, const int32_t* r, uint32_t n) {
     LpcAnalysis& lpc = planner[0].lpc;
     auto score = [&](const int32_t* x) {
-      const int32_t reached = lpc.analyse(x, static_cast<int32_t>(n), kMixAnalysisOrder);
+      const int32_t reached =
+          lpc.analyse(x, static_cast<int32_t>(n), kLevels[options.level].mix_order);
       return std::log2(std::max(lpc.error(reached), kMinErrorEnergy));
     };
     const double left = score(l);
@@ -664,7 +665,7 @@ struct AlacEncoder::State {
       if (forced_weight != kChooseWeight) {
         weight = static_cast<int8_t>(forced_weight);
       } else {
-        weight = kLevels[options.level].max_order > 0 ? analysed_mix_weight(l, r, n)
+        weight = kLevels[options.level].mix_order > 0 ? analysed_mix_weight(l, r, n)
                                                       : estimated_mix_weight(l, r, n);
       }
       shift = weight == 0 ? 0 : kMixShift;

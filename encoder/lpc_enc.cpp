@@ -425,7 +425,8 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
     }
   }
   // Zeros in front of the block let every lag run over the whole block.
-  windowed_.assign(kLagPadding + n, 0.0);
+  windowed_.resize(kLagPadding + n);
+  std::fill(windowed_.begin(), windowed_.begin() + kLagPadding, 0.0);
   double* w = windowed_.data() + kLagPadding;
   // The first difference: see the class comment for why the analysis predicts it.
   w[0] = 0.0;
