@@ -74,6 +74,7 @@ constexpr uint8_t kMixShift = 2;  // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
 constexpr int8_t kMixWholeWeight = 4;     // r + diff is the first channel
 constexpr int32_t kChooseWeight = -1;     // no weight forced on the mixing
+constexpr uint32_t kNoLevel = ~0u;        // plan at the encoder's own level
 constexpr uint32_t kMinShiftBytes32 = 1;  // a 32-bit pair's coded width must stay within 32 bits
 constexpr uint32_t kShiftBytes24 = 1;     // with the shift_24 option, or where it pays
 constexpr uint32_t kMaxShiftBytes = 2;    // shift_bytes 3 is refused by the decoder
@@ -204,6 +205,8 @@ struct ChannelPlanner {
     uint32_t quant_shift = 0;
   };
   const EncoderOptions* options = nullptr;
+  uint32_t plan_level = 0;  // the level whose candidates are tried
+  bool size_fixed = false;  // size level 0's candidate exactly even at level 0
   LpcAnalysis lpc;
   std::vector<int32_t> trial;
   std::vector<int32_t> fixed_second;  // the fixed candidates' second difference
@@ -404,12 +407,12 @@ struct ChannelPlanner {
   // left to size; trials already sized).
   void begin_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out,
                      Candidate* main) {
-    const LevelChoices& level = kLevels[options->level];
+    const LevelChoices& level = kLevels[plan_level];
     *main = Candidate{};
     analysed_order = reached_order = chosen_order = 0;
     out->codable = false;
     // Level 0's one candidate is sized as the element is written.
-    fixed_candidate(x, n, coded_bits, level.max_order > 0, out);
+    fixed_candidate(x, n, coded_bits, level.max_order > 0 || size_fixed, out);
     if (level.max_order == 0) return;
     analysed_order =
         lpc.analyse(x, static_cast<int32_t>(n), std::max(level.max_order, level.wide_order));
@@ -432,7 +435,7 @@ struct ChannelPlanner {
 
   // The candidates after the main one: the wide order and the history factors.
   void end_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
-    const LevelChoices& level = kLevels[options->level];
+    const LevelChoices& level = kLevels[plan_level];
     if (reached_order > 0 && analysed_order > reached_order) {
       const int32_t wide = ranked_order(analysed_order, n, kOrderBitsPerSample);
       if (wide != chosen_order) try_candidate(x, n, coded_bits, wide, widest_shift(wide), out);
@@ -502,6 +505,7 @@ struct AlacEncoder::State {
   std::vector<int32_t> mix_trial;         // a mixing being ranked
   int32_t forced_weight = kChooseWeight;  // a pair's weight given to mix_pair, or choose one
   int32_t runner_up_weight = 0;           // the mixing ranked second by analysed_mix_weight
+  int32_t fastest_weight = 0;             // the mixing level 0 takes
   ChannelCoding coding[2];
 
   AgParams ag_params(uint32_t history_factor) const {
@@ -605,15 +609,17 @@ struct AlacEncoder::State {
   }
 
   // The levels with adaptive filters choose the mixing whose two channels the analysis predicts
-  // best (the product of their error energies at the level's mix_order): a second difference ranks
+  // best (their error energies at the level's mix_order): a second difference ranks
   // what a fixed predictor leaves, and misjudges what the filters leave by several percent of
   // the size on some music. Weight 4 gives the first channel itself.
   int8_t analysed_mix_weight(const int32_t* l, const int32_t* r, uint32_t n) {
     LpcAnalysis& lpc = planner[0].lpc;
+    // About the bits a sample the analysis expects: silence (no order reached) costs nothing.
     auto score = [&](const int32_t* x) {
       const int32_t reached =
           lpc.analyse(x, static_cast<int32_t>(n), kLevels[options.level].mix_order);
-      return std::log2(std::max(lpc.error(reached), kMinErrorEnergy));
+      const double energy = reached > 0 ? lpc.error(reached) : 0.0;
+      return std::log2(1.0 + energy / std::max(n, 1u));
     };
     const double left = score(l);
     double best = left + score(r);
@@ -665,8 +671,9 @@ struct AlacEncoder::State {
       if (forced_weight != kChooseWeight) {
         weight = static_cast<int8_t>(forced_weight);
       } else {
+        fastest_weight = estimated_mix_weight(l, r, n);
         weight = kLevels[options.level].mix_order > 0 ? analysed_mix_weight(l, r, n)
-                                                      : estimated_mix_weight(l, r, n);
+                                                      : static_cast<int8_t>(fastest_weight);
       }
       shift = weight == 0 ? 0 : kMixShift;
     }
@@ -744,11 +751,15 @@ struct AlacEncoder::State {
   // Prepares and plans the element with shift_bytes (and, for a pair, the weight
   // forced_weight unless it is kChooseWeight).
   ElementPlan plan_element(ElementKind kind, uint32_t n, uint32_t shift_bytes,
-                           int32_t forced = kChooseWeight) {
+                           int32_t forced = kChooseWeight, uint32_t level = kNoLevel) {
     const uint32_t nch = kind == ElementKind::kPair ? 2 : 1;
     ElementPlan plan;
     plan.shift_bytes = shift_bytes;
     forced_weight = forced;
+    for (ChannelPlanner& p : planner) {
+      p.plan_level = level == kNoLevel ? options.level : level;
+      p.size_fixed = level != kNoLevel;
+    }
     plan.coded_bits = prepare_element(kind, n, shift_bytes, &plan.mix_shift, &plan.mix_weight);
     if (kind == ElementKind::kPair) {
       const int32_t* x[2] = {coded[0].data(), coded[1].data()};
@@ -757,6 +768,12 @@ struct AlacEncoder::State {
       planner[0].plan_channel(coded[0].data(), n, plan.coded_bits, &coding[0]);
     }
     plan.body = compressed_body_bits(nch, n, shift_bytes);
+    return plan;
+  }
+
+  // Level 0's plan of the element, sized exactly, with the weight level 0 chose.
+  ElementPlan plan_fastest(ElementKind kind, uint32_t n, uint32_t shift_bytes, int32_t weight) {
+    ElementPlan plan = plan_element(kind, n, shift_bytes, weight, kFastestLevel);
     return plan;
   }
 
@@ -785,21 +802,28 @@ struct AlacEncoder::State {
     if (sample_bits == 24 && options.shift_24) floor_bytes = kShiftBytes24;
     const uint32_t first_bytes = std::max(floor_bytes, zero_low_bytes(nch, n));
     ElementPlan plan;
-    if (level.mix_search && kind == ElementKind::kPair) {
-      // The ranking alone first, then the runner-up and the first planned (the latter last, so
-      // that the state holds it unless the runner-up is smaller).
+    ElementPlan fastest;  // level 0's plan where its mixing differs from this level's
+    fastest.body = std::numeric_limits<uint64_t>::max();
+    if (kind == ElementKind::kPair && level.mix_order > 0) {
+      // The ranking alone first. Level 0 ranks mixings otherwise: where it takes another, its
+      // plan is sized too, so that no level is larger than level 0. Then the runner-up (-8)
+      // and the first planned, the latter last, so that the state holds it unless another is
+      // smaller.
       uint8_t ranked_shift = 0;
       int8_t ranked_weight = 0;
       forced_weight = kChooseWeight;
       prepare_element(kind, n, first_bytes, &ranked_shift, &ranked_weight);
       const int32_t second = runner_up_weight;
-      if (second != ranked_weight) {
-        const ElementPlan other = plan_element(kind, n, first_bytes, second);
-        plan = plan_element(kind, n, first_bytes, ranked_weight);
-        if (other.body < plan.body) plan = plan_element(kind, n, first_bytes, second);
-      } else {
-        plan = plan_element(kind, n, first_bytes, ranked_weight);
+      const int32_t level0_weight = fastest_weight;
+      if (level0_weight != ranked_weight)
+        fastest = plan_fastest(kind, n, first_bytes, level0_weight);
+      ElementPlan other;
+      other.body = std::numeric_limits<uint64_t>::max();
+      if (level.mix_search && second != ranked_weight) {
+        other = plan_element(kind, n, first_bytes, second);
       }
+      plan = plan_element(kind, n, first_bytes, ranked_weight);
+      if (other.body < plan.body) plan = plan_element(kind, n, first_bytes, second);
     } else {
       plan = plan_element(kind, n, first_bytes);
     }
@@ -808,6 +832,7 @@ struct AlacEncoder::State {
     if (level.shift_bytes_search && other != plan.shift_bytes) {
       keep_smaller_plan(kind, n, other, kChooseWeight, &plan);
     }
+    if (fastest.body < plan.body) plan = plan_fastest(kind, n, first_bytes, fastest.mix_weight);
     const uint32_t shift_bytes = plan.shift_bytes;
     const uint32_t coded_bits = plan.coded_bits;
     const uint8_t mix_shift = plan.mix_shift;

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EncoderSignals, testing::ValuesIn(kSignalCases
 // Every level over music, full-scale tones and padded input: each round-trips, no packet is
 // larger than its samples plus a frame's few header bytes, and every level's packet is no larger
 // than level 0's (every level sizes level 0's fixed predictors among its candidates).
-enum class LevelInput { kMusic, kLoudTones, kPadded };
+enum class LevelInput { kMusic, kLoudTones, kPadded, kQuiet };
 
 struct LevelCase {
   const char* name;
@@ -227,6 +227,17 @@ std::vector<int32_t> level_input(const LevelCase& c, uint32_t frames) {
       return signals::music(frames, c.channels, c.bits, kRate, 11);
     case LevelInput::kLoudTones:
       return loud_tones(frames, c.channels, c.bits, 96000);
+    case LevelInput::kQuiet: {
+      // Silence with clicks, a constant most-negative value and quiet noise: channels whose
+      // predictions cost next to nothing beside one that costs bits, where mixings that look
+      // alike to an analysis differ in size.
+      auto pcm = signals::noise(frames, c.channels, 6, 13);
+      for (uint32_t i = 0; i < frames; ++i) {
+        pcm[size_t{i} * c.channels] = i % 500 == 7 ? signals::max_value(c.bits) / 3 : 0;
+        pcm[size_t{i} * c.channels + 1] = signals::min_value(c.bits);
+      }
+      return pcm;
+    }
     case LevelInput::kPadded: {
       // 16-bit music in the top bits: the low bytes are 0 in every sample.
       auto pcm = signals::music(frames, c.channels, 16, kRate, 12);
@@ -245,6 +256,8 @@ const LevelCase kLevelCases[] = {
     {"LoudTones32Mono", LevelInput::kLoudTones, 32, 1},
     {"Padded24Stereo", LevelInput::kPadded, 24, 2},
     {"Padded32Stereo", LevelInput::kPadded, 32, 2},
+    {"Quiet16Three", LevelInput::kQuiet, 16, 3},
+    {"Quiet24Stereo", LevelInput::kQuiet, 24, 2},
 };
 
 class EncoderLevels : public testing::TestWithParam<LevelCase> {};
