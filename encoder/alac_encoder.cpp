@@ -192,7 +192,7 @@ struct ChannelCoding {
   int16_t coefs[kRunningSumOrder] = {};
   bool codable = false;        // the residual block has a code (or, unsized, may have)
   bool sized = true;           // residual_bits holds the exact size
-  uint64_t residual_bits = 0;  // the block's counted size (with the coefficients in a trial)
+  uint64_t residual_bits = 0;  // the block's counted size with its coefficients
   std::vector<int32_t> residuals;
 };
 

@@ -3,15 +3,16 @@
 // Each frame holds the elements the channel count calls for (1: single; 2: pair; 3: single,
 // pair; 4: single, pair, single; 5: single, pair, pair; 6: single, pair, pair, single;
 // 7: single, pair, pair, single, single; 8: single, pair, pair, pair, single), then the end
-// element and zero fill to a byte. Every element is coded with a real adaptive predictor and
+// element and zero fill to a byte. Every element is coded with a fixed or adaptive predictor and
 // the adaptive Golomb coder, or sent verbatim when that is no larger. A frame shorter than
 // the stream's frame length carries its own sample count.
 //
 // Levels 0..8 (as flac's: 0 fastest, 8 smallest, 5 the default) each try a set of candidates per
-// channel, every higher level a superset of the one below, and keep whichever the residual
-// coder sizes smallest; an element no smaller than its samples goes verbatim. Exercise mode
-// draws, per frame and from a seed, every feature the frame format has, so that its streams
-// test a decoder thoroughly.
+// element and channel (level 0's fixed predictors always among them, so no level is larger
+// than level 0) and keep whichever the residual coder sizes smallest; an element no smaller
+// than its samples goes verbatim. Low bytes that are 0 in every sample of a 24- or 32-bit
+// element are sent apart. Exercise mode draws, per frame and from a seed, every feature the
+// frame format has, so that its streams test a decoder thoroughly.
 #pragma once
 
 #include <cstdint>
