@@ -18,16 +18,21 @@ using encoder::EncoderOptions;
 
 constexpr uint32_t kRate = 44100;
 
-enum class Mode { kDefault, kFast, kExercise };
+enum class Mode { kDefault, kFast, kBest, kExercise };
 
 const char* mode_name(Mode m) {
-  return m == Mode::kDefault ? "Default" : m == Mode::kFast ? "Fast" : "Exercise";
+  return m == Mode::kDefault ? "Default"
+         : m == Mode::kFast  ? "Fast"
+         : m == Mode::kBest  ? "Best"
+                             : "Exercise";
 }
 
 EncoderOptions options_for(Mode mode, uint32_t frame_length, uint64_t seed = 1) {
   EncoderOptions o;
   o.frame_length = frame_length;
-  o.level = mode == Mode::kFast ? encoder::kFastestLevel : encoder::kDefaultLevel;
+  o.level = mode == Mode::kFast   ? encoder::kFastestLevel
+            : mode == Mode::kBest ? encoder::kBestLevel
+                                  : encoder::kDefaultLevel;
   o.exercise = mode == Mode::kExercise;
   o.exercise_seed = seed;
   return o;
@@ -356,6 +361,7 @@ const ThreadsCase kThreadsCases[] = {
     {"DefaultOneThread", Mode::kDefault, 1, 2, 256},
     {"DefaultThreeThreads", Mode::kDefault, 3, 2, 256},
     {"FastFourThreads", Mode::kFast, 4, 3, 100},
+    {"BestTwoThreads", Mode::kBest, 2, 2, 300},
     {"ExerciseFiveThreads", Mode::kExercise, 5, 2, 64},
 };
 
