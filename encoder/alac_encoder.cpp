@@ -72,7 +72,6 @@ constexpr double kPredictionOvershoot = 2.0;
 constexpr uint32_t kHistoryFactors[] = {2, 3, 5, 6};
 constexpr uint8_t kMixShift = 2;  // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
-constexpr int8_t kMixWholeWeight = 4;     // r + diff is the first channel
 constexpr int32_t kChooseWeight = -1;     // no weight forced on the mixing
 constexpr uint32_t kNoLevel = ~0u;        // plan at the encoder's own level
 constexpr uint32_t kMinShiftBytes32 = 1;  // a 32-bit pair's coded width must stay within 32 bits
@@ -502,7 +501,6 @@ struct AlacEncoder::State {
   std::vector<int32_t> coded[2];  // what the predictor codes: high parts, mixed for a pair
   std::vector<uint16_t> low[2];   // shifted-out low bytes
   std::vector<int32_t> mix_diff;
-  std::vector<int32_t> mix_trial;         // a mixing being ranked
   int32_t forced_weight = kChooseWeight;  // a pair's weight given to mix_pair, or choose one
   int32_t runner_up_weight = 0;           // the mixing ranked second by analysed_mix_weight
   int32_t fastest_weight = 0;             // the mixing level 0 takes
@@ -611,37 +609,36 @@ struct AlacEncoder::State {
   // The levels with adaptive filters choose the mixing whose two channels the analysis predicts
   // best (their error energies at the level's mix_order): a second difference ranks
   // what a fixed predictor leaves, and misjudges what the filters leave by several percent of
-  // the size on some music. Weight 4 gives the first channel itself.
+  // the size on some music.
   int8_t analysed_mix_weight(const int32_t* l, const int32_t* r, uint32_t n) {
-    LpcAnalysis& lpc = planner[0].lpc;
-    // About the bits a sample the analysis expects: silence (no order reached) costs nothing.
-    auto score = [&](const int32_t* x) {
-      const int32_t reached =
-          lpc.analyse(x, static_cast<int32_t>(n), kLevels[options.level].mix_order);
-      const double energy = reached > 0 ? lpc.error(reached) : 0.0;
-      return std::log2(1.0 + energy / std::max(n, 1u));
-    };
-    const double left = score(l);
-    double best = left + score(r);
-    const double diff = score(mix_diff.data());
+    // Mixes as a l + b r: both channels, their difference, and r + w (l - r) / 4 for each w.
+    constexpr size_t kWeights = std::size(kMixWeights);
+    double mixes[2 + 1 + kWeights][2] = {{1.0, 0.0}, {0.0, 1.0}, {1.0, -1.0}};
+    for (size_t w = 0; w < kWeights; ++w) {
+      const double share = kMixWeights[w] / static_cast<double>(1 << kMixShift);
+      mixes[3 + w][0] = share;
+      mixes[3 + w][1] = 1.0 - share;
+    }
+    double errors[std::size(mixes)];
+    planner[0].lpc.mix_errors(l, r, static_cast<int32_t>(n), kLevels[options.level].mix_order,
+                              mixes, std::size(mixes), errors);
+    // About the bits a sample the analysis expects: silence costs nothing.
+    auto bits = [n](double energy) { return std::log2(1.0 + energy / std::max(n, 1u)); };
+    double best = bits(errors[0]) + bits(errors[1]);
+    const double diff = bits(errors[2]);
     double second = std::numeric_limits<double>::infinity();
     int8_t weight = 0;
     runner_up_weight = 0;
-    int32_t* mixed = mix_trial.data();
-    for (int8_t cand : kMixWeights) {
-      double cost = diff + left;
-      if (cand != kMixWholeWeight) {
-        for (uint32_t k = 0; k < n; ++k) mixed[k] = r[k] + ((cand * mix_diff[k]) >> kMixShift);
-        cost = diff + score(mixed);
-      }
+    for (size_t w = 0; w < kWeights; ++w) {
+      const double cost = diff + bits(errors[3 + w]);
       if (cost < best) {
         second = best;
         runner_up_weight = weight;
         best = cost;
-        weight = cand;
+        weight = kMixWeights[w];
       } else if (cost < second) {
         second = cost;
-        runner_up_weight = cand;
+        runner_up_weight = kMixWeights[w];
       }
     }
     return weight;
@@ -1003,7 +1000,6 @@ bool AlacEncoder::init(uint32_t channels, uint32_t sample_bits, uint32_t sample_
   }
   for (ChannelPlanner& p : s.planner) p.init(&s.options, n);
   s.mix_diff.resize(n);
-  s.mix_trial.resize(n);
 
   config_ = StreamConfig{};
   config_.samples_per_frame = options.frame_length;

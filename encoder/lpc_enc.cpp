@@ -414,16 +414,7 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
   if (max_order <= 0) return 0;
 
   const size_t n = static_cast<size_t>(count);
-  if (window_.size() != n) {
-    // Welch window: a parabola that is 0 just outside both ends.
-    window_.resize(n);
-    const double half = (static_cast<double>(count) + 1.0) / 2.0;
-    const double mid = (static_cast<double>(count) - 1.0) / 2.0;
-    for (size_t i = 0; i < n; ++i) {
-      const double u = (static_cast<double>(i) - mid) / half;
-      window_[i] = 1.0 - u * u;
-    }
-  }
+  window_for(n);
   // Zeros in front of the block let every lag run over the whole block.
   windowed_.resize(kLagPadding + n);
   std::fill(windowed_.begin(), windowed_.begin() + kLagPadding, 0.0);
@@ -482,6 +473,111 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
 void LpcAnalysis::to_filter_form(const double* g, int32_t order, double* c) {
   c[0] = 1.0 + g[0];
   for (int32_t k = 1; k < order; ++k) c[k] = g[k] - g[k - 1];
+}
+
+void LpcAnalysis::window_for(size_t n) {
+  if (window_.size() == n) return;
+  // Welch window: a parabola that is 0 just outside both ends.
+  window_.resize(n);
+  const double half = (static_cast<double>(n) + 1.0) / 2.0;
+  const double mid = (static_cast<double>(n) - 1.0) / 2.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double u = (static_cast<double>(i) - mid) / half;
+    window_[i] = 1.0 - u * u;
+  }
+}
+
+namespace {
+
+// The prediction error energy at order (or where the recursion stops) from autocorrelations
+// r[0..order].
+double levinson_error(const double* r, int32_t order) {
+  if (!(r[0] > 0.0)) return 0.0;
+  double a[kMaxPredictorOrder] = {};
+  double err = r[0] * (1.0 + kWhiteNoiseFloor);
+  for (int32_t i = 0; i < order; ++i) {
+    double acc = r[i + 1];
+    for (int32_t j = 0; j < i; ++j) acc -= a[j] * r[i - j];
+    const double refl = acc / err;
+    double next[kMaxPredictorOrder];
+    for (int32_t j = 0; j < i; ++j) next[j] = a[j] - refl * a[i - 1 - j];
+    next[i] = refl;
+    for (int32_t j = 0; j <= i; ++j) a[j] = next[j];
+    const double after = err * (1.0 - refl * refl);
+    if (!(after > 0.0)) return 0.0;
+    err = after;
+  }
+  return err;
+}
+
+// ll[k], rr[k] and cross[k] += the autocorrelations of a and b and the sum of their two
+// cross-correlations at lags 0..kLags - 1; a[-kLags + 1..-1] and b's must be 0.
+template <size_t kLags>
+void correlate_pair(const double* a, const double* b, size_t n, double* ll, double* rr,
+                    double* cross) {
+  double acc_ll[kLags] = {};
+  double acc_rr[kLags] = {};
+  double acc_cross[kLags] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const double ai = a[i];
+    const double bi = b[i];
+#pragma GCC unroll 16
+    for (size_t k = 0; k < kLags; ++k) {
+      const double ak = a[static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(k)];
+      const double bk = b[static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(k)];
+      acc_ll[k] += ai * ak;
+      acc_rr[k] += bi * bk;
+      acc_cross[k] += ai * bk + bi * ak;
+    }
+  }
+  for (size_t k = 0; k < kLags; ++k) {
+    ll[k] += acc_ll[k];
+    rr[k] += acc_rr[k];
+    cross[k] += acc_cross[k];
+  }
+}
+
+}  // namespace
+
+void LpcAnalysis::mix_errors(const int32_t* l, const int32_t* r, int32_t count, int32_t order,
+                             const double (*mixes)[2], size_t mix_count, double* errors) {
+  if (order > kMaxMixOrder) order = kMaxMixOrder;
+  if (order > count - 1) order = count - 1;
+  if (order <= 0) {
+    for (size_t m = 0; m < mix_count; ++m) errors[m] = 0.0;
+    return;
+  }
+  const size_t n = static_cast<size_t>(count);
+  window_for(n);
+  // The windowed first differences of both, with zeros in front for the lags.
+  windowed_.resize(2 * (kLagPadding + n));
+  double* wl = windowed_.data() + kLagPadding;
+  double* wr = wl + n + kLagPadding;
+  std::fill(wl - kLagPadding, wl, 0.0);
+  std::fill(wr - kLagPadding, wr, 0.0);
+  wl[0] = 0.0;
+  wr[0] = 0.0;
+  for (size_t i = 1; i < n; ++i) {
+    wl[i] = (static_cast<double>(l[i]) - static_cast<double>(l[i - 1])) * window_[i];
+    wr[i] = (static_cast<double>(r[i]) - static_cast<double>(r[i - 1])) * window_[i];
+  }
+  // Each mix a l + b r has the autocorrelation a^2 Rll + b^2 Rrr + ab (Rlr + Rrl) of these.
+  double rll[kMaxMixOrder + 1] = {};
+  double rrr[kMaxMixOrder + 1] = {};
+  double cross[kMaxMixOrder + 1] = {};
+  const size_t lags = static_cast<size_t>(order) + 1;
+  if (lags <= 5) {
+    correlate_pair<5>(wl, wr, n, rll, rrr, cross);
+  } else {
+    correlate_pair<kMaxMixOrder + 1>(wl, wr, n, rll, rrr, cross);
+  }
+  for (size_t m = 0; m < mix_count; ++m) {
+    const double a = mixes[m][0];
+    const double b = mixes[m][1];
+    double rm[kMaxMixOrder + 1];
+    for (size_t k = 0; k < lags; ++k) rm[k] = a * a * rll[k] + b * b * rrr[k] + a * b * cross[k];
+    errors[m] = levinson_error(rm, order);
+  }
 }
 
 double LpcAnalysis::largest_coefficient(int32_t order) const {

@@ -11,6 +11,7 @@
 // decoder, fed the residuals formed here and the same initial coefficients, rebuilds the samples.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,10 +34,17 @@ class LpcAnalysis {
   double largest_coefficient(int32_t order) const;
   // Coefficient k (newest sample's weight first) of an order, unscaled.
   double coefficient(int32_t order, int32_t k) const { return lpc_[order - 1][k]; }
+  // The error energies the analysis expects at order (up to kMaxMixOrder) for mixes
+  // mixes[m][0] x l + mixes[m][1] x r of two blocks, from one set of their correlations (a
+  // mix's autocorrelation is a sum of them); 0 for a mix with nothing to predict.
+  static constexpr int32_t kMaxMixOrder = 8;
+  void mix_errors(const int32_t* l, const int32_t* r, int32_t count, int32_t order,
+                  const double (*mixes)[2], size_t mix_count, double* errors);
   // coefs receives `order` values, newest sample's weight first, scaled by 2^quant_shift.
   void quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const;
 
  private:
+  void window_for(size_t n);
   static void to_filter_form(const double* g, int32_t order, double* c);
   double lpc_[kMaxPredictorOrder][kMaxPredictorOrder] = {};
   double error_[kMaxPredictorOrder + 1] = {};
