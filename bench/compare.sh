@@ -6,14 +6,14 @@
 # Music: track 2 of Debian's drascula-music (198 s of 44.1 kHz stereo Ogg Vorbis) decoded to
 # 16-bit WAV with oggdec, and the same resampled by sox to 24-bit 96 kHz; an 8-channel 48 kHz
 # file from tracks 1..4 for the multichannel figures. Each WAV is encoded with alac-encode at its
-# default level (and --fast) and with flac -5. Prints:
+# default level (and -1, order 4) and with flac -5. Prints:
 # - wall time of alac-decode (CAF to WAV) over flac -d (FLAC to WAV), median of 5 runs each,
 #   paired in one hyperfine run (or a plain loop when hyperfine is missing): alac-decode on its
 #   default threads (the packets of the file on every core), on one (--threads 1, as flac -d
 #   runs), and both again with every program pinned to two cores (taskset -c 0,1), as on a
 #   2-core machine, where taskset is there and the machine has more;
 # - instructions per sample (callgrind, samples of all channels) inside decode_frame for the
-#   default-level and --fast streams and a 24-bit 96 kHz slice, for the whole alac-decode and
+#   default-level and -1 streams and a 24-bit 96 kHz slice, for the whole alac-decode and
 #   flac -d processes, and inside decode_frame of the 32-bit build for 8 channels at 48 kHz, orders 8 and 30;
 # - instructions per sample of the predictor alone per order 1..30 (vector and scalar forms)
 #   into OUT_DIR/orders.dat, and x real time into OUT_DIR/realtime.dat, for bench/plot.sh.
@@ -73,10 +73,10 @@ for w in s16 s24; do
   [ -f "$w.caf" ] || "$enc" "$w.wav" "$w.caf" > /dev/null
   [ -f "$w.flac" ] || flac -s -5 -f -o "$w.flac" "$w.wav"
 done
-[ -f s16_fast.caf ] || "$enc" --fast s16.wav s16_fast.caf > /dev/null
+[ -f s16_fast.caf ] || "$enc" -1 s16.wav s16_fast.caf > /dev/null
 sox s16.wav cut16.wav trim 20 "$slice_seconds"
 "$enc" -f cut16.wav cut16.caf > /dev/null
-"$enc" -f --fast cut16.wav cut16_fast.caf > /dev/null
+"$enc" -f -1 cut16.wav cut16_fast.caf > /dev/null
 flac -s -5 -f -o cut16.flac cut16.wav
 sox s24.wav cut24.wav trim 20 $((slice_seconds / 2))
 "$enc" -f cut24.wav cut24.caf > /dev/null
@@ -161,7 +161,7 @@ m32_30=$(instructions 'ALACDecoder::decode_frame*' "$cost32" frame m8.wav 30)
     ratio_row "the same on 2 cores, 24-bit, --threads 1" "$po24" "$pf24"
   fi
   echo "| instructions per sample inside decode_frame, default-level stream | $(per_sample "$frame_default" "$n") |"
-  echo "| the same, --fast stream (order 4) | $(per_sample "$frame_fast" "$n") |"
+  echo "| the same, -1 stream (order 4) | $(per_sample "$frame_fast" "$n") |"
   echo "| the same, default-level 24-bit 96 kHz stream | $(per_sample "$frame_24" "$n24") |"
   echo "| instructions per sample, whole alac-decode process, default-level stream | $(per_sample "$whole_alac" "$n") (flac -d: $(per_sample "$whole_flac" "$n")) |"
   echo "| decode_frame at -m32, 8 channels, 48 kHz, 4096-sample frames, order 8 | $(per_sample "$m32_8" "$n8") |"

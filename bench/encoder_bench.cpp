@@ -1,5 +1,5 @@
 // Encoding speed of the encoder library over 44.1 kHz stereo 16-bit music-like audio, as a
-// multiple of real time on one core (the counter "x_realtime"), at the default and fast levels.
+// multiple of real time on one core (the counter "x_realtime"), at every level -0 .. -8.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -20,7 +20,7 @@ const std::vector<int32_t>& music() {
   return pcm;
 }
 
-void encode_level(benchmark::State& state, encoder::Level level) {
+void encode_level(benchmark::State& state, uint32_t level) {
   const std::vector<int32_t>& pcm = music();
   const uint64_t frames = pcm.size() / kChannels;
   encoder::EncoderOptions options;
@@ -50,15 +50,15 @@ void encode_level(benchmark::State& state, encoder::Level level) {
       100.0 * static_cast<double>(out.size()) / static_cast<double>(pcm.size() * sizeof(int16_t));
 }
 
-void BM_EncodeDefault(benchmark::State& state) {
-  encode_level(state, encoder::Level::kDefault);
-}
-void BM_EncodeFast(benchmark::State& state) {
-  encode_level(state, encoder::Level::kFast);
+// Every level, -0 .. -8.
+void BM_EncodeLevel(benchmark::State& state) {
+  encode_level(state, static_cast<uint32_t>(state.range(0)));
 }
 
-BENCHMARK(BM_EncodeDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncodeFast)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeLevel)
+    ->DenseRange(encoder::kFastestLevel, encoder::kBestLevel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

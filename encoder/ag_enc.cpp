@@ -88,8 +88,8 @@ inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bit
 }
 
 template <class Sink>
-bool code_block(Sink* sink, const int32_t* residuals, uint32_t count, const AgParams& params,
-                uint32_t coded_bits) {
+bool code_block_in(Sink* sink, const int32_t* residuals, uint32_t count, const AgParams& params,
+                   uint32_t coded_bits) {
   const uint32_t gain = params.gain;
   const uint32_t rice_limit = params.rice_limit;
   const uint32_t run_mask = rice_limit >= 32 ? 0xFFFFFFFFu : (1u << rice_limit) - 1u;
@@ -131,6 +131,17 @@ bool code_block(Sink* sink, const int32_t* residuals, uint32_t count, const AgPa
     }
   }
   return true;
+}
+
+// The sink's state in a local for the block (the compiler keeps it in registers; through the
+// pointer, every write would go to memory), written back at the end, whatever the outcome.
+template <class Sink>
+bool code_block(Sink* sink, const int32_t* residuals, uint32_t count, const AgParams& params,
+                uint32_t coded_bits) {
+  Sink local = *sink;
+  const bool ok = code_block_in(&local, residuals, count, params, coded_bits);
+  *sink = local;
+  return ok;
 }
 
 }  // namespace

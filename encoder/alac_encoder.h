@@ -3,13 +3,15 @@
 // Each frame holds the elements the channel count calls for (1: single; 2: pair; 3: single,
 // pair; 4: single, pair, single; 5: single, pair, pair; 6: single, pair, pair, single;
 // 7: single, pair, pair, single, single; 8: single, pair, pair, pair, single), then the end
-// element and zero fill to a byte. Every element is coded with a real adaptive predictor and
+// element and zero fill to a byte. Every element is coded with a fixed or adaptive predictor and
 // the adaptive Golomb coder, or sent verbatim when that is no larger. A frame shorter than
 // the stream's frame length carries its own sample count.
 //
-// Levels: fast uses a fixed low predictor order and shift; default chooses each channel's order
-// and quantisation shift from the linear-prediction analysis, and runs the adaptive predictor
-// once, with that choice. Exercise mode draws, per frame and from a seed, every feature the
+// Levels 0..8 (as flac's: 0 fastest, 8 smallest, 5 the default) each try a set of candidates per
+// element and channel (level 0's fixed predictors always among them, so no level is larger
+// than level 0) and keep whichever the residual coder sizes smallest; an element no smaller
+// than its samples goes verbatim. Low bytes that are 0 in every sample of a 24- or 32-bit
+// element are sent apart. Exercise mode draws, per frame and from a seed, every feature the
 // frame format has, so that its streams test a decoder thoroughly.
 #pragma once
 
@@ -34,14 +36,16 @@ constexpr uint16_t kDefaultRunLimit = 255;
 constexpr uint8_t kMinRiceLimit = 1;   // a Rice parameter of 0 has no code words
 constexpr uint8_t kMaxRiceLimit = 31;  // 2^rice_limit - 1 must fit in 32 bits
 
-enum class Level : uint8_t { kFast, kDefault };
+constexpr uint32_t kFastestLevel = 0;  // --fast
+constexpr uint32_t kDefaultLevel = 5;
+constexpr uint32_t kBestLevel = 8;  // --best
 
 struct EncoderOptions {
   uint32_t frame_length = kDefaultFrameLength;
-  Level level = Level::kDefault;
+  uint32_t level = kDefaultLevel;  // kFastestLevel..kBestLevel
   bool exercise = false;
   uint64_t exercise_seed = 0;
-  bool shift_24 = false;  // send the low byte of 24-bit samples apart
+  bool shift_24 = false;  // always send the low byte of 24-bit samples apart
   uint8_t history_mult = kDefaultHistoryMult;
   uint8_t history_init = kDefaultHistoryInit;
   uint8_t rice_limit = kDefaultRiceLimit;

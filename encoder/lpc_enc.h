@@ -2,11 +2,16 @@
 //
 // Analysis: a windowed autocorrelation and the Levinson recursion give predictor coefficients
 // for every order up to the one asked; they are quantised to signed 16-bit values at a chosen
-// shift. Residuals: the predictor is run exactly as the decoder runs it (same 32-bit wrap, same
-// wrap into coded_bits, same sign-sign adaptation driven by the residual), so that the decoder,
-// fed the residuals formed here and the same initial coefficients, rebuilds the samples.
+// shift. The filter predicts x[j] - top from x[j - 1 - k] - top, top being the sample just
+// before its taps, so its coefficients are those of a predictor of the first difference,
+// rewritten: taken as plain predictor coefficients of the samples, they would leave
+// (1 - their sum) x top in every prediction, which at full scale is a residual far above the
+// signal's noise. Residuals: the predictor is run exactly as the decoder runs it (same 32-bit wrap,
+// same wrap into coded_bits, same sign-sign adaptation driven by the residual), so that the
+// decoder, fed the residuals formed here and the same initial coefficients, rebuilds the samples.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,14 +27,25 @@ class LpcAnalysis {
   // Returns the highest order that could be computed (0 for silence or DC-free flat blocks).
   int32_t analyse(const int32_t* samples, int32_t count, int32_t max_order);
   // Prediction error energy the analysis expects at an order (0..the order reached); order 0
-  // is the block's energy. Ranks orders without running the adaptive predictor.
+  // is the energy of the block's first difference. Ranks orders without running the adaptive
+  // predictor.
   double error(int32_t order) const { return error_[order]; }
   // Largest magnitude among the coefficients of an order (1..the order reached), unscaled.
   double largest_coefficient(int32_t order) const;
+  // Coefficient k (newest sample's weight first) of an order, unscaled.
+  double coefficient(int32_t order, int32_t k) const { return lpc_[order - 1][k]; }
+  // The error energies the analysis expects at order (up to kMaxMixOrder) for mixes
+  // mixes[m][0] x l + mixes[m][1] x r of two blocks, from one set of their correlations (a
+  // mix's autocorrelation is a sum of them); 0 for a mix with nothing to predict.
+  static constexpr int32_t kMaxMixOrder = 8;
+  void mix_errors(const int32_t* l, const int32_t* r, int32_t count, int32_t order,
+                  const double (*mixes)[2], size_t mix_count, double* errors);
   // coefs receives `order` values, newest sample's weight first, scaled by 2^quant_shift.
   void quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const;
 
  private:
+  void window_for(size_t n);
+  static void to_filter_form(const double* g, int32_t order, double* c);
   double lpc_[kMaxPredictorOrder][kMaxPredictorOrder] = {};
   double error_[kMaxPredictorOrder + 1] = {};
   std::vector<double> window_;
@@ -45,6 +61,20 @@ void predict_residuals(const int32_t* samples, int32_t* residuals, int32_t count
 void predict_residuals_scalar(const int32_t* samples, int32_t* residuals, int32_t count,
                               int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                               uint32_t quant_shift);
+
+// One block for predict_residuals_pair: samples to residuals with coefs updated, as above.
+struct PredictJob {
+  const int32_t* samples;
+  int32_t* residuals;
+  int16_t* coefs;
+  int32_t coef_count;
+  uint32_t quant_shift;
+};
+// Two independent blocks of the same count and width (a pair's channels): the residuals and
+// final coefficients of predict_residuals on each, in about the time of one where the vector
+// form runs both.
+void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,
+                            uint32_t coded_bits);
 
 // The inverse of the decoder's in-place first-order pass (used when pred_mode is not 0):
 // out[0] = in[0], out[j] = wrap(in[j] - in[j - 1]). out may be in.

@@ -155,6 +155,8 @@ const CliCase kCliCases[] = {
     {"Surround24M4a", 6, 24, "--shift-24", ".m4a"},
     {"Eight24ExerciseCaf", 8, 24, "--exercise 9 --frame-length 1000", ".caf"},
     {"Five16FastM4a", 5, 16, "--fast --frame-length 300", ".m4a"},
+    {"Stereo24BestCaf", 2, 24, "--best --frame-length 700", ".caf"},
+    {"Three32LevelOneCaf", 3, 32, "-1", ".caf"},
     {"Mono20Tuned", 1, 20, "--history-mult 20 --history-init 0 --rice-limit 9 --run-limit 9",
      ".caf"},
 };
@@ -256,6 +258,7 @@ const CliErrorCase kCliErrorCases[] = {
     {"RiceLimitZero", "wav16", "--rice-limit 0", "out.caf", 2, ""},
     {"SeedNotANumber", "wav16", "--exercise x", "out.caf", 2, ""},
     {"UnknownOption", "wav16", "--loud", "out.caf", 2, ""},
+    {"LevelNine", "wav16", "-9", "out.caf", 2, ""},
 };
 
 class EncoderCliErrors : public testing::TestWithParam<CliErrorCase> {};
@@ -300,9 +303,10 @@ TEST(EncoderCliHelp, ExplainsEveryOption) {
   TempDir dir;
   const ToolRun r = run_encoder(dir, "--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* option : {"--fast", "--frame-length", "--exercise", "--shift-24",
-                             "--history-mult", "--history-init", "--rice-limit", "--run-limit",
-                             "--threads", "--no-preserve-modtime", "--help", ".caf", ".m4a"}) {
+  for (const char* option :
+       {"-0 .. -8", "-5", "--fast", "--best", "--frame-length", "--exercise", "--shift-24",
+        "--history-mult", "--history-init", "--rice-limit", "--run-limit", "--threads",
+        "--no-preserve-modtime", "--help", ".caf", ".m4a"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -14,20 +15,24 @@
 namespace {
 
 using encoder::EncoderOptions;
-using encoder::Level;
 
 constexpr uint32_t kRate = 44100;
 
-enum class Mode { kDefault, kFast, kExercise };
+enum class Mode { kDefault, kFast, kBest, kExercise };
 
 const char* mode_name(Mode m) {
-  return m == Mode::kDefault ? "Default" : m == Mode::kFast ? "Fast" : "Exercise";
+  return m == Mode::kDefault ? "Default"
+         : m == Mode::kFast  ? "Fast"
+         : m == Mode::kBest  ? "Best"
+                             : "Exercise";
 }
 
 EncoderOptions options_for(Mode mode, uint32_t frame_length, uint64_t seed = 1) {
   EncoderOptions o;
   o.frame_length = frame_length;
-  o.level = mode == Mode::kFast ? Level::kFast : Level::kDefault;
+  o.level = mode == Mode::kFast   ? encoder::kFastestLevel
+            : mode == Mode::kBest ? encoder::kBestLevel
+                                  : encoder::kDefaultLevel;
   o.exercise = mode == Mode::kExercise;
   o.exercise_seed = seed;
   return o;
@@ -194,6 +199,134 @@ INSTANTIATE_TEST_SUITE_P(Signals, EncoderSignals, testing::ValuesIn(kSignalCases
                            return std::string(p.param.name);
                          });
 
+// Every level over music, full-scale tones and padded input: each round-trips, no packet is
+// larger than its samples plus a frame's few header bytes, and every level's packet is no larger
+// than level 0's (every level sizes level 0's fixed predictors among its candidates).
+enum class LevelInput { kMusic, kLoudTones, kPadded, kQuiet };
+
+struct LevelCase {
+  const char* name;
+  LevelInput input;
+  uint32_t bits;
+  uint32_t channels;
+};
+
+// Two tones at 0.9 of full scale in each channel, as a tone generator writes them: a loud
+// 24-bit pair codes 25 bits, where a prediction sum at a 16-bit input's shift leaves 32 bits.
+std::vector<int32_t> loud_tones(uint32_t frames, uint32_t channels, uint32_t bits, uint32_t rate) {
+  std::vector<int32_t> pcm(size_t{frames} * channels);
+  const double peak = 0.9 * signals::max_value(bits);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      const double f = 440.0 * (1.0 + 0.5 * c);
+      pcm[size_t{i} * channels + c] =
+          static_cast<int32_t>(std::lround(peak * std::sin(2.0 * M_PI * f * i / rate)));
+    }
+  }
+  return pcm;
+}
+
+std::vector<int32_t> level_input(const LevelCase& c, uint32_t frames) {
+  switch (c.input) {
+    case LevelInput::kMusic:
+      return signals::music(frames, c.channels, c.bits, kRate, 11);
+    case LevelInput::kLoudTones:
+      return loud_tones(frames, c.channels, c.bits, 96000);
+    case LevelInput::kQuiet: {
+      // Silence with clicks, a constant most-negative value and quiet noise: channels whose
+      // predictions cost next to nothing beside one that costs bits, where mixings that look
+      // alike to an analysis differ in size.
+      auto pcm = signals::noise(frames, c.channels, 6, 13);
+      for (uint32_t i = 0; i < frames; ++i) {
+        pcm[size_t{i} * c.channels] = i % 500 == 7 ? signals::max_value(c.bits) / 3 : 0;
+        pcm[size_t{i} * c.channels + 1] = signals::min_value(c.bits);
+      }
+      return pcm;
+    }
+    case LevelInput::kPadded: {
+      // 16-bit music in the top bits: the low bytes are 0 in every sample.
+      auto pcm = signals::music(frames, c.channels, 16, kRate, 12);
+      for (int32_t& v : pcm) v = static_cast<int32_t>(static_cast<uint32_t>(v) << (c.bits - 16));
+      return pcm;
+    }
+  }
+  return {};
+}
+
+const LevelCase kLevelCases[] = {
+    {"Music16Stereo", LevelInput::kMusic, 16, 2},
+    {"Music24Stereo", LevelInput::kMusic, 24, 2},
+    {"Music20Three", LevelInput::kMusic, 20, 3},
+    {"LoudTones24Stereo", LevelInput::kLoudTones, 24, 2},
+    {"LoudTones32Mono", LevelInput::kLoudTones, 32, 1},
+    {"Padded24Stereo", LevelInput::kPadded, 24, 2},
+    {"Padded32Stereo", LevelInput::kPadded, 32, 2},
+    {"Quiet16Three", LevelInput::kQuiet, 16, 3},
+    {"Quiet24Stereo", LevelInput::kQuiet, 24, 2},
+};
+
+class EncoderLevels : public testing::TestWithParam<LevelCase> {};
+
+media::AlacTrack encode_at(const std::vector<int32_t>& pcm, const LevelCase& c, uint32_t level) {
+  EncoderOptions o;
+  o.frame_length = 1024;
+  o.level = level;
+  media::AlacTrack track;
+  std::string error;
+  EXPECT_TRUE(encoder::encode_stream(pcm.data(), pcm.size() / c.channels, c.channels, c.bits, kRate,
+                                     o, &track, &error))
+      << error;
+  return track;
+}
+
+TEST_P(EncoderLevels, EveryLevelRoundTripsWithinPcmAndLevelZero) {
+  const LevelCase& c = GetParam();
+  const auto pcm = level_input(c, 4 * 1024 + 100);
+  const media::AlacTrack fastest = encode_at(pcm, c, encoder::kFastestLevel);
+  // Element heads, the end tag and byte alignment: well under 8 bytes per element.
+  const uint32_t frame_overhead = 8 * c.channels;
+  for (uint32_t level = encoder::kFastestLevel; level <= encoder::kBestLevel; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    EncoderOptions o;
+    o.frame_length = 1024;
+    o.level = level;
+    expect_round_trip(pcm, c.channels, c.bits, o);
+    const media::AlacTrack track = encode_at(pcm, c, level);
+    ASSERT_EQ(track.packets.size(), fastest.packets.size());
+    for (size_t p = 0; p < track.packets.size(); ++p) {
+      const uint64_t pcm_bytes = uint64_t{track.packets[p].frames} * c.channels * c.bits / 8;
+      EXPECT_LE(track.packets[p].size, pcm_bytes + frame_overhead) << "packet " << p;
+      EXPECT_LE(track.packets[p].size, fastest.packets[p].size) << "packet " << p;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EncoderLevels, testing::ValuesIn(kLevelCases),
+                         [](const testing::TestParamInfo<LevelCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// The default level on the inputs that used to fall apart: loud tones at 24 bits (sent whole
+// before) and padded input (its zero low bytes coded as signal) compress.
+TEST(EncoderDefaultLevel, LoudAndPaddedInputCompress) {
+  struct Want {
+    LevelCase input;
+    double most_of_pcm;  // largest size as a fraction of the PCM
+  };
+  const Want wants[] = {
+      {kLevelCases[3], 0.55},  // loud tones: about 10 bits a sample of 24
+      // 16-bit music with its two zero low bytes sent raw: those 16 bits and the music's share.
+      {kLevelCases[6], 0.5 + 0.4},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.input.name);
+    const auto pcm = level_input(w.input, 8 * 1024);
+    const media::AlacTrack track = encode_at(pcm, w.input, encoder::kDefaultLevel);
+    EXPECT_LT(static_cast<double>(track.data.size()),
+              w.most_of_pcm * static_cast<double>(pcm.size() * w.input.bits / 8));
+  }
+}
+
 // Exercise mode over many seeds: each frame draws its own features, so seeds widen coverage.
 class EncoderExerciseSeeds : public testing::TestWithParam<uint64_t> {};
 
@@ -228,6 +361,7 @@ const ThreadsCase kThreadsCases[] = {
     {"DefaultOneThread", Mode::kDefault, 1, 2, 256},
     {"DefaultThreeThreads", Mode::kDefault, 3, 2, 256},
     {"FastFourThreads", Mode::kFast, 4, 3, 100},
+    {"BestTwoThreads", Mode::kBest, 2, 2, 300},
     {"ExerciseFiveThreads", Mode::kExercise, 5, 2, 64},
 };
 

@@ -217,6 +217,34 @@ TEST_P(Predictor, CoreRebuildsTheSamplesAndEndsWithTheSameCoefficients) {
   }
 }
 
+// The filter predicts x[j] - top from x[j - 1 - k] - top: the analysis' coefficients must be
+// of that form. A loud low tone has a predictable first difference; coefficients of a plain
+// predictor of the samples would leave (1 - their sum) x top, about 2^16 at this level, in
+// every residual.
+TEST(Analysis, CoefficientsPredictInTheFiltersForm) {
+  constexpr int32_t kCount = 4096;
+  constexpr uint32_t kCodedBits = 24;
+  constexpr uint32_t kQuantShift = 9;
+  std::vector<int32_t> x(kCount);
+  for (int32_t i = 0; i < kCount; ++i) {
+    x[i] = static_cast<int32_t>(
+        std::lround(0.9 * 8388607.0 * std::sin(2.0 * M_PI * 440.0 * i / 96000.0)));
+  }
+  for (int32_t order : {2, 4, 8}) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    encoder::LpcAnalysis lpc;
+    ASSERT_EQ(lpc.analyse(x.data(), kCount, order), order);
+    int16_t coefs[encoder::kMaxPredictorOrder] = {};
+    lpc.quantise(order, kQuantShift, coefs);
+    std::vector<int32_t> residuals(kCount);
+    encoder::predict_residuals(x.data(), residuals.data(), kCount, coefs, order, kCodedBits,
+                               kQuantShift);
+    int32_t largest = 0;
+    for (int32_t j = 64; j < kCount; ++j) largest = std::max(largest, std::abs(residuals[j]));
+    EXPECT_LT(largest, 1 << 12) << largest;
+  }
+}
+
 // The fastest form of the predictor (vectors, where the build has them) against the portable
 // scalar form: the same residuals and final coefficients at every order, shift and width the
 // vector form covers and a little beyond, over signals that stop the adaptation walk early, late
@@ -264,6 +292,57 @@ TEST(PredictorForms, FastFormMatchesTheScalarForm) {
         ASSERT_EQ(fast, scalar) << "width " << bits << " order " << order << " shift " << shift;
         ASSERT_TRUE(std::equal(fast_coefs, fast_coefs + order, scalar_coefs))
             << "width " << bits << " order " << order << " shift " << shift;
+      }
+    }
+  }
+}
+
+// The pair form runs two blocks in one loop: each must come out as the scalar form makes it,
+// whatever the other's order (in the same number of vectors or not), shift and length.
+TEST(PredictorForms, PairFormMatchesTheScalarFormOnEachBlock) {
+  const uint32_t widths[] = {16, 17, 21, 22, 25};
+  const int32_t orders[][2] = {{4, 4},  {3, 4},   {8, 5}, {12, 9}, {12, 11}, {16, 4},
+                               {8, 12}, {30, 29}, {2, 8}, {30, 1}, {4, 16},  {24, 21}};
+  uint64_t seed = 1;
+  for (uint32_t bits : widths) {
+    for (const auto& pair : orders) {
+      for (uint32_t shift : {0u, 5u, 9u, 12u, 15u}) {
+        ++seed;
+        signals::Noise rng(seed);
+        const uint32_t n = seed % 5 == 0 ? 20 + static_cast<uint32_t>(seed % 17) : 500;
+        std::vector<int32_t> x[2];
+        int16_t coefs[2][encoder::kRunningSumOrder] = {};
+        int16_t scalar_coefs[2][encoder::kRunningSumOrder] = {};
+        std::vector<int32_t> got[2];
+        std::vector<int32_t> want[2];
+        const uint32_t shifts[2] = {shift, (shift + 3) % (encoder::kMaxQuantShift + 1)};
+        for (int ch = 0; ch < 2; ++ch) {
+          x[ch].resize(n);
+          for (uint32_t j = 0; j < n; ++j) {
+            x[ch][j] =
+                wrap_to(static_cast<int32_t>(std::lround(std::ldexp(
+                            std::sin(0.002 * (ch + 1) * j * j), static_cast<int>(bits) - 2))) +
+                            rng.sample(bits - 6),
+                        bits);
+          }
+          choose_coefs(x[ch], pair[ch], shifts[ch], ch == 0, &rng, coefs[ch]);
+          std::copy(std::begin(coefs[ch]), std::end(coefs[ch]), scalar_coefs[ch]);
+          got[ch].assign(n, 0x7EADBEEF);
+          want[ch].assign(n, 0x7EADBEEF);
+          encoder::predict_residuals_scalar(x[ch].data(), want[ch].data(), static_cast<int32_t>(n),
+                                            scalar_coefs[ch], pair[ch], bits, shifts[ch]);
+        }
+        encoder::predict_residuals_pair({x[0].data(), got[0].data(), coefs[0], pair[0], shifts[0]},
+                                        {x[1].data(), got[1].data(), coefs[1], pair[1], shifts[1]},
+                                        static_cast<int32_t>(n), bits);
+        for (int ch = 0; ch < 2; ++ch) {
+          const std::string where = "width " + std::to_string(bits) + " orders " +
+                                    std::to_string(pair[0]) + "," + std::to_string(pair[1]) +
+                                    " shift " + std::to_string(shift) + " block " +
+                                    std::to_string(ch);
+          ASSERT_EQ(got[ch], want[ch]) << where;
+          ASSERT_TRUE(std::equal(coefs[ch], coefs[ch] + pair[ch], scalar_coefs[ch])) << where;
+        }
       }
     }
   }

@@ -78,8 +78,26 @@ constexpr const char kUsage[] =
     "  -t, --test           encode, decode every frame again with the codec core and compare\n"
     "                       it with the input, writing nothing\n"
     "  -j, --jobs N         encode N files at once (default: one per core)\n"
-    "  --fast               fixed low predictor order instead of searching orders and\n"
-    "                       quantisation shifts per channel (the default level)\n"
+    "  -0 .. -8             compression level, as flac's: -0 the fastest, -8 the smallest\n"
+    "                       (default -5). Each channel of every frame takes whichever of\n"
+    "                       the level's candidates codes smallest, never more than its\n"
+    "                       samples; higher adaptive orders cost decoders more per sample:\n"
+    "                         -0  fixed predictors only (the samples, their first or second\n"
+    "                             difference)\n"
+    "                         -1  -0 and an adaptive filter of order up to 4\n"
+    "                         -2  -0 and an adaptive filter of the order ranked best up to 8\n"
+    "                         -3  -2, and for 24-bit input the low byte sent apart where that\n"
+    "                             is smaller\n"
+    "                         -4  -3 with orders up to 12\n"
+    "                         -5  -4, sizing coarser and finer shifts and twice the order\n"
+    "                             where little is predictable\n"
+    "                         -6  -5, sizing the residual coder's history factors\n"
+    "                         -7  -6 with orders up to 16\n"
+    "                         -8  -7, and also the order ranked best up to 30 and a pair's\n"
+    "                             second-ranked stereo mixing\n"
+    "                       At every level, low bytes that are 0 in every sample of a frame\n"
+    "                       (24- or 32-bit input padded from fewer bits) are sent apart\n"
+    "  --fast, --best       -0 and -8\n"
     "  --tag NAME=VALUE     set a tag (title, artist, album, date, comment, track as N or\n"
     "                       N/M, genre, or a RIFF INFO id such as ISFT), over the WAV's own\n"
     "                       LIST/INFO tags; an empty VALUE removes it; may be repeated\n"
@@ -92,8 +110,8 @@ constexpr const char kUsage[] =
     "                       quantisation shifts, history factors, verbatim elements, shifted\n"
     "                       bytes, data and fill elements, the alternate single tag, explicit\n"
     "                       sample counts); larger output, same audio\n"
-    "  --shift-24           send the low byte of 24-bit samples uncompressed (shifted bytes;\n"
-    "                       32-bit input always uses them)\n"
+    "  --shift-24           always send the low byte of 24-bit samples uncompressed\n"
+    "                       (shifted bytes; 32-bit input always sends at least one)\n"
     "  --threads N          encode the frames of a file on N threads (default 0: one per\n"
     "                       core); the output is the same for every N\n"
     "  --history-mult N     history multiplier of the residual coder, 0..255 (default 40)\n"
@@ -157,6 +175,7 @@ void md5_frames(const int32_t* pcm, uint32_t frames, uint32_t channels, uint32_t
 // The options of alac-encode beside the common ones.
 enum : int {
   kFastOption = cli::kFirstToolOption,
+  kBestOption,
   kShift24Option,
   kFrameLengthOption,
   kExerciseOption,
@@ -166,25 +185,42 @@ enum : int {
   kRunLimitOption,
 };
 
-const std::vector<cli::ToolOption> kOptions = {
-    {"fast", false, 0, kFastOption},
-    {"shift-24", false, 0, kShift24Option},
-    {"frame-length", true, 0, kFrameLengthOption},
-    {"exercise", true, 0, kExerciseOption},
-    {"history-mult", true, 0, kHistoryMultOption},
-    {"history-init", true, 0, kHistoryInitOption},
-    {"rice-limit", true, 0, kRiceLimitOption},
-    {"run-limit", true, 0, kRunLimitOption},
-};
+// -0 .. -8 are letters of their own, as flac's levels are, so that they combine (-8f).
+std::vector<cli::ToolOption> tool_options() {
+  std::vector<cli::ToolOption> options = {
+      {"fast", false, 0, kFastOption},
+      {"best", false, 0, kBestOption},
+      {"shift-24", false, 0, kShift24Option},
+      {"frame-length", true, 0, kFrameLengthOption},
+      {"exercise", true, 0, kExerciseOption},
+      {"history-mult", true, 0, kHistoryMultOption},
+      {"history-init", true, 0, kHistoryInitOption},
+      {"rice-limit", true, 0, kRiceLimitOption},
+      {"run-limit", true, 0, kRunLimitOption},
+  };
+  for (uint32_t level = encoder::kFastestLevel; level <= encoder::kBestLevel; ++level) {
+    const char letter = static_cast<char>('0' + level);
+    options.push_back({nullptr, false, letter, letter});
+  }
+  return options;
+}
+const std::vector<cli::ToolOption> kOptions = tool_options();
 
 // One of alac-encode's own options; value is null when it takes none or it is missing.
 bool take_option(encoder::EncoderOptions* options, int id, const char* value,
                  std::string* problem) {
   uint64_t n = 0;
   auto numeric = [&](uint64_t max) { return parse_number(value, max, &n); };
+  if (id >= '0' && id <= '0' + static_cast<int>(encoder::kBestLevel)) {
+    options->level = static_cast<uint32_t>(id - '0');
+    return true;
+  }
   switch (id) {
     case kFastOption:
-      options->level = encoder::Level::kFast;
+      options->level = encoder::kFastestLevel;
+      return true;
+    case kBestOption:
+      options->level = encoder::kBestLevel;
       return true;
     case kShift24Option:
       options->shift_24 = true;

@@ -122,7 +122,10 @@ CommandLine parse_command_line(int argc, char** argv, const std::vector<ToolOpti
   std::vector<ToolOption> all(std::begin(kCommonOptions), std::end(kCommonOptions));
   all.insert(all.end(), own.begin(), own.end());
   for (const ToolOption& o : all) {
-    longs.push_back({o.name, o.takes_value ? required_argument : no_argument, nullptr, o.id});
+    // An option of a letter alone (alac-encode's levels) has no long form.
+    if (o.name != nullptr) {
+      longs.push_back({o.name, o.takes_value ? required_argument : no_argument, nullptr, o.id});
+    }
     if (o.letter != 0) shorts += std::string(1, o.letter) + (o.takes_value ? ":" : "");
   }
   longs.push_back({nullptr, 0, nullptr, 0});

@@ -138,9 +138,9 @@ inline bool parse_count(const std::string& text, unsigned least, unsigned most, 
   return true;
 }
 
-// An option of a tool's own: "--name", with a one-letter form when `letter` is not 0, taking a
-// value or not. `id` is what the tool's handler receives: the letter, or for an option without
-// one a number from kFirstToolOption up.
+// An option of a tool's own: "--name" (or null for a letter alone), with a one-letter form when
+// `letter` is not 0, taking a value or not. `id` is what the tool's handler receives: the
+// letter, or for an option without one a number from kFirstToolOption up.
 struct ToolOption {
   const char* name;
   bool takes_value;
