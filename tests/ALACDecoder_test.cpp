@@ -894,6 +894,12 @@ const CompressedCase kCompressedCases[] = {
      {{0x123456, -65537}}},
     {"pair_32_one_low_byte", 32, true, 1, 0, 0, {plain(), plain()}, {{7}, {-7}}, {0xAA, 0x55},
      {{7 * 256 + 0xAA}, {-7 * 256 + 0x55}}},
+    // Short residual blocks put the last low-bits entries within a 32-bit window of the end of
+    // the frame's bytes.
+    {"single_24_low_bits_near_the_end", 24, false, 1, 0, 0, {plain()}, {{0, 1}}, {0xAB, 0xCD},
+     {{0xAB, 0x1CD}}},
+    {"pair_24_low_bits_near_the_end", 24, true, 1, 0, 0, {plain(), plain()},
+     {{0, 0, 0}, {0, 0, 0}}, {1, 2, 3, 4, 5, 0xFF}, {{1, 3, 5}, {2, 4, 0xFF}}},
     {"single_16_low_bits_not_merged", 16, false, 1, 0, 0, {plain()}, {{5, -3}}, {0x77, 0x88},
      {{5, -3}}},
     {"pair_20_low_bits_not_merged", 20, true, 1, 0, 0, {plain(), plain()}, {{100}, {-100}},

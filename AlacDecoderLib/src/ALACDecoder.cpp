@@ -248,6 +248,32 @@ int32_t decode_channel(FrameState* fs, ChannelHeader* header, uint32_t coded_bit
   return ALAC_OK;
 }
 
+// The count low-bits entries of shift_bytes whole bytes each (1 or 2): the bit offset stays the
+// cursor's from one entry to the next, so while an entry's 32-bit window lies inside the buffer it
+// is one load and two shifts; the last entries go through bits_read, which reads zero bits past
+// the end. The cursor ends after the last entry either way.
+void read_low_bits(BitCursor* cursor, uint16_t* out, uint32_t count, uint32_t shift_bytes) {
+  constexpr uintptr_t kWindowBytes = sizeof(uint32_t);
+  const uint32_t width = kBitsPerByte * shift_bytes;
+  const uintptr_t p = reinterpret_cast<uintptr_t>(cursor->byte_ptr);
+  const uintptr_t e = reinterpret_cast<uintptr_t>(cursor->end_ptr);
+  const uintptr_t avail = p < e ? e - p : 0;
+  // Entries k with k x shift_bytes + 4 <= avail; shift_bytes is 1 or 2.
+  const uintptr_t inside =
+      avail >= kWindowBytes ? ((avail - kWindowBytes) >> (shift_bytes - 1)) + 1 : 0;
+  const uint32_t fast = inside < count ? static_cast<uint32_t>(inside) : count;
+  const uint8_t* bytes = cursor->byte_ptr;
+  const uint32_t offset = cursor->bit_offset;
+  for (uint32_t k = 0; k < fast; ++k) {
+    out[k] = static_cast<uint16_t>((alac::load_be32(bytes + k * shift_bytes) << offset) >>
+                                   (kWordBits - width));
+  }
+  bits_skip(cursor, fast * width);
+  for (uint32_t k = fast; k < count; ++k) {
+    out[k] = static_cast<uint16_t>(bits_read(cursor, width));
+  }
+}
+
 void write_single(FrameState* fs, uint32_t shift_bytes) {
   const ALACDecoder* dec = fs->dec;
   const uint32_t n = fs->n;
@@ -352,9 +378,7 @@ int32_t decode_single_element(FrameState* fs) {
   }
   if (header.shift_bytes != 0) {
     // Relies on: low_bits_buf aliases residual_buf, whose residuals are no longer needed.
-    for (uint32_t k = 0; k < n; ++k) {
-      dec->low_bits_buf[k] = static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
-    }
+    read_low_bits(&low_bits_cursor, dec->low_bits_buf, n, header.shift_bytes);
   }
   write_single(fs, header.shift_bytes);
   return ALAC_OK;
@@ -409,11 +433,8 @@ int32_t decode_pair_element(FrameState* fs) {
   if (header.shift_bytes != 0) {
     // Relies on: low_bits_buf aliases residual_buf and holds 2 x kWorkBufferSamples entries;
     // it is filled only now, after both channels are predicted.
-    for (uint32_t k = 0; k < n; ++k) {
-      dec->low_bits_buf[2 * k] = static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
-      dec->low_bits_buf[2 * k + 1] =
-          static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
-    }
+    // Entries alternate between the channels: 2k the first, 2k + 1 the second.
+    read_low_bits(&low_bits_cursor, dec->low_bits_buf, 2 * n, header.shift_bytes);
   }
   write_pair(fs, mix_shift, mix_weight, header.shift_bytes);
   return ALAC_OK;
