@@ -760,6 +760,47 @@ TEST_P(WidthTest, VerbatimSamplesLandInTheirPlaces) {
   expect_channel(2, 5, values(b));
 }
 
+// Long enough blocks that most values are read from memory straight and the last ones near the
+// end of the frame's bytes, each value at its own bit offset (widths 12..32 are odd or not).
+TEST_P(WidthTest, LongVerbatimBlocksReadEveryValue) {
+  const WidthCase& tc = GetParam();
+  configure(tc.sample_bits);
+  constexpr uint32_t kCount = 37;
+  const uint32_t single_width = tc.sample_bits - 8 * tc.shift_bytes;
+  std::mt19937 rng(single_width * 64 + tc.sample_bits);
+  auto random_values = [&](uint32_t width) {
+    std::vector<int32_t> v(kCount, 0);
+    if (width == 0) return v;
+    for (int32_t& x : v) {
+      x = static_cast<int32_t>(static_cast<uint32_t>(rng()) << (32 - width)) >> (32 - width);
+    }
+    return v;
+  };
+  const std::vector<int32_t> s = random_values(single_width);
+  const std::vector<int32_t> a = random_values(tc.sample_bits);
+  const std::vector<int32_t> b = random_values(tc.sample_bits);
+  BitWriter w;
+  AudioHeader h;
+  h.verbatim = true;
+  h.shift_bytes = tc.shift_bytes;
+  h.has_sample_count = true;
+  h.sample_count = kCount;
+  put_audio_header(w, h);
+  alac_test::put_verbatim(w, s, single_width);
+  h.tag = alac_test::kTagPair;
+  put_audio_header(w, h);
+  alac_test::put_verbatim_pair(w, a, b, tc.sample_bits);
+  const uint32_t stop = w.bit_count();
+  alac_test::put_end(w);
+
+  const Result r = decode(w.bytes(), kCount, 3);
+  EXPECT_EQ(r.status, ALAC_OK);
+  EXPECT_EQ(r.position, stop);
+  expect_channel(0, kCount, values(s));
+  expect_channel(1, kCount, values(a));
+  expect_channel(2, kCount, values(b));
+}
+
 INSTANTIATE_TEST_SUITE_P(Frame, WidthTest, ::testing::ValuesIn(kWidthCases), case_name<WidthCase>);
 
 // Silence at every depth in the depth's placement, including interleaved 20 and 32 bits: the
