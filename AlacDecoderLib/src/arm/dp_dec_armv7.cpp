@@ -1,0 +1,176 @@
+// Predictor, ARMv7-A form: the adaptive filter for a scalar core with 14 general registers, a
+// multiply-accumulate and conditional execution, where the portable form spends its
+// instructions on the coefficients: 16-bit values that it sign-extends after every load and
+// wraps after every step, and differences that it keeps on the stack for the walk.
+//
+// Here the coefficients are 32-bit words that step without wrapping, over stretches of samples
+// that cannot take any coefficient to a 16-bit limit (each sample steps a coefficient by at most
+// one); close to a limit the reference steps take over for a few samples, with the 16-bit wrap.
+// The walk takes each visited difference again from the window (a load and a subtract, as cheap
+// as a spilled one), its magnitude and the coefficient's step by conditional instructions.
+// Exact for coded widths up to kFastMaxCodedBits, like the portable scalar form; every other
+// block goes to the reference.
+#include <cstdint>
+
+#include "alac_intops.h"
+#include "arm/stages_arm.h"
+#include "dp_dec.h"
+#include "dp_dec_filter.h"
+
+namespace {
+
+using namespace alac::dp;  // NOLINT: the filter's arithmetic
+using alac::s32;
+using alac::u32;
+
+constexpr int32_t kCoefMax = INT16_MAX;
+constexpr int32_t kCoefMin = INT16_MIN;
+// Below this many steps of room, a stretch would be too short to pay for its set-up.
+constexpr int32_t kMinStretch = 32;
+// Samples given to the reference steps near a limit before the room is measured again.
+constexpr int32_t kNearLimitSamples = 64;
+
+// Samples that can run before any coefficient could step past a 16-bit limit.
+inline int32_t room_to_limits(const int32_t* c, int32_t order) {
+  int32_t room = INT32_MAX;
+  for (int32_t k = 0; k < order; ++k) {
+    const int32_t up = kCoefMax - c[k];
+    const int32_t down = c[k] - kCoefMin;
+    room = up < room ? up : room;
+    room = down < room ? down : room;
+  }
+  return room;
+}
+
+// body(k) for the taps k = 0..N-1 (kUp) or N-1..0, until it returns false: unrolled for an
+// order known at compile time, a loop for the run-time order (kOrder 0).
+template <int32_t kOrder, bool kUp, typename Body>
+inline void for_taps(int32_t order, Body body) {
+  if constexpr (kOrder != 0) {
+#pragma GCC unroll 30
+    for (int32_t i = 0; i < kOrder; ++i) {
+      if (!body(kUp ? i : kOrder - 1 - i)) return;
+    }
+  } else {
+#pragma GCC unroll 1
+    for (int32_t i = 0; i < order; ++i) {
+      if (!body(kUp ? i : order - 1 - i)) return;
+    }
+  }
+}
+
+// Samples j0..end-1 (j0 > order + 1) with no coefficient reaching a 16-bit limit. A positive r
+// steps a visited coefficient by sign(e), e = s - top, and spends floor(|e| / 2^q) times the
+// weight, a negative r steps it by -sign(e) and spends ceil(|e| / 2^q), the arithmetic shift of
+// -|e| negated; the walk ends after the tap that leaves the budget negative.
+template <int32_t kOrder>
+void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0, int32_t end, int32_t* c,
+                 int32_t run_time_order, Wrap wrap, uint32_t quant_shift) {
+  const int32_t order = kOrder != 0 ? kOrder : run_time_order;
+  const uint32_t bias = bias_of(quant_shift);
+  for (int32_t j = j0; j < end; ++j) {
+    const int32_t* newest = samples + j - 1;
+    const uint32_t top = u32(samples[j - order - 1]);
+    uint32_t sum = bias;
+    for_taps<kOrder, true>(order, [&](int32_t k) {
+      sum += u32(c[k]) * (u32(newest[-k]) - top);
+      return true;
+    });
+    const int32_t r = residuals[j];
+    samples[j] = wrap.nonzero_width(u32(r) + top + u32(s32(sum) >> quant_shift));
+    if (r > 0) {
+      uint32_t budget = u32(r) - 1u;
+      for_taps<kOrder, false>(order, [&](int32_t k) {
+        const int32_t e = s32(u32(newest[-k]) - top);
+        const uint32_t magnitude = e < 0 ? 0u - u32(e) : u32(e);
+        c[k] += (e > 0) - (e < 0);
+        budget -= u32(order - k) * (magnitude >> quant_shift);
+        return s32(budget) >= 0;
+      });
+    } else if (r < 0) {
+      uint32_t budget = ~u32(r);
+      for_taps<kOrder, false>(order, [&](int32_t k) {
+        const int32_t e = s32(u32(newest[-k]) - top);
+        const uint32_t magnitude = e < 0 ? 0u - u32(e) : u32(e);
+        c[k] -= (e > 0) - (e < 0);
+        budget += u32(order - k) * u32(s32(0u - magnitude) >> quant_shift);
+        return s32(budget) >= 0;
+      });
+    }
+  }
+}
+
+template <int32_t kOrder>
+void predict_stretches(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
+                       int32_t run_time_order, Wrap wrap, uint32_t quant_shift) {
+  const int32_t order = kOrder != 0 ? kOrder : run_time_order;
+  warm_up(residuals, samples, count, order, wrap);
+  // The first sample is never wrapped: the one sample whose window holds it takes the
+  // reference step, for which that is exact.
+  if (count > order + 1) {
+    reference_step(residuals, samples, order + 1, coefs, order, wrap, quant_shift);
+  }
+  int32_t j = order + 2;
+  while (j < count) {
+    int32_t c[kMaxOrder];
+    for (int32_t k = 0; k < order; ++k) c[k] = coefs[k];
+    const int32_t room = room_to_limits(c, order);
+    if (room < kMinStretch) {
+      const int32_t end = count - j > kNearLimitSamples ? j + kNearLimitSamples : count;
+      for (; j < end; ++j) reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
+      continue;
+    }
+    const int32_t end = count - j > room ? j + room : count;
+    run_stretch<kOrder>(residuals, samples, j, end, c, order, wrap, quant_shift);
+    for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(c[k]);
+    j = end;
+  }
+}
+
+#if defined(__OPTIMIZE_SIZE__)
+// The DSP build: the orders of the encoder's levels (4 for the fast one, 8, and 12 where the
+// default one's search ends) unrolled, every other order with the order as a loop bound.
+FilterFn path_for(int32_t order) {
+  constexpr int32_t kFastLevelOrder = 4;
+  constexpr int32_t kMiddleOrder = 8;
+  constexpr int32_t kDefaultLevelOrder = 12;
+  switch (order) {
+    case kFastLevelOrder:
+      return &predict_stretches<kFastLevelOrder>;
+    case kMiddleOrder:
+      return &predict_stretches<kMiddleOrder>;
+    case kDefaultLevelOrder:
+      return &predict_stretches<kDefaultLevelOrder>;
+    default:
+      return &predict_stretches<0>;
+  }
+}
+#else
+template <int32_t... I>
+struct OrderPaths {
+  static constexpr FilterFn kPaths[sizeof...(I)] = {&predict_stretches<I + 1>...};
+};
+template <int32_t N, int32_t... I>
+struct MakeOrderPaths : MakeOrderPaths<N - 1, N - 1, I...> {};
+template <int32_t... I>
+struct MakeOrderPaths<0, I...> : OrderPaths<I...> {};
+
+FilterFn path_for(int32_t order) {
+  return MakeOrderPaths<kMaxOrder>::kPaths[order - 1];
+}
+#endif
+
+}  // namespace
+
+void dynamic_predict_block_armv7(const int32_t* residuals, int32_t* samples, int32_t count,
+                                 int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                                 uint32_t quant_shift) {
+  if (coef_count <= kNoPrediction || coef_count > kMaxOrder || coded_bits == 0 ||
+      coded_bits > kFastMaxCodedBits) {
+    dynamic_predict_block_reference(residuals, samples, count, coefs, coef_count, coded_bits,
+                                    quant_shift);
+    return;
+  }
+  samples[0] = residuals[0];  // never wrapped
+  path_for(coef_count)(residuals, samples, count, coefs, coef_count, Wrap(coded_bits), quant_shift);
+}
