@@ -5,7 +5,7 @@
 //
 // Here the coefficients are 32-bit words that step without wrapping, over stretches of samples
 // that cannot take any coefficient to a 16-bit limit (each sample steps a coefficient by at most
-// one); close to a limit the reference steps take over for a few samples, with the 16-bit wrap.
+// one); close to a limit the steps wrap in 16 bits for a while, one instruction more each.
 // The walk takes each visited difference again from the window (a load and a subtract, as cheap
 // as a spilled one), its magnitude and the coefficient's step by conditional instructions.
 // Exact for coded widths up to kFastMaxCodedBits, like the portable scalar form; every other
@@ -27,8 +27,8 @@ constexpr int32_t kCoefMax = INT16_MAX;
 constexpr int32_t kCoefMin = INT16_MIN;
 // Below this many steps of room, a stretch would be too short to pay for its set-up.
 constexpr int32_t kMinStretch = 32;
-// Samples given to the reference steps near a limit before the room is measured again.
-constexpr int32_t kNearLimitSamples = 64;
+// Samples that step with the 16-bit wrap near a limit before the room is measured again.
+constexpr int32_t kNearLimitSamples = 256;
 
 // Samples that can run before any coefficient could step past a 16-bit limit.
 inline int32_t room_to_limits(const int32_t* c, int32_t order) {
@@ -42,28 +42,56 @@ inline int32_t room_to_limits(const int32_t* c, int32_t order) {
   return room;
 }
 
-// body(k) for the taps k = 0..N-1 (kUp) or N-1..0, until it returns false: unrolled for an
-// order known at compile time, a loop for the run-time order (kOrder 0).
-template <int32_t kOrder, bool kUp, typename Body>
-inline void for_taps(int32_t order, Body body) {
+// The sum of sample j with the rounding offset, over the window that ends at newest: unrolled
+// for an order known at compile time, a loop for the run-time order (kOrder 0).
+template <int32_t kOrder>
+inline uint32_t window_sum(const int32_t* newest, uint32_t top, const int32_t* c, int32_t order,
+                           uint32_t bias) {
+  uint32_t sum = bias;
   if constexpr (kOrder != 0) {
 #pragma GCC unroll 30
-    for (int32_t i = 0; i < kOrder; ++i) {
-      if (!body(kUp ? i : kOrder - 1 - i)) return;
-    }
+    for (int32_t k = 0; k < kOrder; ++k) sum += u32(c[k]) * (u32(newest[-k]) - top);
   } else {
 #pragma GCC unroll 1
-    for (int32_t i = 0; i < order; ++i) {
-      if (!body(kUp ? i : order - 1 - i)) return;
+    for (int32_t k = 0; k < order; ++k) sum += u32(c[k]) * (u32(newest[-k]) - top);
+  }
+  return sum;
+}
+
+// visit(k, weight, e) for the taps k = N-1..0 with weight N - k and e = newest[-k] - top, until it
+// returns false: unrolled for an order known at compile time; for the run-time order a loop
+// that walks the window with a pointer and counts the weight up.
+template <int32_t kOrder, typename Visit>
+inline void walk(const int32_t* newest, uint32_t top, int32_t order, Visit visit) {
+  if constexpr (kOrder != 0) {
+#pragma GCC unroll 30
+    for (int32_t k = kOrder - 1; k >= 0; --k) {
+      if (!visit(k, u32(kOrder - k), s32(u32(newest[-k]) - top))) return;
+    }
+  } else {
+    const int32_t* s = newest - (order - 1);
+    uint32_t weight = 1;
+#pragma GCC unroll 1
+    for (int32_t k = order - 1; k >= 0; --k, ++s, ++weight) {
+      if (!visit(k, weight, s32(u32(*s) - top))) return;
     }
   }
 }
 
-// Samples j0..end-1 (j0 > order + 1) with no coefficient reaching a 16-bit limit. A positive r
+// A coefficient stepped by delta (-1, 0 or 1): with the 16-bit wrap, or plainly where the
+// stretch cannot reach a limit.
+template <bool kWrapSteps>
+inline int32_t step(int32_t c, int32_t delta) {
+  const uint32_t stepped = u32(c) + u32(delta);
+  return kWrapSteps ? s32(stepped << 16) >> 16 : s32(stepped);
+}
+
+// Samples j0..end-1 (j0 > order + 1): with the 16-bit wrap on every step (kWrapSteps), or with
+// no coefficient able to reach a 16-bit limit. A positive r
 // steps a visited coefficient by sign(e), e = s - top, and spends floor(|e| / 2^q) times the
 // weight, a negative r steps it by -sign(e) and spends ceil(|e| / 2^q), the arithmetic shift of
 // -|e| negated; the walk ends after the tap that leaves the budget negative.
-template <int32_t kOrder>
+template <int32_t kOrder, bool kWrapSteps>
 void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0, int32_t end, int32_t* c,
                  int32_t run_time_order, Wrap wrap, uint32_t quant_shift) {
   const int32_t order = kOrder != 0 ? kOrder : run_time_order;
@@ -71,34 +99,36 @@ void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0, int32_t
   for (int32_t j = j0; j < end; ++j) {
     const int32_t* newest = samples + j - 1;
     const uint32_t top = u32(samples[j - order - 1]);
-    uint32_t sum = bias;
-    for_taps<kOrder, true>(order, [&](int32_t k) {
-      sum += u32(c[k]) * (u32(newest[-k]) - top);
-      return true;
-    });
+    const uint32_t sum = window_sum<kOrder>(newest, top, c, order, bias);
     const int32_t r = residuals[j];
     samples[j] = wrap.nonzero_width(u32(r) + top + u32(s32(sum) >> quant_shift));
     if (r > 0) {
       uint32_t budget = u32(r) - 1u;
-      for_taps<kOrder, false>(order, [&](int32_t k) {
-        const int32_t e = s32(u32(newest[-k]) - top);
+      walk<kOrder>(newest, top, order, [&](int32_t k, uint32_t weight, int32_t e) {
         const uint32_t magnitude = e < 0 ? 0u - u32(e) : u32(e);
-        c[k] += (e > 0) - (e < 0);
-        budget -= u32(order - k) * (magnitude >> quant_shift);
+        c[k] = step<kWrapSteps>(c[k], (e > 0) - (e < 0));
+        budget -= weight * (magnitude >> quant_shift);
         return s32(budget) >= 0;
       });
     } else if (r < 0) {
       uint32_t budget = ~u32(r);
-      for_taps<kOrder, false>(order, [&](int32_t k) {
-        const int32_t e = s32(u32(newest[-k]) - top);
+      walk<kOrder>(newest, top, order, [&](int32_t k, uint32_t weight, int32_t e) {
         const uint32_t magnitude = e < 0 ? 0u - u32(e) : u32(e);
-        c[k] -= (e > 0) - (e < 0);
-        budget += u32(order - k) * u32(s32(0u - magnitude) >> quant_shift);
+        c[k] = step<kWrapSteps>(c[k], (e < 0) - (e > 0));
+        budget += weight * u32(s32(0u - magnitude) >> quant_shift);
         return s32(budget) >= 0;
       });
     }
   }
 }
+
+// The order of the wrapping stretches' path: the DSP build has them in its loop path only.
+template <int32_t kOrder>
+#if defined(__OPTIMIZE_SIZE__)
+constexpr int32_t kNearLimitOrder = 0;
+#else
+constexpr int32_t kNearLimitOrder = kOrder;
+#endif
 
 template <int32_t kOrder>
 void predict_stretches(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
@@ -115,30 +145,36 @@ void predict_stretches(const int32_t* residuals, int32_t* samples, int32_t count
     int32_t c[kMaxOrder];
     for (int32_t k = 0; k < order; ++k) c[k] = coefs[k];
     const int32_t room = room_to_limits(c, order);
-    if (room < kMinStretch) {
-      const int32_t end = count - j > kNearLimitSamples ? j + kNearLimitSamples : count;
-      for (; j < end; ++j) reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
-      continue;
+    const bool near_limit = room < kMinStretch;
+    const int32_t length = near_limit ? kNearLimitSamples : room;
+    const int32_t end = count - j > length ? j + length : count;
+    if (near_limit) {
+      run_stretch<kNearLimitOrder<kOrder>, true>(residuals, samples, j, end, c, order, wrap,
+                                                 quant_shift);
+    } else {
+      run_stretch<kOrder, false>(residuals, samples, j, end, c, order, wrap, quant_shift);
     }
-    const int32_t end = count - j > room ? j + room : count;
-    run_stretch<kOrder>(residuals, samples, j, end, c, order, wrap, quant_shift);
     for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(c[k]);
     j = end;
   }
 }
 
 #if defined(__OPTIMIZE_SIZE__)
-// The DSP build: the orders of the encoder's levels (4 for the fast one, 8, and 12 where the
-// default one's search ends) unrolled, every other order with the order as a loop bound.
+// The DSP build: the orders of the encoder's levels unrolled (4 for the fast one, 8, and 10 and
+// 12, which the default one's search ends at most often), every other order with the order as
+// a loop bound.
 FilterFn path_for(int32_t order) {
   constexpr int32_t kFastLevelOrder = 4;
   constexpr int32_t kMiddleOrder = 8;
+  constexpr int32_t kShortDefaultOrder = 10;
   constexpr int32_t kDefaultLevelOrder = 12;
   switch (order) {
     case kFastLevelOrder:
       return &predict_stretches<kFastLevelOrder>;
     case kMiddleOrder:
       return &predict_stretches<kMiddleOrder>;
+    case kShortDefaultOrder:
+      return &predict_stretches<kShortDefaultOrder>;
     case kDefaultLevelOrder:
       return &predict_stretches<kDefaultLevelOrder>;
     default:
