@@ -78,12 +78,20 @@ inline void walk(const int32_t* newest, uint32_t top, int32_t order, Visit visit
   }
 }
 
-// A coefficient stepped by delta (-1, 0 or 1): with the 16-bit wrap, or plainly where the
-// stretch cannot reach a limit.
+// A coefficient stepped by sign(e) (up) or -sign(e) (down): with the 16-bit wrap, or plainly
+// where the stretch cannot reach a limit.
+inline int32_t wrap16(int32_t c) {
+  return s32(u32(c) << 16) >> 16;
+}
 template <bool kWrapSteps>
-inline int32_t step(int32_t c, int32_t delta) {
-  const uint32_t stepped = u32(c) + u32(delta);
-  return kWrapSteps ? s32(stepped << 16) >> 16 : s32(stepped);
+inline int32_t step_up(int32_t c, int32_t e) {
+  c += (e > 0) - (e < 0);
+  return kWrapSteps ? wrap16(c) : c;
+}
+template <bool kWrapSteps>
+inline int32_t step_down(int32_t c, int32_t e) {
+  c -= (e > 0) - (e < 0);
+  return kWrapSteps ? wrap16(c) : c;
 }
 
 // Samples j0..end-1 (j0 > order + 1): with the 16-bit wrap on every step (kWrapSteps), or with
@@ -92,8 +100,14 @@ inline int32_t step(int32_t c, int32_t delta) {
 // weight, a negative r steps it by -sign(e) and spends ceil(|e| / 2^q), the arithmetic shift of
 // -|e| negated; the walk ends after the tap that leaves the budget negative.
 template <int32_t kOrder, bool kWrapSteps>
-void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0, int32_t end, int32_t* c,
-                 int32_t run_time_order, Wrap wrap, uint32_t quant_shift) {
+#if defined(__OPTIMIZE_SIZE__)
+// Out of line at -Os, where inlined into its caller the unrolled walks take about a tenth more
+// instructions (and the text is larger); at -O2 inlined, a few instructions a sample fewer.
+[[gnu::noinline]]
+#endif
+void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0,
+                                   int32_t end, int32_t* c, int32_t run_time_order, Wrap wrap,
+                                   uint32_t quant_shift) {
   const int32_t order = kOrder != 0 ? kOrder : run_time_order;
   const uint32_t bias = bias_of(quant_shift);
   for (int32_t j = j0; j < end; ++j) {
@@ -106,7 +120,7 @@ void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0, int32_t
       uint32_t budget = u32(r) - 1u;
       walk<kOrder>(newest, top, order, [&](int32_t k, uint32_t weight, int32_t e) {
         const uint32_t magnitude = e < 0 ? 0u - u32(e) : u32(e);
-        c[k] = step<kWrapSteps>(c[k], (e > 0) - (e < 0));
+        c[k] = step_up<kWrapSteps>(c[k], e);
         budget -= weight * (magnitude >> quant_shift);
         return s32(budget) >= 0;
       });
@@ -114,7 +128,7 @@ void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0, int32_t
       uint32_t budget = ~u32(r);
       walk<kOrder>(newest, top, order, [&](int32_t k, uint32_t weight, int32_t e) {
         const uint32_t magnitude = e < 0 ? 0u - u32(e) : u32(e);
-        c[k] = step<kWrapSteps>(c[k], (e < 0) - (e > 0));
+        c[k] = step_down<kWrapSteps>(c[k], e);
         budget += weight * u32(s32(0u - magnitude) >> quant_shift);
         return s32(budget) >= 0;
       });
