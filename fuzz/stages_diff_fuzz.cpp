@@ -21,6 +21,7 @@
 #include "ALACBitUtilities.h"
 #include "ag_dec.h"
 #include "alac_stages.h"
+#include "arm/stages_arm.h"
 #include "dp_dec.h"
 
 namespace {
@@ -89,7 +90,7 @@ void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
     at += 4;
   }
   const PredictBlockFn forms[] = {&dynamic_predict_block_reference, &dynamic_predict_block,
-                                  stages().dynamic_predict_block};
+                                  stages().dynamic_predict_block, &dynamic_predict_block_armv7};
   std::vector<int32_t> want;
   std::vector<int16_t> want_coefs;
   for (PredictBlockFn fn : forms) {

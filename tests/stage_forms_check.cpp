@@ -29,7 +29,7 @@
 #if defined(ALAC_STAGES_X86)
 #include "x86/stages_x86.h"
 #endif
-#if defined(ALAC_STAGES_ARM)
+#if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
 #include "arm/stages_arm.h"
 #endif
 
@@ -69,7 +69,7 @@ std::vector<Form<PredictBlockFn>> predictor_forms() {
   if (has(alac::x86::kCpuAvx)) forms.push_back({"avx", &dynamic_predict_block_avx});
   if (has(alac::x86::kCpuAvx2)) forms.push_back({"avx2", &dynamic_predict_block_avx2});
 #endif
-#if defined(ALAC_STAGES_ARM)
+#if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
   forms.push_back({"armv7", &dynamic_predict_block_armv7});
 #endif
   return forms;
@@ -84,7 +84,7 @@ std::vector<Form<PredictPairFn>> pair_predictor_forms() {
   }
   if (has(alac::x86::kCpuAvx2)) forms.push_back({"avx2", &dynamic_predict_pair_avx2});
 #endif
-#if defined(ALAC_STAGES_ARM)
+#if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
   forms.push_back({"armv7", &predict_pair_by_blocks<&dynamic_predict_block_armv7>});
 #endif
   return forms;
