@@ -116,24 +116,24 @@ void check_residuals(const uint8_t* h, const uint8_t* payload, size_t size) {
   const uint32_t lead = h[10] % 8u;
   std::unique_ptr<uint8_t[]> block(new uint8_t[size == 0 ? 1 : size]);
   if (size != 0) std::memcpy(block.get(), payload, size);
-  std::vector<int32_t> out[2];
-  int32_t status[2];
-  uint32_t used[2];
-  uint32_t position[2];
-  for (int form = 0; form < 2; ++form) {
+  const ResidualBlockFn forms[] = {&decode_residual_block_reference, stages().decode_residual_block,
+                                   &decode_residual_block_armv7};
+  constexpr int kForms = sizeof forms / sizeof forms[0];
+  std::vector<int32_t> out[kForms];
+  int32_t status[kForms];
+  uint32_t used[kForms];
+  uint32_t position[kForms];
+  for (int form = 0; form < kForms; ++form) {
     out[form].assign(count + 1, kCanary);
     BitCursor c;
     bits_init(&c, block.get(), static_cast<uint32_t>(size));
     bits_skip(&c, lead);
-    status[form] = form == 0 ? decode_residual_block_reference(&params, &c, out[form].data(), count,
-                                                               coded_bits, &used[form])
-                             : stages().decode_residual_block(&params, &c, out[form].data(), count,
-                                                              coded_bits, &used[form]);
+    status[form] = forms[form](&params, &c, out[form].data(), count, coded_bits, &used[form]);
     position[form] = bits_position(&c);
-  }
-  if (status[0] != status[1] || out[0] != out[1] || used[0] != used[1] ||
-      position[0] != position[1]) {
-    std::abort();
+    if (status[form] != status[0] || out[form] != out[0] || used[form] != used[0] ||
+        position[form] != position[0]) {
+      std::abort();
+    }
   }
 }
 

@@ -57,6 +57,9 @@ std::vector<Form<ResidualBlockFn>> residual_forms() {
     forms.push_back({"bmi2", &decode_residual_block_bmi2});
   }
 #endif
+#if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
+  forms.push_back({"armv7", &decode_residual_block_armv7});
+#endif
   return forms;
 }
 

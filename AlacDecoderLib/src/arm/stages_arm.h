@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ALACBitUtilities.h"
+#include "ag_dec.h"
 #include "dp_dec.h"
 
 struct StageTable;
@@ -22,3 +24,9 @@ void init_stage_table_arm(StageTable* table);
 void dynamic_predict_block_armv7(const int32_t* residuals, int32_t* samples, int32_t count,
                                  int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                  uint32_t quant_shift);
+
+// Residual decoder (ag_dec.h): the Rice parameter and the prefix by `clz`, the usual gain as a
+// constant.
+[[nodiscard]] int32_t decode_residual_block_armv7(const EntropyParams* params, BitCursor* cursor,
+                                                  int32_t* residuals, uint32_t sample_count,
+                                                  uint32_t coded_bits, uint32_t* bits_used);

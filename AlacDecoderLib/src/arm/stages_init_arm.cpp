@@ -9,7 +9,7 @@
 namespace alac::arm {
 
 void init_stage_table_arm(StageTable* table) {
-  table->decode_residual_block = &decode_residual_block;
+  table->decode_residual_block = &decode_residual_block_armv7;
   table->dynamic_predict_block = &dynamic_predict_block_armv7;
   table->dynamic_predict_pair = &predict_pair_by_blocks<&dynamic_predict_block_armv7>;
   table->write_pair_16 = &write_pair_16;
