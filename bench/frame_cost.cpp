@@ -7,6 +7,8 @@
 //                                          dynamic_predict_block (the build's fastest form), its
 //                                          portable scalar form or the reference, per channel;
 //                                          or dynamic_predict_pair on channels 2k and 2k + 1
+//   bench_frame_cost caf WAV ORDER OUT     the same frames written to a CAF file, for decoders
+//                                          of other builds (bench/arm-kpps.sh)
 //
 // Frames are written by hand from the format's definition: elements in the channel layout of
 // the stream (single, pair, ...), no matrixing, quantisation shift 9, coefficients from the
@@ -24,6 +26,7 @@
 #include "ALACDecoder.h"
 #include "alac_stages.h"
 #include "bit_writer.h"
+#include "caf.h"
 #include "dp_dec.h"
 #include "lpc_enc.h"
 #include "media_types.h"
@@ -114,28 +117,56 @@ std::vector<uint8_t> build_frame(const media::PcmAudio& pcm, uint64_t first, uin
   return w.bytes();
 }
 
-int decode_frames(const media::PcmAudio& pcm, int32_t order) {
+std::vector<std::vector<uint8_t>> build_frames(const media::PcmAudio& pcm, int32_t order) {
   std::vector<std::vector<uint8_t>> frames;
   for (uint64_t first = 0; first < pcm.frames(); first += kFrame) {
     const uint64_t left = pcm.frames() - first;
     frames.push_back(
         build_frame(pcm, first, static_cast<uint32_t>(left < kFrame ? left : kFrame), order));
   }
+  return frames;
+}
+
+StreamConfig stream_config(const media::PcmAudio& pcm) {
+  return StreamConfig{kFrame,
+                      0,
+                      static_cast<uint8_t>(pcm.bits_per_sample),
+                      kHistoryMult,
+                      kHistoryInit,
+                      kRiceLimit,
+                      static_cast<uint8_t>(pcm.channels),
+                      kRunLimit,
+                      0,
+                      0,
+                      pcm.sample_rate};
+}
+
+int write_frames(const media::PcmAudio& pcm, int32_t order, const std::string& path) {
+  media::AlacTrack track;
+  track.config = stream_config(pcm);
+  for (const std::vector<uint8_t>& f : build_frames(pcm, order)) {
+    const uint64_t left = pcm.frames() - track.valid_frames;
+    const uint32_t n = static_cast<uint32_t>(left < kFrame ? left : kFrame);
+    track.add_packet(f.data(), static_cast<uint32_t>(f.size()), n);
+    track.valid_frames += n;
+  }
+  track.remainder_frames = static_cast<uint32_t>((kFrame - pcm.frames() % kFrame) % kFrame);
+  std::string error;
+  if (!media::write_caf(path, track, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("samples %llu\n", static_cast<unsigned long long>(pcm.frames() * pcm.channels));
+  return 0;
+}
+
+int decode_frames(const media::PcmAudio& pcm, int32_t order) {
+  const std::vector<std::vector<uint8_t>> frames = build_frames(pcm, order);
   std::vector<int32_t> work(3 * kWorkBufferSamples);
   ALACDecoder dec(work.data(), work.data() + kWorkBufferSamples,
                   work.data() + 2 * kWorkBufferSamples,
                   reinterpret_cast<uint16_t*>(work.data() + 2 * kWorkBufferSamples));
-  dec.config = StreamConfig{kFrame,
-                            0,
-                            static_cast<uint8_t>(pcm.bits_per_sample),
-                            kHistoryMult,
-                            kHistoryInit,
-                            kRiceLimit,
-                            static_cast<uint8_t>(pcm.channels),
-                            kRunLimit,
-                            0,
-                            0,
-                            pcm.sample_rate};
+  dec.config = stream_config(pcm);
   const uint32_t bytes = pcm.bits_per_sample == 16 ? 2 : 3;
   std::vector<uint8_t> out(static_cast<size_t>(pcm.channels) * kFrame * bytes);
   uint64_t first = 0;
@@ -224,7 +255,8 @@ int predict_blocks(const media::PcmAudio& pcm, int32_t order, const std::string&
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s frame|predict WAV ORDER [best|scalar|reference|pair]\n",
+    std::fprintf(stderr,
+                 "usage: %s frame|predict|caf WAV ORDER [best|scalar|reference|pair | OUT]\n",
                  argv[0]);
     return 2;
   }
@@ -242,5 +274,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "frame") return decode_frames(pcm, order);
+  if (mode == "caf") {
+    if (argc < 5) return 2;
+    return write_frames(pcm, order, argv[4]);
+  }
   return predict_blocks(pcm, order, argc > 4 ? argv[4] : "best");
 }

@@ -22,6 +22,7 @@
 #include "ALACBitUtilities.h"
 #include "ag_dec.h"
 #include "alac_stages.h"
+#include "arm/stages_arm.h"
 #include "dp_dec.h"
 #include "stage_forms.h"
 
@@ -83,7 +84,7 @@ void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
     at += 4;
   }
   const PredictBlockFn forms[] = {&dynamic_predict_block_reference, &dynamic_predict_block,
-                                  stages().dynamic_predict_block};
+                                  stages().dynamic_predict_block, &dynamic_predict_block_armv7};
   std::vector<int32_t> want;
   std::vector<int16_t> want_coefs;
   for (PredictBlockFn fn : forms) {
@@ -109,9 +110,10 @@ void check_residuals(const uint8_t* h, const uint8_t* payload, size_t size) {
   const uint32_t lead = h[10] % 8u;
   std::unique_ptr<uint8_t[]> block(new uint8_t[size == 0 ? 1 : size]);
   if (size != 0) std::memcpy(block.get(), payload, size);
-  // The reference, the portable form and the form this processor's decoders use.
+  // The reference, the portable form, the form this processor's decoders use and the ARM form
+  // (portable C++, so checked on every build).
   const ResidualBlockFn forms[] = {&decode_residual_block_reference, &decode_residual_block,
-                                   stages().decode_residual_block};
+                                   stages().decode_residual_block, &decode_residual_block_armv7};
   constexpr size_t kForms = sizeof forms / sizeof forms[0];
   std::vector<int32_t> out[kForms];
   int32_t status[kForms];

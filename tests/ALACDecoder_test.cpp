@@ -760,6 +760,47 @@ TEST_P(WidthTest, VerbatimSamplesLandInTheirPlaces) {
   expect_channel(2, 5, values(b));
 }
 
+// Long enough blocks that most values are read from memory straight and the last ones near the
+// end of the frame's bytes, each value at its own bit offset (widths 12..32 are odd or not).
+TEST_P(WidthTest, LongVerbatimBlocksReadEveryValue) {
+  const WidthCase& tc = GetParam();
+  configure(tc.sample_bits);
+  constexpr uint32_t kCount = 37;
+  const uint32_t single_width = tc.sample_bits - 8 * tc.shift_bytes;
+  std::mt19937 rng(single_width * 64 + tc.sample_bits);
+  auto random_values = [&](uint32_t width) {
+    std::vector<int32_t> v(kCount, 0);
+    if (width == 0) return v;
+    for (int32_t& x : v) {
+      x = static_cast<int32_t>(static_cast<uint32_t>(rng()) << (32 - width)) >> (32 - width);
+    }
+    return v;
+  };
+  const std::vector<int32_t> s = random_values(single_width);
+  const std::vector<int32_t> a = random_values(tc.sample_bits);
+  const std::vector<int32_t> b = random_values(tc.sample_bits);
+  BitWriter w;
+  AudioHeader h;
+  h.verbatim = true;
+  h.shift_bytes = tc.shift_bytes;
+  h.has_sample_count = true;
+  h.sample_count = kCount;
+  put_audio_header(w, h);
+  alac_test::put_verbatim(w, s, single_width);
+  h.tag = alac_test::kTagPair;
+  put_audio_header(w, h);
+  alac_test::put_verbatim_pair(w, a, b, tc.sample_bits);
+  const uint32_t stop = w.bit_count();
+  alac_test::put_end(w);
+
+  const Result r = decode(w.bytes(), kCount, 3);
+  EXPECT_EQ(r.status, ALAC_OK);
+  EXPECT_EQ(r.position, stop);
+  expect_channel(0, kCount, values(s));
+  expect_channel(1, kCount, values(a));
+  expect_channel(2, kCount, values(b));
+}
+
 INSTANTIATE_TEST_SUITE_P(Frame, WidthTest, ::testing::ValuesIn(kWidthCases), case_name<WidthCase>);
 
 // Silence at every depth in the depth's placement, including interleaved 20 and 32 bits: the
@@ -894,6 +935,12 @@ const CompressedCase kCompressedCases[] = {
      {{0x123456, -65537}}},
     {"pair_32_one_low_byte", 32, true, 1, 0, 0, {plain(), plain()}, {{7}, {-7}}, {0xAA, 0x55},
      {{7 * 256 + 0xAA}, {-7 * 256 + 0x55}}},
+    // Short residual blocks put the last low-bits entries within a 32-bit window of the end of
+    // the frame's bytes.
+    {"single_24_low_bits_near_the_end", 24, false, 1, 0, 0, {plain()}, {{0, 1}}, {0xAB, 0xCD},
+     {{0xAB, 0x1CD}}},
+    {"pair_24_low_bits_near_the_end", 24, true, 1, 0, 0, {plain(), plain()},
+     {{0, 0, 0}, {0, 0, 0}}, {1, 2, 3, 4, 5, 0xFF}, {{1, 3, 5}, {2, 4, 0xFF}}},
     {"single_16_low_bits_not_merged", 16, false, 1, 0, 0, {plain()}, {{5, -3}}, {0x77, 0x88},
      {{5, -3}}},
     {"pair_20_low_bits_not_merged", 20, true, 1, 0, 0, {plain(), plain()}, {{100}, {-100}},

@@ -13,5 +13,13 @@ gtest_discover_tests(core_stages_test NO_PRETTY_VALUES TEST_PREFIX "stages." PRO
 add_executable(stage_forms_check ${CMAKE_CURRENT_LIST_DIR}/stage_forms_check.cpp)
 target_link_libraries(stage_forms_check PRIVATE
   alac_core_stages alac_core alac_platform alac_warnings alac_test_support GTest::gtest)
+# The ARM forms are portable C++ (on ARM the compiler makes their conditional instructions and
+# clz): other builds check them too, the asan preset under the sanitizers.
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  target_sources(stage_forms_check PRIVATE
+    ${PROJECT_SOURCE_DIR}/AlacDecoderLib/src/arm/ag_dec_armv7.cpp
+    ${PROJECT_SOURCE_DIR}/AlacDecoderLib/src/arm/dp_dec_armv7.cpp)
+  target_compile_definitions(stage_forms_check PRIVATE ALAC_CHECK_ARM_FORMS)
+endif()
 gtest_discover_tests(stage_forms_check NO_PRETTY_VALUES TEST_PREFIX "forms."
   PROPERTIES LABELS core)

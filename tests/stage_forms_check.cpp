@@ -30,6 +30,9 @@
 #if defined(ALAC_STAGES_X86)
 #include "x86/stages_x86.h"
 #endif
+#if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
+#include "arm/stages_arm.h"
+#endif
 
 namespace {
 
@@ -55,6 +58,9 @@ std::vector<Form<ResidualBlockFn>> residual_forms() {
     forms.push_back({"bmi2", &decode_residual_block_bmi2});
   }
 #endif
+#if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
+  forms.push_back({"armv7", &decode_residual_block_armv7});
+#endif
   return forms;
 }
 
@@ -67,6 +73,9 @@ std::vector<Form<PredictBlockFn>> predictor_forms() {
   if (has(alac::x86::kCpuAvx)) forms.push_back({"avx", &dynamic_predict_block_avx});
   if (has(alac::x86::kCpuAvx2)) forms.push_back({"avx2", &dynamic_predict_block_avx2});
 #endif
+#if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
+  forms.push_back({"armv7", &dynamic_predict_block_armv7});
+#endif
   return forms;
 }
 
@@ -78,6 +87,9 @@ std::vector<Form<PredictPairFn>> pair_predictor_forms() {
     forms.push_back({"avx", &predict_pair_by_blocks<&dynamic_predict_block_avx>});
   }
   if (has(alac::x86::kCpuAvx2)) forms.push_back({"avx2", &dynamic_predict_pair_avx2});
+#endif
+#if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
+  forms.push_back({"armv7", &predict_pair_by_blocks<&dynamic_predict_block_armv7>});
 #endif
   return forms;
 }

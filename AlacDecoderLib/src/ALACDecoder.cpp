@@ -87,6 +87,50 @@ int32_t read_signed(BitCursor* cursor, uint32_t width) {
   return s32(u32(high_part) | low);
 }
 
+// The signed value of width bits (1..32) at bit pos of bytes, whose 5-byte window (a bit offset
+// of 0..7 plus up to 32 bits) lies inside the buffer.
+inline int32_t windowed_value(const uint8_t* bytes, uint32_t pos, uint32_t width) {
+  const uint8_t* q = bytes + (pos >> 3);
+  const uint32_t off = pos & alac::kByteOffsetMask;
+  const uint32_t w = (alac::load_be32(q) << off) | (u32(q[4]) >> (kBitsPerByte - off));
+  return s32(w) >> (kWordBits - width);
+}
+
+// count verbatim values of width bits (0..32) into a[k], or alternately into a[k] and b[k] when
+// b is given, as read_signed reads them: straight from memory while their windows lie inside
+// the buffer, the last ones through read_signed, which reads zero bits past the end.
+void read_verbatim(BitCursor* cursor, int32_t* a, int32_t* b, uint32_t count, uint32_t width) {
+  constexpr uintptr_t kWindowBytes = 5;
+  constexpr uintptr_t kMaxWindowed = uintptr_t{1} << 28;  // keeps the bit limit within 32 bits
+  uint32_t k = 0;
+  if (width != 0) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(cursor->byte_ptr);
+    const uintptr_t e = reinterpret_cast<uintptr_t>(cursor->end_ptr);
+    uintptr_t avail = p < e ? e - p : 0;
+    avail = avail < kMaxWindowed ? avail : kMaxWindowed;
+    // A value starting at bit pos has its window inside while pos < limit.
+    const uint32_t limit = avail >= kWindowBytes
+                               ? static_cast<uint32_t>(avail - (kWindowBytes - 1)) * kBitsPerByte
+                               : 0;
+    const uint8_t* bytes = cursor->byte_ptr;
+    const uint32_t start = cursor->bit_offset;
+    uint32_t pos = start;
+    if (b == nullptr) {
+      for (; k < count && pos < limit; ++k, pos += width) a[k] = windowed_value(bytes, pos, width);
+    } else {
+      for (; k < count && pos + width < limit; ++k, pos += 2 * width) {
+        a[k] = windowed_value(bytes, pos, width);
+        b[k] = windowed_value(bytes, pos + width, width);
+      }
+    }
+    bits_skip(cursor, pos - start);
+  }
+  for (; k < count; ++k) {
+    a[k] = read_signed(cursor, width);
+    if (b != nullptr) b[k] = read_signed(cursor, width);
+  }
+}
+
 void read_channel_header(BitCursor* cursor, ChannelHeader* header) {
   const uint32_t first = bits_read(cursor, kChannelHeaderByteBits);
   const uint32_t second = bits_read(cursor, kChannelHeaderByteBits);
@@ -256,6 +300,32 @@ int32_t decode_channel(FrameState* fs, ChannelHeader* header, uint32_t coded_bit
   return ALAC_OK;
 }
 
+// The count low-bits entries of shift_bytes whole bytes each (1 or 2): the bit offset stays the
+// cursor's from one entry to the next, so while an entry's 32-bit window lies inside the buffer it
+// is one load and two shifts; the last entries go through bits_read, which reads zero bits past
+// the end. The cursor ends after the last entry either way.
+void read_low_bits(BitCursor* cursor, uint16_t* out, uint32_t count, uint32_t shift_bytes) {
+  constexpr uintptr_t kWindowBytes = sizeof(uint32_t);
+  const uint32_t width = kBitsPerByte * shift_bytes;
+  const uintptr_t p = reinterpret_cast<uintptr_t>(cursor->byte_ptr);
+  const uintptr_t e = reinterpret_cast<uintptr_t>(cursor->end_ptr);
+  const uintptr_t avail = p < e ? e - p : 0;
+  // Entries k with k x shift_bytes + 4 <= avail; shift_bytes is 1 or 2.
+  const uintptr_t inside =
+      avail >= kWindowBytes ? ((avail - kWindowBytes) >> (shift_bytes - 1)) + 1 : 0;
+  const uint32_t fast = inside < count ? static_cast<uint32_t>(inside) : count;
+  const uint8_t* bytes = cursor->byte_ptr;
+  const uint32_t offset = cursor->bit_offset;
+  for (uint32_t k = 0; k < fast; ++k) {
+    out[k] = static_cast<uint16_t>((alac::load_be32(bytes + k * shift_bytes) << offset) >>
+                                   (kWordBits - width));
+  }
+  bits_skip(cursor, fast * width);
+  for (uint32_t k = fast; k < count; ++k) {
+    out[k] = static_cast<uint16_t>(bits_read(cursor, width));
+  }
+}
+
 void write_single(FrameState* fs, uint32_t shift_bytes) {
   const ALACDecoder* dec = fs->dec;
   const uint32_t stride = fs->out_channels;
@@ -333,9 +403,7 @@ int32_t decode_single_element(FrameState* fs, const AudioHeader& header) {
   const uint32_t n = fs->n;
   const uint32_t coded_bits = dec->config.sample_bits - kBitsPerByte * header.shift_bytes;
   if (header.verbatim) {
-    for (uint32_t k = 0; k < n; ++k) {
-      dec->chan_buf_a[k] = read_signed(cursor, coded_bits);
-    }
+    read_verbatim(cursor, dec->chan_buf_a, nullptr, n, coded_bits);
     write_single(fs, 0);
     return ALAC_OK;
   }
@@ -352,9 +420,7 @@ int32_t decode_single_element(FrameState* fs, const AudioHeader& header) {
   }
   if (header.shift_bytes != 0) {
     // Relies on: low_bits_buf aliases residual_buf, whose residuals are no longer needed.
-    for (uint32_t k = 0; k < n; ++k) {
-      dec->low_bits_buf[k] = static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
-    }
+    read_low_bits(&low_bits_cursor, dec->low_bits_buf, n, header.shift_bytes);
   }
   write_single(fs, header.shift_bytes);
   return ALAC_OK;
@@ -367,10 +433,7 @@ int32_t decode_pair_element(FrameState* fs, const AudioHeader& header) {
   if (header.verbatim) {
     // A pair's verbatim samples are sample_bits wide whatever shift_bytes says.
     const uint32_t width = dec->config.sample_bits;
-    for (uint32_t k = 0; k < n; ++k) {
-      dec->chan_buf_a[k] = read_signed(cursor, width);
-      dec->chan_buf_b[k] = read_signed(cursor, width);
-    }
+    read_verbatim(cursor, dec->chan_buf_a, dec->chan_buf_b, n, width);
     write_pair(fs, 0, 0, 0);
     return ALAC_OK;
   }
@@ -401,11 +464,8 @@ int32_t decode_pair_element(FrameState* fs, const AudioHeader& header) {
   if (header.shift_bytes != 0) {
     // Relies on: low_bits_buf aliases residual_buf and holds 2 x kWorkBufferSamples entries;
     // it is filled only now, after both channels are predicted.
-    for (uint32_t k = 0; k < n; ++k) {
-      dec->low_bits_buf[2 * k] = static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
-      dec->low_bits_buf[2 * k + 1] =
-          static_cast<uint16_t>(bits_read(&low_bits_cursor, low_bits_width));
-    }
+    // Entries alternate between the channels: 2k the first, 2k + 1 the second.
+    read_low_bits(&low_bits_cursor, dec->low_bits_buf, 2 * n, header.shift_bytes);
   }
   write_pair(fs, mix_shift, mix_weight, header.shift_bytes);
   return ALAC_OK;

@@ -8,6 +8,9 @@
 #if defined(ALAC_STAGES_X86)
 #include "x86/stages_x86.h"
 #endif
+#if defined(ALAC_STAGES_ARM)
+#include "arm/stages_arm.h"
+#endif
 
 void init_portable_stage_table(StageTable* table) {
   table->decode_residual_block = &decode_residual_block;
@@ -20,7 +23,12 @@ void init_portable_stage_table(StageTable* table) {
 }
 
 void init_stage_table(StageTable* table) {
+#if defined(ALAC_STAGES_ARM)
+  // Every entry, without the portable forms it replaces (kept out of the -Os module).
+  alac::arm::init_stage_table_arm(table);
+#else
   init_portable_stage_table(table);
+#endif
 #if defined(ALAC_STAGES_X86)
   alac::x86::init_stage_table_x86(table, alac::x86::cpu_features());
 #endif

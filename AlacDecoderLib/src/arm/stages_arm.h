@@ -1,0 +1,32 @@
+// The ARMv7-A forms of the stages (no NEON: the DSP's own vector unit is not ARM's), each with
+// the signature of its stage's portable entry point, and the init that puts them into a
+// decoder's table. The choice is the build's: an ARMv7-A build has these instructions, so
+// nothing is detected at run time.
+#pragma once
+
+#include <cstdint>
+
+#include "ALACBitUtilities.h"
+#include "ag_dec.h"
+#include "dp_dec.h"
+
+struct StageTable;
+
+namespace alac::arm {
+
+// Fills every entry of a table: the ARM forms, and the portable ones of the other stages.
+void init_stage_table_arm(StageTable* table);
+
+}  // namespace alac::arm
+
+// Predictor (dp_dec.h): orders 1..30 at coded widths up to 26 bits, the walk fused with the next
+// sample's sum; every other block through the reference.
+void dynamic_predict_block_armv7(const int32_t* residuals, int32_t* samples, int32_t count,
+                                 int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                                 uint32_t quant_shift);
+
+// Residual decoder (ag_dec.h): the Rice parameter and the prefix by `clz`, the usual gain as a
+// constant.
+[[nodiscard]] int32_t decode_residual_block_armv7(const EntropyParams* params, BitCursor* cursor,
+                                                  int32_t* residuals, uint32_t sample_count,
+                                                  uint32_t coded_bits, uint32_t* bits_used);
