@@ -16,7 +16,6 @@ namespace {
 
 constexpr int32_t kCoefMax = 32767;  // coefficients are signed 16-bit
 constexpr int32_t kCoefMin = -32768;
-// Keeps the recursion away from a singular matrix on perfectly predictable input.
 constexpr double kWhiteNoiseFloor = 1e-9;
 
 // One filter of order N (kOrder, or `order` when kOrder is 0), exactly as the decoder runs it.
@@ -91,6 +90,35 @@ constexpr std::array<PredictFn, sizeof...(kOrders)> make_predictors(
 constexpr auto kPredictors =
     make_predictors(std::make_integer_sequence<int32_t, kMaxPredictorOrder + 1>{});
 
+// The energy the recursion starts from: r0 a little raised, which keeps it away from a singular
+// matrix on perfectly predictable input.
+double floored_energy(double r0) {
+  return r0 * (1.0 + kWhiteNoiseFloor);
+}
+
+// The Levinson recursion over autocorrelations r[1..order], starting from the error energy
+// energy (r[0] itself is not read). After each order m it calls at_order(m, a, err) with the
+// predictor a[0..m) of the first difference and its error energy, and stops after an order whose
+// energy is not above 0. Returns the last order reached.
+template <typename AtOrder>
+int32_t levinson(const double* r, double energy, int32_t order, AtOrder&& at_order) {
+  double a[kMaxPredictorOrder] = {};
+  double err = energy;
+  for (int32_t i = 0; i < order; ++i) {
+    double acc = r[i + 1];
+    for (int32_t j = 0; j < i; ++j) acc -= a[j] * r[i - j];
+    const double refl = acc / err;
+    double next[kMaxPredictorOrder];
+    for (int32_t j = 0; j < i; ++j) next[j] = a[j] - refl * a[i - 1 - j];
+    next[i] = refl;
+    for (int32_t j = 0; j <= i; ++j) a[j] = next[j];
+    err *= 1.0 - refl * refl;
+    at_order(i + 1, a, err);
+    if (!(err > 0.0)) return i + 1;
+  }
+  return order;
+}
+
 }  // namespace
 
 PredictFn scalar_predictor(int32_t order) {
@@ -161,30 +189,11 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
     }
   }
   if (!(r[0] > 0.0)) return 0;
-  r[0] *= 1.0 + kWhiteNoiseFloor;
-
-  double a[kMaxPredictorOrder] = {};
-  double err = r[0];
-  error_[0] = err;
-  int32_t reached = 0;
-  for (int32_t i = 0; i < max_order; ++i) {
-    double acc = r[i + 1];
-    for (int32_t j = 0; j < i; ++j) acc -= a[j] * r[i - j];
-    const double refl = acc / err;
-    double next[kMaxPredictorOrder];
-    for (int32_t j = 0; j < i; ++j) next[j] = a[j] - refl * a[i - 1 - j];
-    next[i] = refl;
-    for (int32_t j = 0; j <= i; ++j) {
-      a[j] = next[j];
-      lpc_[i][j] = next[j];
-    }
-    to_filter_form(next, i + 1, lpc_[i]);
-    reached = i + 1;
-    err *= 1.0 - refl * refl;
-    error_[i + 1] = err;
-    if (!(err > 0.0)) break;
-  }
-  return reached;
+  error_[0] = floored_energy(r[0]);
+  return levinson(r, error_[0], max_order, [&](int32_t m, const double* a, double err) {
+    to_filter_form(a, m, lpc_[m - 1]);
+    error_[m] = err;
+  });
 }
 
 // g predicts u[j] = x[j] - x[j - 1] as sum g[m - 1] u[j - m], m = 1..order; the filter predicts
@@ -209,25 +218,13 @@ void LpcAnalysis::window_for(size_t n) {
 
 namespace {
 
-// The prediction error energy at order (or where the recursion stops) from autocorrelations
+// The prediction error energy at order (or 0 where the recursion stops) from autocorrelations
 // r[0..order].
 double levinson_error(const double* r, int32_t order) {
   if (!(r[0] > 0.0)) return 0.0;
-  double a[kMaxPredictorOrder] = {};
-  double err = r[0] * (1.0 + kWhiteNoiseFloor);
-  for (int32_t i = 0; i < order; ++i) {
-    double acc = r[i + 1];
-    for (int32_t j = 0; j < i; ++j) acc -= a[j] * r[i - j];
-    const double refl = acc / err;
-    double next[kMaxPredictorOrder];
-    for (int32_t j = 0; j < i; ++j) next[j] = a[j] - refl * a[i - 1 - j];
-    next[i] = refl;
-    for (int32_t j = 0; j <= i; ++j) a[j] = next[j];
-    const double after = err * (1.0 - refl * refl);
-    if (!(after > 0.0)) return 0.0;
-    err = after;
-  }
-  return err;
+  double err = floored_energy(r[0]);
+  levinson(r, err, order, [&](int32_t, const double*, double after) { err = after; });
+  return err > 0.0 ? err : 0.0;
 }
 
 // ll[k], rr[k] and cross[k] += the autocorrelations of a and b and the sum of their two
