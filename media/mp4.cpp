@@ -170,14 +170,21 @@ struct SttsTotals {
   uint64_t duration = 0;
 };
 
-bool sum_stts(ByteReader r, SttsTotals* totals, std::string* error) {
-  if (!full_box(&r, kStts, 4, error)) return false;
-  const uint32_t entries = r.be32();
-  if (!r.has(uint64_t{entries} * kSttsEntryBytes)) {
-    return fail("stts claims " + std::to_string(entries) + " entries but holds " +
-                    std::to_string(r.remaining() / kSttsEntryBytes),
+// Reads the duration table's header and entry count, which its bytes must hold.
+bool open_stts(ByteReader* r, uint32_t* entries, std::string* error) {
+  if (!full_box(r, kStts, 4, error)) return false;
+  *entries = r->be32();
+  if (!r->has(uint64_t{*entries} * kSttsEntryBytes)) {
+    return fail("stts claims " + std::to_string(*entries) + " entries but holds " +
+                    std::to_string(r->remaining() / kSttsEntryBytes),
                 error);
   }
+  return true;
+}
+
+bool sum_stts(ByteReader r, SttsTotals* totals, std::string* error) {
+  uint32_t entries = 0;
+  if (!open_stts(&r, &entries, error)) return false;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint64_t run = r.be32();
     const uint64_t delta = r.be32();
@@ -228,13 +235,8 @@ bool parse_stsz(ByteReader r, uint64_t file_size, const SttsTotals& stts, uint64
 
 // Sample durations, run-length coded; they must cover exactly the stsz samples.
 bool parse_stts(ByteReader r, TrackTables* t, std::string* error) {
-  if (!full_box(&r, kStts, 4, error)) return false;
-  const uint32_t entries = r.be32();
-  if (!r.has(uint64_t{entries} * kSttsEntryBytes)) {
-    return fail("stts claims " + std::to_string(entries) + " entries but holds " +
-                    std::to_string(r.remaining() / kSttsEntryBytes),
-                error);
-  }
+  uint32_t entries = 0;
+  if (!open_stts(&r, &entries, error)) return false;
   const uint64_t samples = t->sizes.size();
   t->frames.reserve(t->sizes.size());
   for (uint32_t i = 0; i < entries; ++i) {
