@@ -20,18 +20,7 @@ namespace media {
 
 namespace {
 
-using box::Box;
-using box::close_box;
-using box::kBoxHeaderBytes;
-using box::kFullBoxBytes;
-using box::kHdlr;
-using box::kLargeBoxHeaderBytes;
-using box::kLargeSizeMarker;
-using box::kToEndMarker;
-using box::kUdta;
-using box::next_box;
-using box::open_box;
-using box::open_full_box;
+using namespace box;
 
 constexpr uint32_t kFtyp = fourcc("ftyp");
 constexpr uint32_t kMoov = fourcc("moov");
@@ -607,8 +596,6 @@ struct KeptChildren {
   uint32_t prefix_bytes;  // fields ahead of the children ('meta' is a full box)
   uint32_t kept[6];       // 0 ends the list; an empty list keeps all but free space
 };
-constexpr uint32_t kMeta = fourcc("meta");
-constexpr uint32_t kIlst = fourcc("ilst");
 constexpr KeptChildren kKeptChildren[] = {
     {kMoov, 0, {kTrak, kUdta}},
     {kTrak, 0, {kMdia}},
