@@ -125,37 +125,6 @@ PredictFn scalar_predictor(int32_t order) {
   return kPredictors[static_cast<size_t>(order)];
 }
 
-namespace {
-
-// The plain copy, the first-order difference, or the filter of the order, in the scalar form or
-// (vector) the fastest form that covers the width and order.
-void predict_block(const int32_t* samples, int32_t* residuals, int32_t count, int16_t* coefs,
-                   int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift, bool vector) {
-  if (count <= 0) return;
-  if (coef_count == 0) {
-    for (int32_t j = 0; j < count; ++j) residuals[j] = samples[j];
-    return;
-  }
-  if (coef_count == kRunningSumOrder) {
-    first_order_residuals(samples, residuals, count, coded_bits);
-    return;
-  }
-#ifdef ALAC_ENCODER_SSE2
-  if (vector) {
-    if (const PredictFn form = x86::sse2_predictor_for(coef_count, coded_bits, quant_shift)) {
-      form(samples, residuals, count, coefs, coef_count, coded_bits, quant_shift);
-      return;
-    }
-  }
-#else
-  (void)vector;
-#endif
-  kPredictors[static_cast<size_t>(coef_count)](samples, residuals, count, coefs, coef_count,
-                                               coded_bits, quant_shift);
-}
-
-}  // namespace
-
 int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_order) {
   if (max_order > kMaxPredictorOrder) max_order = kMaxPredictorOrder;
   if (max_order > count - 1) max_order = count - 1;
@@ -315,13 +284,32 @@ void LpcAnalysis::quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) 
 
 void predict_residuals(const int32_t* samples, int32_t* residuals, int32_t count, int16_t* coefs,
                        int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift) {
-  predict_block(samples, residuals, count, coefs, coef_count, coded_bits, quant_shift, true);
+#ifdef ALAC_ENCODER_SSE2
+  if (count > 0) {
+    if (const PredictFn form = x86::sse2_predictor_for(coef_count, coded_bits, quant_shift)) {
+      form(samples, residuals, count, coefs, coef_count, coded_bits, quant_shift);
+      return;
+    }
+  }
+#endif
+  predict_residuals_scalar(samples, residuals, count, coefs, coef_count, coded_bits, quant_shift);
 }
 
+// The plain copy, the first-order difference, or the filter of the order.
 void predict_residuals_scalar(const int32_t* samples, int32_t* residuals, int32_t count,
                               int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                               uint32_t quant_shift) {
-  predict_block(samples, residuals, count, coefs, coef_count, coded_bits, quant_shift, false);
+  if (count <= 0) return;
+  if (coef_count == 0) {
+    for (int32_t j = 0; j < count; ++j) residuals[j] = samples[j];
+    return;
+  }
+  if (coef_count == kRunningSumOrder) {
+    first_order_residuals(samples, residuals, count, coded_bits);
+    return;
+  }
+  kPredictors[static_cast<size_t>(coef_count)](samples, residuals, count, coefs, coef_count,
+                                               coded_bits, quant_shift);
 }
 
 void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,

@@ -39,7 +39,8 @@ template <size_t kLags>
 void autocorrelate_sse2(const double* w, size_t n, double* r);
 
 // The vector filter for an order and width (the residuals and final coefficients of the
-// portable one), or nullptr where it does not cover them.
+// portable one, for a count above 0), or nullptr where it does not cover them: orders below the
+// least it runs (3) or above kMaxPredictorOrder included.
 PredictFn sse2_predictor_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift);
 
 // Runs both blocks through the vector filter in one loop and returns true, or returns false

@@ -213,7 +213,9 @@ template void autocorrelate_sse2<13>(const double*, size_t, double*);
 template void autocorrelate_sse2<kMaxFixedLags>(const double*, size_t, double*);
 
 PredictFn sse2_predictor_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift) {
-  if (coded_bits > kSimdMaxCodedBits || order < kMinVectorOrder) return nullptr;
+  if (coded_bits > kSimdMaxCodedBits || order < kMinVectorOrder || order > kMaxPredictorOrder) {
+    return nullptr;
+  }
   return vector_path_for(order, coded_bits, quant_shift);
 }
 
