@@ -76,7 +76,8 @@ struct VectorBlock {
     shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
   }
 
-  inline void step(int32_t j) {
+  // Inlined into both callers' loops, which GCC otherwise leave with a call per sample.
+  __attribute__((always_inline)) inline void step(int32_t j) {
     const __m128i half = _mm_set1_epi32(0x8000);
     const int32_t* taps = x + j - kTapLanes;
     const int32_t top = x[j - order - 1];
