@@ -20,18 +20,7 @@ namespace media {
 
 namespace {
 
-using box::Box;
-using box::close_box;
-using box::kBoxHeaderBytes;
-using box::kFullBoxBytes;
-using box::kHdlr;
-using box::kLargeBoxHeaderBytes;
-using box::kLargeSizeMarker;
-using box::kToEndMarker;
-using box::kUdta;
-using box::next_box;
-using box::open_box;
-using box::open_full_box;
+using namespace box;
 
 constexpr uint32_t kFtyp = fourcc("ftyp");
 constexpr uint32_t kMoov = fourcc("moov");
@@ -170,14 +159,21 @@ struct SttsTotals {
   uint64_t duration = 0;
 };
 
-bool sum_stts(ByteReader r, SttsTotals* totals, std::string* error) {
-  if (!full_box(&r, kStts, 4, error)) return false;
-  const uint32_t entries = r.be32();
-  if (!r.has(uint64_t{entries} * kSttsEntryBytes)) {
-    return fail("stts claims " + std::to_string(entries) + " entries but holds " +
-                    std::to_string(r.remaining() / kSttsEntryBytes),
+// Reads the duration table's header and entry count, which its bytes must hold.
+bool open_stts(ByteReader* r, uint32_t* entries, std::string* error) {
+  if (!full_box(r, kStts, 4, error)) return false;
+  *entries = r->be32();
+  if (!r->has(uint64_t{*entries} * kSttsEntryBytes)) {
+    return fail("stts claims " + std::to_string(*entries) + " entries but holds " +
+                    std::to_string(r->remaining() / kSttsEntryBytes),
                 error);
   }
+  return true;
+}
+
+bool sum_stts(ByteReader r, SttsTotals* totals, std::string* error) {
+  uint32_t entries = 0;
+  if (!open_stts(&r, &entries, error)) return false;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint64_t run = r.be32();
     const uint64_t delta = r.be32();
@@ -228,13 +224,8 @@ bool parse_stsz(ByteReader r, uint64_t file_size, const SttsTotals& stts, uint64
 
 // Sample durations, run-length coded; they must cover exactly the stsz samples.
 bool parse_stts(ByteReader r, TrackTables* t, std::string* error) {
-  if (!full_box(&r, kStts, 4, error)) return false;
-  const uint32_t entries = r.be32();
-  if (!r.has(uint64_t{entries} * kSttsEntryBytes)) {
-    return fail("stts claims " + std::to_string(entries) + " entries but holds " +
-                    std::to_string(r.remaining() / kSttsEntryBytes),
-                error);
-  }
+  uint32_t entries = 0;
+  if (!open_stts(&r, &entries, error)) return false;
   const uint64_t samples = t->sizes.size();
   t->frames.reserve(t->sizes.size());
   for (uint32_t i = 0; i < entries; ++i) {
@@ -605,8 +596,6 @@ struct KeptChildren {
   uint32_t prefix_bytes;  // fields ahead of the children ('meta' is a full box)
   uint32_t kept[6];       // 0 ends the list; an empty list keeps all but free space
 };
-constexpr uint32_t kMeta = fourcc("meta");
-constexpr uint32_t kIlst = fourcc("ilst");
 constexpr KeptChildren kKeptChildren[] = {
     {kMoov, 0, {kTrak, kUdta}},
     {kTrak, 0, {kMdia}},
@@ -648,6 +637,41 @@ void put_box_header(std::vector<uint8_t>* out, uint32_t type, uint64_t body_byte
   }
 }
 
+// A box header read from the input: its size field, type, size and header bytes.
+struct BoxHead {
+  uint32_t size_field;
+  uint32_t type;
+  uint64_t size;
+  uint64_t header;
+};
+
+// Parses the kBoxHeaderBytes in head and reads the 64-bit size that follows where the size field
+// is kLargeSizeMarker. A size field of kToEndMarker leaves size to the caller, which knows where
+// the box's container ends; any other size must hold the header.
+bool read_box_head(InputFile* in, const uint8_t* head, BoxHead* box, std::string* error) {
+  ByteReader h(head, kBoxHeaderBytes);
+  box->size_field = h.be32();
+  box->type = h.be32();
+  box->header = kBoxHeaderBytes;
+  box->size = box->size_field;
+  if (box->size_field == kLargeSizeMarker) {
+    uint8_t large[8];
+    size_t got = 0;
+    if (!in->read(large, sizeof large, &got, error)) return false;
+    if (got < sizeof large) {
+      return fail("truncated 64-bit size of box " + fourcc_text(box->type), error);
+    }
+    box->size = ByteReader(large, sizeof large).be64();
+    box->header = kLargeBoxHeaderBytes;
+  }
+  if (box->size_field != kToEndMarker && box->size < box->header) {
+    return fail("box " + fourcc_text(box->type) + " has size " + std::to_string(box->size) +
+                    ", smaller than its header",
+                error);
+  }
+  return true;
+}
+
 // Reads the body of a box of `type`, body_bytes long (kToEndOfInput: up to the end of the
 // input), into *out with only the children the track reader looks at.
 bool read_kept_body(InputFile* in, uint32_t type, uint64_t body_bytes, std::vector<uint8_t>* out,
@@ -681,31 +705,19 @@ bool read_kept_body(InputFile* in, uint32_t type, uint64_t body_bytes, std::vect
     if (!to_end) left -= rule->prefix_bytes;
   }
   while (to_end || left > 0) {
-    uint8_t head[kLargeBoxHeaderBytes];
+    uint8_t head[kBoxHeaderBytes];
     size_t got = 0;
     if (!in->read(head, kBoxHeaderBytes, &got, error)) return false;
     if (got == 0 && to_end) break;
     if (got < kBoxHeaderBytes || (!to_end && left < kBoxHeaderBytes)) {
       return fail("truncated box header inside " + fourcc_text(type), error);
     }
-    ByteReader h(head, kBoxHeaderBytes);
-    const uint32_t size32 = h.be32();
-    const uint32_t child = h.be32();
-    uint64_t header = kBoxHeaderBytes;
-    uint64_t size = size32;
-    if (size32 == kLargeSizeMarker) {
-      if (!in->read(head + kBoxHeaderBytes, 8, &got, error)) return false;
-      if (got < 8) return fail("truncated 64-bit size of box " + fourcc_text(child), error);
-      size = ByteReader(head + kBoxHeaderBytes, 8).be64();
-      header = kLargeBoxHeaderBytes;
-    } else if (size32 == kToEndMarker) {
-      size = to_end ? kToEndOfInput : left;
-    }
-    if (size < header) {
-      return fail("box " + fourcc_text(child) + " has size " + std::to_string(size) +
-                      ", smaller than its header",
-                  error);
-    }
+    BoxHead box;
+    if (!read_box_head(in, head, &box, error)) return false;
+    const uint32_t child = box.type;
+    const uint64_t header = box.header;
+    uint64_t size = box.size;
+    if (box.size_field == kToEndMarker) size = to_end ? kToEndOfInput : left;
     if (!to_end && size > left) {
       return fail("box " + fourcc_text(child) + " of " + std::to_string(size) +
                       " bytes runs past the end of its container",
@@ -739,33 +751,20 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
   bool have_moov = false;
   bool at_packets = false;
   for (;;) {
-    uint8_t head[kLargeBoxHeaderBytes];
+    uint8_t head[kBoxHeaderBytes];
     size_t got = 0;
     if (!in->read(head, kBoxHeaderBytes, &got, error)) return false;
     if (got == 0) break;
     const uint64_t start = in->position() - got;
     if (got < kBoxHeaderBytes)
       return fail("truncated box header at byte " + std::to_string(start), error);
-    ByteReader h(head, kBoxHeaderBytes);
-    const uint32_t size32 = h.be32();
-    const uint32_t type = h.be32();
-    uint64_t header = kBoxHeaderBytes;
-    uint64_t size = size32;
-    bool to_end = false;
-    if (size32 == kLargeSizeMarker) {
-      if (!in->read(head + kBoxHeaderBytes, 8, &got, error)) return false;
-      if (got < 8) return fail("truncated 64-bit size of box " + fourcc_text(type), error);
-      size = ByteReader(head + kBoxHeaderBytes, 8).be64();
-      header = kLargeBoxHeaderBytes;
-    } else if (size32 == kToEndMarker) {
-      to_end = true;
-      size = in->size_known() ? header + (in->size() - in->position()) : UINT64_MAX;
-    }
-    if (size < header) {
-      return fail("box " + fourcc_text(type) + " has size " + std::to_string(size) +
-                      ", smaller than its header",
-                  error);
-    }
+    BoxHead top;
+    if (!read_box_head(in, head, &top, error)) return false;
+    const uint32_t type = top.type;
+    const uint64_t header = top.header;
+    uint64_t size = top.size;
+    const bool to_end = top.size_field == kToEndMarker;
+    if (to_end) size = in->size_known() ? header + (in->size() - in->position()) : UINT64_MAX;
     const uint64_t body_bytes = to_end && !in->size_known() ? UINT64_MAX : size - header;
     if (type == kMoov && !have_moov) {
       std::vector<uint8_t> moov;

@@ -20,6 +20,8 @@ constexpr uint32_t kFullBoxBytes = 4;  // version u8, flags u24
 // Boxes both the track and the tag records look for.
 constexpr uint32_t kHdlr = fourcc("hdlr");
 constexpr uint32_t kUdta = fourcc("udta");
+constexpr uint32_t kMeta = fourcc("meta");
+constexpr uint32_t kIlst = fourcc("ilst");
 
 inline bool box_fail(const std::string& problem, std::string* error) {
   if (error) *error = problem;

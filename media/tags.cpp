@@ -10,21 +10,12 @@ namespace media {
 
 namespace {
 
-using box::Box;
-using box::close_box;
-using box::kBoxHeaderBytes;
-using box::kFullBoxBytes;
-using box::kHdlr;
-using box::kUdta;
-using box::open_box;
-using box::open_full_box;
+using namespace box;
 
 constexpr uint32_t kList = fourcc("LIST");
 constexpr uint32_t kInfo = fourcc("INFO");
-constexpr uint32_t kMeta = fourcc("meta");
 constexpr uint32_t kMdir = fourcc("mdir");
 constexpr uint32_t kAppl = fourcc("appl");
-constexpr uint32_t kIlst = fourcc("ilst");
 constexpr uint32_t kData = fourcc("data");
 constexpr uint32_t kFreeform = fourcc("----");
 constexpr uint32_t kMean = fourcc("mean");
