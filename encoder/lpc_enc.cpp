@@ -323,15 +323,16 @@ void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t co
   }
 }
 
+// From the end back, so that out may be in: in[j - 1] is read before out[j - 1] is written.
+// Without a value carried from one sample to the next and with the width's shift taken once
+// (0 at width 32 wraps nothing), the loop vectorises.
 void first_order_residuals(const int32_t* in, int32_t* out, int32_t count, uint32_t coded_bits) {
   if (count <= 0) return;
-  int32_t prev = in[0];
-  out[0] = prev;
-  for (int32_t j = 1; j < count; ++j) {
-    const int32_t cur = in[j];
-    out[j] = wrap_to(wrap_sub(cur, prev), coded_bits);
-    prev = cur;
+  const uint32_t s = 32 - std::min(coded_bits, 32u);
+  for (int32_t j = count - 1; j > 0; --j) {
+    out[j] = static_cast<int32_t>(static_cast<uint32_t>(wrap_sub(in[j], in[j - 1])) << s) >> s;
   }
+  out[0] = in[0];
 }
 
 }  // namespace encoder

@@ -354,6 +354,9 @@ TEST_P(Predictor, FirstOrderPassUndoesThePredictionModePass) {
   const std::vector<int32_t> x = signals::noise(n, 1, bits, bits);
   std::vector<int32_t> d(n);
   encoder::first_order_residuals(x.data(), d.data(), static_cast<int32_t>(n), bits);
+  std::vector<int32_t> in_place = x;  // exercise mode runs the pass over its own residuals
+  encoder::first_order_residuals(in_place.data(), in_place.data(), static_cast<int32_t>(n), bits);
+  EXPECT_EQ(in_place, d);
   dynamic_predict_block(d.data(), d.data(), static_cast<int32_t>(n), nullptr,
                         encoder::kRunningSumOrder, bits, 0);
   EXPECT_EQ(d, x);

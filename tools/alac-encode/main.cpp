@@ -157,17 +157,38 @@ struct Options {
   uint32_t threads = 0;  // the frames' threads for each file, from --threads and -j
 };
 
+// The width is a template parameter so that the byte loop unrolls and vectorises: with a width
+// known only at run time it cost as much as a tenth of -0's encoding.
+template <uint32_t kWidth>
+void pack_le(const int32_t* pcm, size_t count, uint8_t* p) {
+  for (size_t k = 0; k < count; ++k) {
+    const auto v = static_cast<uint32_t>(pcm[k]);
+    for (uint32_t b = 0; b < kWidth; ++b) p[kWidth * k + b] = static_cast<uint8_t>(v >> (8 * b));
+  }
+}
+
 // MD5 of the PCM as the WAV holds it: frames interleaved in WAV channel order, each sample
 // little-endian in the fewest whole bytes of the stream's depth (2, 3, 3 or 4), as FLAC takes
 // its MD5, so that metaflac --show-md5sum of the same WAV gives the same digest.
 void md5_frames(const int32_t* pcm, uint32_t frames, uint32_t channels, uint32_t bits,
                 media::Md5* md5, std::vector<uint8_t>* bytes) {
   const uint32_t width = (bits + 7) / 8;
-  bytes->resize(size_t{frames} * channels * width);
+  const size_t count = size_t{frames} * channels;
+  bytes->resize(count * width);
   uint8_t* p = bytes->data();
-  for (size_t k = 0; k < size_t{frames} * channels; ++k) {
-    const auto v = static_cast<uint32_t>(pcm[k]);
-    for (uint32_t b = 0; b < width; ++b) *p++ = static_cast<uint8_t>(v >> (8 * b));
+  switch (width) {  // bits is at most 32
+    case 1:
+      pack_le<1>(pcm, count, p);
+      break;
+    case 2:
+      pack_le<2>(pcm, count, p);
+      break;
+    case 3:
+      pack_le<3>(pcm, count, p);
+      break;
+    default:
+      pack_le<4>(pcm, count, p);
+      break;
   }
   md5->update(bytes->data(), bytes->size());
 }
