@@ -12,9 +12,16 @@ ALAC_STACK_USAGE=ON so that the module's and the core's objects left their frame
   (Clang's .su files, GCC's .ci files), the calls from the linked module's disassembly, tail
   calls counted as calls. Calls out of the module (the platform's and the C library's services)
   and calls through pointers in the module's unit (the host's event callback) end a chain:
-  their stack is the platform's. A call through a pointer in the codec core counts every
-  function of the caller's unit as its callee. Recursion, a frame of unbounded size or a chain above the budget fails; the budget
-  is the 32-bit target's, so an x86-64 build is shown without it.
+  their stack is the platform's. A call through a pointer in the codec core goes to the
+  functions whose address is taken in the caller's own unit (its tables of forms and order
+  paths) and, in the unit that fills the stage table (the caller of init_stage_table), to the
+  functions whose addresses the stage table's init stores. Addresses taken are read from the
+  linked module: the address computations and pointer loads of each function's code (through
+  the GOT, resolved by the dynamic relocations) and the relocated pointers in its data; a
+  caller in another core unit may pass such a pointer in. The deepest chain that calls through
+  a pointer is printed too, its pointer calls marked "*>". Recursion, a frame of unbounded
+  size or a chain above the budget fails; the budget is the 32-bit target's, so an x86-64 build
+  is shown without it. The callers through pointers are listed with their number of targets.
 - Size: text, data and bss of the module (`size`); text above a build's budget fails.
 - Imports: the module's undefined dynamic symbols must be the platform services, memset, memcpy
   and vsnprintf, and the C runtime's weak hooks; nothing else (no C++ runtime, no compiler
@@ -114,21 +121,103 @@ def add_frame(frames, name, size, qualifier, unit):
 
 CALL = re.compile(r"^\s*[0-9a-f]+:\s+(call|calll|jmp|bl|blx|b)\s+(\S.*)$")
 TARGET = re.compile(r"^[0-9a-f]+ <([^>+]+)(\+0x[0-9a-f]+)?>$")
-FUNCTION = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")
+FUNCTION = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
+INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
+# x86-64: objdump resolves a rip-relative operand in a comment, "# 4bfa0 <sym>".
+RIP_COMMENT = re.compile(r"#\s*([0-9a-f]+)(?:\s|$)")
+# i386 position-independent code addresses its data and functions from the GOT pointer.
+GOT_RELATIVE = re.compile(r"(-?0x[0-9a-f]+)\(%e[a-z]{2}\)")
+# ARM: a literal-pool load (objdump gives the literal's address), then pc added to it or a
+# load from pc plus it (through the GOT).
+ARM_LITERAL = re.compile(r"^(r\d+|sl|fp|ip|lr),\s*\[pc,\s*#-?\d+\]\s*@\s*([0-9a-f]+)")
+ARM_WORD = re.compile(r"^\s*([0-9a-f]+):\s+\.word\s+0x([0-9a-f]+)")
+ARM_PC_ADD = re.compile(r"^(r\d+|sl|fp|ip|lr),\s*pc,\s*(r\d+|sl|fp|ip|lr)$")
+ARM_PC_LOAD = re.compile(r"^(r\d+|sl|fp|ip|lr),\s*\[pc,\s*(r\d+|sl|fp|ip|lr)\]$")
 
 
-def call_graph(objdump, module):
-    """Function -> set of callees; '@ext:name' for calls out of the module, '@indirect'."""
-    graph = {}
+class Elf:
+    """Sections, dynamic relocations and words of a linked module."""
+
+    def __init__(self, path, machine):
+        self.path = path
+        self.machine = machine
+        self.word = 8 if machine == EM_X86_64 else 4
+        self.sections = []  # (name, address, file offset, size, loaded from the file)
+        for line in run(["readelf", "-SW", path]).splitlines():
+            m = re.match(r"^\s*\[\s*\d+\]\s+(\S+)\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)", line)
+            if m:
+                self.sections.append((m.group(1), int(m.group(3), 16), int(m.group(4), 16),
+                                      int(m.group(5), 16), m.group(2) != "NOBITS"))
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.pointers = self._relocated_pointers()
+
+    def section_address(self, name):
+        return next((a for n, a, _, _, _ in self.sections if n == name), None)
+
+    def read_word(self, address):
+        for _, start, offset, size, in_file in self.sections:
+            if in_file and start and start <= address < start + size:
+                at = offset + address - start
+                return int.from_bytes(self.data[at:at + self.word], "little")
+        return None
+
+    def _relocated_pointers(self):
+        """Address of each word the dynamic linker fills -> the address it receives."""
+        pointers = {}
+        for line in run(["readelf", "-rW", self.path]).splitlines():
+            f = line.split()
+            if len(f) < 3 or not re.fullmatch(r"[0-9a-f]+", f[0]) or not f[2].startswith("R_"):
+                continue
+            offset, kind = int(f[0], 16), f[2]
+            if kind.endswith("_RELATIVE"):
+                # RELA (x86-64) prints the addend; REL keeps it in the word itself.
+                value = int(f[3], 16) if len(f) > 3 else self.read_word(offset)
+            elif len(f) > 3 and re.fullmatch(r"[0-9a-f]+", f[3]) and int(f[3], 16):
+                value = int(f[3], 16)  # a symbol defined in the module
+                if len(f) > 6 and f[-2] == "+":
+                    value += int(f[-1], 16)
+            else:
+                continue  # a symbol from outside
+            if value is not None:
+                pointers[offset] = value
+        return pointers
+
+
+def disassemble(objdump, module, elf):
+    """The call graph: function -> set of callees, '@ext:name' for calls out of the module and
+    '@indirect' for calls through pointers; the functions' start addresses; and per function the
+    addresses its code computes or loads (candidate function addresses taken)."""
+    graph, starts, refs = {}, {}, {}
     current = None
-    for line in run([objdump, "-d", "--no-show-raw-insn", module]).splitlines():
+    literal = {}  # ARM: register -> literal loaded from the pool, within the current function
+    words = {}    # ARM: the literal pools' words
+    lines = run([objdump, "-d", "--no-show-raw-insn", module]).splitlines()
+    if elf.machine == EM_ARM:
+        for line in lines:
+            m = ARM_WORD.match(line)
+            if m:
+                words[int(m.group(1), 16)] = int(m.group(2), 16)
+    got = elf.section_address(".got.plt") or elf.section_address(".got")
+    for line in lines:
         m = FUNCTION.match(line)
+        if m and m.group(2).startswith(".L") and current is not None:
+            continue  # a local label the assembler kept: the function goes on
         if m:
-            current = m.group(1)
+            current = m.group(2)
+            starts[int(m.group(1), 16)] = current
             graph.setdefault(current, set())
+            refs.setdefault(current, set())
+            literal = {}
             continue
+        if current is None:
+            continue
+        m = INSN.match(line)
+        if m:
+            address, op, operands = int(m.group(1), 16), m.group(2), m.group(3)
+            refs[current] |= address_refs(elf, got, words, literal, address, op, operands)
         m = CALL.match(line)
-        if not m or current is None:
+        if not m:
             continue
         op, operand = m.group(1), m.group(2).strip()
         t = TARGET.match(operand)
@@ -141,7 +230,36 @@ def call_graph(objdump, module):
         if offset is not None or target == current:
             continue  # a branch inside a function
         graph[current].add("@ext:" + target[:-4] if target.endswith("@plt") else target)
-    return graph
+    return graph, starts, refs
+
+
+def address_refs(elf, got, words, literal, address, op, operands):
+    """Addresses one instruction computes or loads a pointer from, with the pointers loaded."""
+    found = set()
+    if elf.machine == EM_X86_64:
+        m = RIP_COMMENT.search(operands)
+        if m:
+            found.add(int(m.group(1), 16))
+            # A vector load can take several pointers of a table at once.
+            span = 32 if "%ymm" in operands else 16 if "%xmm" in operands else elf.word
+            found |= {int(m.group(1), 16) + k for k in range(elf.word, span, elf.word)}
+    elif elf.machine == EM_386:
+        if got is not None:
+            for d in GOT_RELATIVE.findall(operands):
+                found.add((got + int(d, 16)) & 0xFFFFFFFF)
+    elif elf.machine == EM_ARM:
+        m = ARM_LITERAL.match(operands)
+        if m and op.startswith("ldr") and int(m.group(2), 16) in words:
+            literal[m.group(1)] = words[int(m.group(2), 16)]
+            return found
+        m = ARM_PC_ADD.match(operands) if op == "add" else ARM_PC_LOAD.match(operands) \
+            if op == "ldr" else None
+        if m and m.group(2) in literal:
+            # pc reads as the instruction's address plus 8 in ARM state.
+            found.add((address + 8 + literal[m.group(2)]) & 0xFFFFFFFF)
+        if op.startswith(("ldr", "mov", "add", "sub", "pop")) and operands:
+            literal.pop(operands.split(",")[0].strip("{ "), None)  # the register is overwritten
+    return found | {elf.pointers[a] for a in found if a in elf.pointers}
 
 
 def demangled(names):
@@ -154,14 +272,73 @@ def run_input(cmd, text):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, input=text).stdout
 
 
-def deepest_chain(name, graph, frames, problems, memo, path):
+def pointer_targets(graph, starts, refs, data_pointers, frames, names, machine):
+    """For the codec core's functions, function -> the callees of its calls through pointers;
+    and the stage table's entries (the functions the table's init stores)."""
+    def unit_of(f):
+        return frames.get(recorded_name(f), (0, "", ""))[2]
+
+    def function_at(address):
+        if machine == EM_ARM:
+            address &= ~1  # a Thumb function's address has bit 0 set
+        return starts.get(address)
+
+    taken = {}  # function -> the functions whose address its code takes
+    for f, addresses in refs.items():
+        taken[f] = {g for g in map(function_at, addresses) if g is not None and g != f}
+    # Pointers in the data (the tables of order paths, vtables) count for their target's unit.
+    in_data = {g for g in map(function_at, data_pointers) if g is not None}
+
+    inits = [f for f in graph if names.get(f, f) == "init_stage_table"]
+    entries, todo = set(), list(inits)
+    seen = set(todo)
+    while todo:  # the init and every init it calls
+        f = todo.pop()
+        entries |= taken.get(f, set())
+        for g in graph.get(f, ()):
+            if not g.startswith("@") and g not in seen:
+                seen.add(g)
+                todo.append(g)
+    table_units = {unit_of(f) for f, callees in graph.items() if set(inits) & callees}
+
+    taken_in_unit = {}  # unit -> the functions whose address its code takes, but the init's
+    for f, fs in taken.items():
+        if f not in seen:
+            taken_in_unit.setdefault(unit_of(f), set()).update(fs)
+    callers = {}
+    for f, callees in graph.items():
+        for g in callees:
+            callers.setdefault(g, set()).add(f)
+
+    targets = {}
+    for f, callees in graph.items():
+        unit = unit_of(f)
+        if "@indirect" not in callees or not unit or unit == MODULE_UNIT:
+            continue
+        # A pointer a function calls through is taken in its own unit (a table of forms or
+        # paths, in code or in data) or passed in by a caller of another core unit.
+        units = {unit} | {unit_of(c) for c in callers.get(f, ())} - {"", MODULE_UNIT}
+        found = set().union(*(taken_in_unit.get(u, set()) for u in units))
+        found |= {g for g in in_data if unit_of(g) in units}
+        targets[f] = (found | (entries if unit in table_units else set())) - {f}
+    return targets, entries
+
+
+def recorded_name(name):
+    # The complete-object constructor and destructor are aliases of the base-object ones.
+    return re.sub(r"^(_ZN.*[CD])1(E.*)$", r"\g<1>2\2", name)
+
+
+def deepest_chain(name, graph, frames, targets, problems, memo, path):
+    """(bytes, chain) of the deepest chain from name, and the same for the deepest that takes a
+    call through a pointer (0, [] without one); a chain is a list of (function, frame, reached
+    through a pointer)."""
     if name in memo:
         return memo[name]
     if name in path:
         problems.append("recursion: " + " -> ".join(path[path.index(name):] + [name]))
-        return (0, [])
-    # The complete-object constructor and destructor are aliases of the base-object ones.
-    recorded = re.sub(r"^(_ZN.*[CD])1(E.*)$", r"\g<1>2\2", name)
+        return (0, []), (0, [])
+    recorded = recorded_name(name)
     if PC_THUNK.match(name):
         frame = PC_THUNK_FRAME
     elif recorded in frames:
@@ -171,28 +348,38 @@ def deepest_chain(name, graph, frames, problems, memo, path):
     else:
         problems.append(f"{name}: no frame size recorded")
         frame = 0
-    callees = set(graph.get(name, ()))
-    # A call through a pointer inside the codec core goes to a function of its own unit (the
-    # stages' tables of loop forms): every function of that unit counts as a callee. In the
-    # module's unit the pointers are the host's callback, outside the module's figure.
-    unit = frames.get(recorded, (0, "", ""))[2]
-    if "@indirect" in callees and unit and unit != MODULE_UNIT:
-        callees |= {f for f in graph if f != name and frames.get(f, (0, "", ""))[2] == unit}
-    best = (0, [])
-    for callee in sorted(callees):
-        if callee.startswith("@") or callee in path:
+    callees = [(c, False) for c in sorted(graph.get(name, ())) if not c.startswith("@")]
+    if name in targets:  # none where the module takes no address such a call could reach
+        callees += [(c, True) for c in sorted(targets[name])]
+    best, best_via = (0, []), (0, [])
+    for callee, through_pointer in callees:
+        if callee in path:
             continue
-        sub = deepest_chain(callee, graph, frames, problems, memo, path + [name])
+        sub, sub_via = deepest_chain(callee, graph, frames, targets, problems, memo, path + [name])
         if sub[0] > best[0]:
-            best = sub
-    memo[name] = (frame + best[0], [(name, frame)] + best[1])
+            best = (sub[0], [(callee, sub[1][0][1], through_pointer)] + sub[1][1:])
+        if through_pointer and sub[0] > best_via[0]:
+            best_via = (sub[0], [(callee, sub[1][0][1], True)] + sub[1][1:])
+        if sub_via[1] and sub_via[0] > best_via[0]:
+            best_via = (sub_via[0], [(callee, sub_via[1][0][1], through_pointer)] + sub_via[1][1:])
+    memo[name] = ((frame + best[0], [(name, frame, False)] + best[1]),
+                  (frame + best_via[0], [(name, frame, False)] + best_via[1]) if best_via[1]
+                  else (0, []))
     return memo[name]
+
+
+def shown(chain, names):
+    out = ""
+    for k, (n, f, through_pointer) in enumerate(chain):
+        out += ("" if k == 0 else " *> " if through_pointer else " > ") + f"{names.get(n, n)} {f}"
+    return out
 
 
 def stack_report(builds, budget):
     failures = []
     columns = {}
     chains = {}
+    via_pointers = {}
     pointer_calls = {}
     for label, build in builds:
         module = os.path.join(build, MODULE)
@@ -204,8 +391,13 @@ def stack_report(builds, budget):
         if not frames:
             failures.append(f"{label}: no frame sizes under {build} (configure with ALAC_STACK_USAGE=ON)")
             continue
-        graph = call_graph(tools["objdump"], module)
+        elf = Elf(module, machine)
+        graph, starts, refs = disassemble(tools["objdump"], module, elf)
         names = demangled(graph.keys())
+        targets, entries = pointer_targets(graph, starts, refs, elf.pointers.values(), frames,
+                                           names, machine)
+        if not entries:
+            failures.append(f"{label}: no function stored by the stage table's init found")
         by_base = {}
         for mangled, plain in names.items():
             by_base.setdefault(plain, []).append(mangled)
@@ -215,14 +407,16 @@ def stack_report(builds, budget):
             if len(found) != 1:
                 failures.append(f"{label}: entry point {base} found {len(found)} times")
                 continue
-            depth, chain = deepest_chain(found[0], graph, frames, problems, memo, [])
+            (depth, chain), via = deepest_chain(found[0], graph, frames, targets, problems, memo, [])
             columns[(label, entry)] = depth
-            chains[(label, entry)] = [(names.get(n, n), f) for n, f in chain]
+            chains[(label, entry)] = shown(chain, names)
+            if via[1]:
+                via_pointers[(label, entry)] = (via[0], shown(via[1], names))
             if budgeted and depth > budget:
                 failures.append(f"{label}: {entry} needs {depth} bytes of stack, budget {budget}")
         failures += [f"{label}: {p}" for p in sorted(set(problems))]
-        through_pointers = sorted(names.get(n, n) for n in memo if "@indirect" in graph.get(n, ()))
-        pointer_calls[label] = through_pointers
+        pointer_calls[label] = sorted(
+            f"{names.get(n, n)} ({len(targets[n])})" for n in memo if n in targets)
 
     labels = [label for label, _ in builds]
     print(f"Stack: deepest chain per entry point, bytes (budget {budget} at 32 bits)")
@@ -234,10 +428,14 @@ def stack_report(builds, budget):
         worst = max((e for e, _ in ENTRY_POINTS if (label, e) in columns),
                     key=lambda e: columns[(label, e)], default=None)
         if worst is not None:
-            chain = " > ".join(f"{n} {f}" for n, f in chains[(label, worst)])
-            print(f"  deepest at {label} ({worst}): {chain}")
+            print(f"  deepest at {label} ({worst}): {chains[(label, worst)]}")
+        through = [(e, via_pointers[(label, e)]) for e, _ in ENTRY_POINTS
+                   if (label, e) in via_pointers]
+        if through:
+            e, (depth, chain) = max(through, key=lambda t: t[1][0])
+            print(f"  deepest through pointers at {label} ({e}, {depth}): {chain}")
         if pointer_calls.get(label):
-            print(f"  calls through pointers at {label}: "
+            print(f"  calls through pointers at {label} (targets): "
                   + ", ".join(pointer_calls[label]))
     return failures
 

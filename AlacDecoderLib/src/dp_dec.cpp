@@ -79,14 +79,6 @@ void predict_first_order(const int32_t* residuals, int32_t* samples, int32_t cou
   }
 }
 
-void predict_reference(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
-                       int32_t order, Wrap wrap, uint32_t quant_shift) {
-  warm_up(residuals, samples, count, order, wrap);
-  for (int32_t j = order + 1; j < count; ++j) {
-    reference_step(residuals, samples, j, coefs, order, wrap, quant_shift);
-  }
-}
-
 // The stopping walk leaves the walk at the first tap that finds the budget spent, as the
 // reference does; the masked walk visits every tap with masks and no data-dependent branch, for
 // processors where a mispredicted branch costs more than the taps left.
@@ -107,16 +99,14 @@ enum class Walk { kStopping, kMasked };
 //
 // Exact for coded widths up to kFastMaxCodedBits: budget is at least 0 before a visited step and
 // cannot wrap after it. The first sample is never wrapped, so the one sample whose window holds
-// it (j = N + 1, where it is top) goes through the reference step.
+// it (j = N + 1, where it is top) goes through the reference step. The caller forms samples
+// 1..N + 1, so that the reference step's frame never lies beneath a path's on the stack.
 template <int32_t kOrder, Walk kWalk>
 void predict_fast(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
                   int32_t run_time_order, Wrap wrap, uint32_t quant_shift) {
   const int32_t order = kOrder != 0 ? kOrder : run_time_order;
   assert(order >= 1 && order <= kMaxOrder);
-  warm_up(residuals, samples, count, order, wrap);
-  if (count > order + 1) {
-    reference_step(residuals, samples, order + 1, coefs, order, wrap, quant_shift);
-  }
+  // Relies on: samples 1..N + 1 formed by the caller (predict_block).
   // Coefficients in locals. The masked walk keeps them in 32-bit registers that step without
   // wrapping (their low 16 bits, sign-extended, are the coefficients); the stopping walk keeps
   // 16-bit values that wrap as they step.
@@ -249,11 +239,22 @@ void predict_block(const int32_t* residuals, int32_t* samples, int32_t count, in
   }
   assert(coef_count > 0 && coef_count <= kMaxOrder);
   // The scalar forms wrap without the mask of width 0, whose samples (all 0) the reference forms.
-  FilterFn filter = &predict_reference;
-  if (path_for != nullptr && coded_bits != 0 && coded_bits <= kFastMaxCodedBits) {
-    filter = path_for(coef_count);
+  const bool scalar = path_for != nullptr && coded_bits != 0 && coded_bits <= kFastMaxCodedBits;
+  // The reference forms every sample, or for a scalar form sample N + 1 alone, the one whose
+  // window holds the never-wrapped first sample: here, not in the paths, so that the reference
+  // step's frame never lies beneath a path's on the stack.
+  warm_up(residuals, samples, count, coef_count, wrap);
+  if (scalar) {
+    const FilterFn filter = path_for(coef_count);
+    if (count > coef_count + 1) {
+      reference_step(residuals, samples, coef_count + 1, coefs, coef_count, wrap, quant_shift);
+    }
+    filter(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
+    return;
   }
-  filter(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
+  for (int32_t j = coef_count + 1; j < count; ++j) {
+    reference_step(residuals, samples, j, coefs, coef_count, wrap, quant_shift);
+  }
 }
 
 }  // namespace

@@ -148,12 +148,7 @@ template <int32_t kOrder>
 void predict_stretches(const int32_t* residuals, int32_t* samples, int32_t count, int16_t* coefs,
                        int32_t run_time_order, Wrap wrap, uint32_t quant_shift) {
   const int32_t order = kOrder != 0 ? kOrder : run_time_order;
-  warm_up(residuals, samples, count, order, wrap);
-  // The first sample is never wrapped: the one sample whose window holds it takes the
-  // reference step, for which that is exact.
-  if (count > order + 1) {
-    reference_step(residuals, samples, order + 1, coefs, order, wrap, quant_shift);
-  }
+  // Relies on: samples 1..order + 1 formed by the caller.
   int32_t j = order + 2;
   while (j < count) {
     int32_t c[kMaxOrder];
@@ -222,5 +217,13 @@ void dynamic_predict_block_armv7(const int32_t* residuals, int32_t* samples, int
     return;
   }
   samples[0] = residuals[0];  // never wrapped
-  path_for(coef_count)(residuals, samples, count, coefs, coef_count, Wrap(coded_bits), quant_shift);
+  const Wrap wrap(coded_bits);
+  // The first sample is never wrapped: the one sample whose window holds it takes the reference
+  // step, for which that is exact. Here, not in the paths, so that the reference step's frame
+  // never lies beneath a path's on the stack.
+  warm_up(residuals, samples, count, coef_count, wrap);
+  if (count > coef_count + 1) {
+    reference_step(residuals, samples, coef_count + 1, coefs, coef_count, wrap, quant_shift);
+  }
+  path_for(coef_count)(residuals, samples, count, coefs, coef_count, wrap, quant_shift);
 }
