@@ -134,7 +134,8 @@ bool PacketDecoder::measure_frame(const uint8_t* data, uint32_t size, uint32_t* 
 bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlock* block,
                                 uint32_t* consumed_bytes, std::string* error) {
   Core& core = *core_;
-  core.input.assign(size + kInputSlack, 0);
+  // size_t: a packet of nearly 4 GiB must not wrap the slack's sum to a few bytes.
+  core.input.assign(size_t{size} + kInputSlack, 0);
   if (size > 0) std::memcpy(core.input.data(), packet, size);
   BitCursor cursor{};
   bits_init(&cursor, core.input.data(), size);

@@ -31,6 +31,14 @@ constexpr uint64_t kMaxElementHeaderBits =
     alac::kQuantShiftBits + alac::kHistoryFactorBits + alac::kCoefCountBits +
     uint64_t{alac::kMaxCoefficients} * alac::kCoefBits;
 constexpr uint64_t kEndElementBits = alac::kElementTagBits + (alac::kBitsPerByte - 1);
+// Walking finds each frame's end by decoding it with the core, whose work buffers hold this many
+// samples: a longer frame cannot be walked, and its bound would only set the look-ahead higher.
+constexpr uint32_t kMaxWalkedFrameLength = alac::kDefaultFrameLength;
+// The most read ahead of a walked frame. frame_byte_limit may claim up to 4 GiB, which memory
+// should not follow; this passes any frame of audio elements by far, and twice it (the buffer
+// before it is compacted) still fits uint32_t packet sizes and a 32-bit size_t.
+constexpr uint64_t kMaxWalkLookAhead = uint64_t{1} << 30;
+static_assert(2 * kMaxWalkLookAhead < UINT32_MAX, "walked sizes must fit uint32_t");
 
 std::string lower_extension(const std::string& path) {
   const size_t dot = path.find_last_of('.');
@@ -45,6 +53,11 @@ std::string lower_extension(const std::string& path) {
 bool mp4_first_box(uint32_t type) {
   return type == fourcc("ftyp") || type == fourcc("moov") || type == fourcc("mdat") ||
          type == fourcc("free") || type == fourcc("skip") || type == fourcc("wide");
+}
+
+uint64_t walk_look_ahead(const StreamConfig& c) {
+  const uint64_t longest = max_packet_bytes(c);
+  return longest < kMaxWalkLookAhead ? longest : kMaxWalkLookAhead;
 }
 
 }  // namespace
@@ -101,6 +114,13 @@ bool AlacReader::finish_open(std::string* error) {
   }
   if (!ok) return file_error(in_.path(), problem, error);
   if (walking_) {
+    if (track_.config.samples_per_frame > kMaxWalkedFrameLength) {
+      return file_error(in_.path(),
+                        "frames of " + std::to_string(track_.config.samples_per_frame) +
+                            " samples cannot be walked (at most " +
+                            std::to_string(kMaxWalkedFrameLength) + ")",
+                        error);
+    }
     walk_offset_ = in_.position();
     return fill_walk(error);
   }
@@ -117,20 +137,23 @@ bool AlacReader::finish_open(std::string* error) {
   return true;
 }
 
-// Keeps walk_buffer_ holding the longest packet the stream allows from the next frame on, or
-// all that is left of the audio; the walk's end is known once nothing is left.
+// Keeps walk_buffer_ holding the longest packet the stream allows (up to kMaxWalkLookAhead) from
+// the next frame on, or all that is left of the audio; the walk's end is known once nothing is
+// left.
 bool AlacReader::fill_walk(std::string* error) {
-  walk_buffer_.erase(walk_buffer_.begin(),
-                     walk_buffer_.begin() + static_cast<std::ptrdiff_t>(walk_at_));
-  walk_at_ = 0;
-  const uint64_t longest = max_packet_bytes(track_.config);
+  // Frames taken are dropped from the front only once they fill more than half the buffer: the
+  // bytes moved then are fewer than those taken since the last move, so the walk stays linear.
+  if (walk_at_ > walk_buffer_.size() / 2) {
+    walk_buffer_.erase(walk_buffer_.begin(),
+                       walk_buffer_.begin() + static_cast<std::ptrdiff_t>(walk_at_));
+    walk_at_ = 0;
+  }
+  const uint64_t held = walk_buffer_.size() - walk_at_;
+  const uint64_t longest = walk_look_ahead(track_.config);
   const uint64_t left_in_data = data_end_ > walk_offset_ ? data_end_ - walk_offset_ : 0;
   const uint64_t want = longest < left_in_data ? longest : left_in_data;
-  if (walk_buffer_.size() < want) {
-    const uint64_t more = want - walk_buffer_.size();
-    if (!in_.read_growing(more, &walk_buffer_, error)) return false;
-  }
-  if (walk_buffer_.empty()) walk_count_ = track_.packets.size();
+  if (held < want && !in_.read_growing(want - held, &walk_buffer_, error)) return false;
+  if (walk_buffer_.size() == walk_at_) walk_count_ = track_.packets.size();
   return true;
 }
 
@@ -138,35 +161,36 @@ bool AlacReader::read_walked(size_t k, std::vector<uint8_t>* bytes, Packet* stat
                              std::string* error) {
   bytes->clear();
   *status = Packet::kMissing;
-  if (k != track_.packets.size() || walk_buffer_.empty()) return true;
+  // At most kMaxWalkLookAhead bytes: fill_walk reads no further ahead.
+  const size_t held = walk_buffer_.size() - walk_at_;
+  if (k != track_.packets.size() || held == 0) return true;
+  const uint8_t* frame = walk_buffer_.data() + walk_at_;
   uint32_t size = 0;
   uint32_t frames = 0;
   std::string why;
-  if (!walker_->frame_at(track_.config, walk_buffer_.data(), walk_buffer_.size(), &size, &frames,
-                         &why) ||
-      size == 0 || size > walk_buffer_.size()) {
+  if (!walker_->frame_at(track_.config, frame, held, &size, &frames, &why) || size == 0 ||
+      size > held) {
     // Without a frame's length the next one cannot be found: the audio ends here for the walk.
     // Where the input ended before the data chunk did, that is a cut; else a bad frame.
-    const uint64_t held_to = walk_offset_ + walk_buffer_.size();
-    const bool cut = walk_buffer_.size() < max_packet_bytes(track_.config) &&
-                     (data_end_ == UINT64_MAX || held_to < data_end_);
+    const uint64_t held_to = walk_offset_ + held;
+    const bool cut =
+        held < walk_look_ahead(track_.config) && (data_end_ == UINT64_MAX || held_to < data_end_);
     walk_count_ = track_.packets.size() + (cut ? 0 : 1);
-    if (cut) {
-      walk_buffer_.clear();
-      return true;
+    if (!cut) {
+      bytes->assign(frame, frame + held);
+      track_.packets.push_back(
+          PacketRecord{walk_offset_, static_cast<uint32_t>(held), track_.config.samples_per_frame});
+      *status = Packet::kOk;  // the decoder reports it as the bad packet it is
     }
-    bytes->assign(walk_buffer_.begin(), walk_buffer_.end());
-    track_.packets.push_back(PacketRecord{walk_offset_, static_cast<uint32_t>(bytes->size()),
-                                          track_.config.samples_per_frame});
     walk_buffer_.clear();
-    *status = Packet::kOk;  // the decoder reports it as the bad packet it is
+    walk_at_ = 0;
     return true;
   }
-  bytes->assign(walk_buffer_.begin(), walk_buffer_.begin() + size);
+  bytes->assign(frame, frame + size);
   track_.packets.push_back(PacketRecord{walk_offset_, size, frames});
   track_.valid_frames += frames;
   walk_offset_ += size;
-  walk_at_ = size;
+  walk_at_ += size;
   *status = Packet::kOk;
   return fill_walk(error);
 }

@@ -50,13 +50,14 @@ class MemorySink : public ByteSink {
     out_->insert(out_->end(), p, p + size);
     return true;
   }
-  // A rewrite may also run past the end, which then grows (as a file does).
+  // A rewrite may also start or run past the end, which then grows, any gap zero-filled (as a
+  // file does): insert_before moves the last block past the old end by the inserted length.
   bool write_at(uint64_t offset, const void* data, size_t size, std::string* error) override {
-    if (offset > out_->size()) {
-      if (error) *error = "rewrite past the end of the output";
+    if (offset > out_->max_size() || size > out_->max_size() - offset) {
+      if (error) *error = "rewrite past the largest output memory can hold";
       return false;
     }
-    if (size > out_->size() - offset) out_->resize(static_cast<size_t>(offset) + size);
+    if (offset + size > out_->size()) out_->resize(static_cast<size_t>(offset + size));
     if (size > 0) std::memcpy(out_->data() + offset, data, size);
     return true;
   }

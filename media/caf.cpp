@@ -121,9 +121,6 @@ constexpr uint32_t kDescFlagsUnknown = 0;
 constexpr uint64_t kMaxDescribingChunk = uint64_t{1} << 24;
 // Bytes a packet table may carry beyond its sizes at their longest, as padding.
 constexpr uint64_t kPaktSlackBytes = uint64_t{1} << 16;
-// Packets an index read from a pipe may list, where neither the file's size nor the data chunk
-// bounds them yet: about a day of audio at 48 kHz in frames of 4096.
-constexpr uint64_t kMaxUnsizedPackets = uint64_t{1} << 20;
 constexpr size_t kTableReadBlock = size_t{1} << 16;
 
 // Reads the packet table of chunk_bytes from `in`, holding no more than its sizes. Its count is
@@ -407,7 +404,7 @@ bool open_caf(InputFile* in, AlacTrack* out, uint64_t* data_end, std::string* er
         // finds the packets by walking the frames, from here to the data's end.
         if (!have_desc) return fail("no desc chunk before the data", error);
         if (!have_cookie) return fail("no magic cookie (kuki chunk) before the data", error);
-        if (!check_desc(desc, config, error) || !check_config(config, error)) return false;
+        if (!check_desc(desc, config, error)) return false;
         *out = AlacTrack();
         out->config = config;
         out->info = info;

@@ -54,9 +54,6 @@ constexpr uint32_t kIsom = fourcc("isom");
 constexpr uint32_t kAudioEntryBytes = 28;
 constexpr uint32_t kAudioEntryVersionOffset = 8;
 constexpr uint32_t kAudioEntryChannelsOffset = 16;  // then the sample size
-// Packets a sample table may list when the input's size is unknown (a pipe) and one size
-// stands for all: about a day of audio at 48 kHz in frames of 4096.
-constexpr uint64_t kMaxUnsizedPackets = uint64_t{1} << 20;
 // A box the index reader keeps whole, read from an input of unknown size: room for the tables of
 // kMaxUnsizedPackets packets several times over. From a file the file's size bounds it.
 constexpr uint64_t kMaxUnsizedBoxBytes = uint64_t{1} << 24;
@@ -594,7 +591,10 @@ void write_moov(const AlacTrack& track, const Chunking& chunks, uint64_t data_st
 struct KeptChildren {
   uint32_t container;
   uint32_t prefix_bytes;  // fields ahead of the children ('meta' is a full box)
-  uint32_t kept[6];       // 0 ends the list; an empty list keeps all but free space
+  // 0 ends the list; an empty list keeps all but free space, each child whole: such children
+  // (tag items) may bear any type, and one named like a container would otherwise be read by
+  // that container's rule, which leads back here, nesting as deep as the file cares to.
+  uint32_t kept[6];
 };
 constexpr KeptChildren kKeptChildren[] = {
     {kMoov, 0, {kTrak, kUdta}},
@@ -673,10 +673,10 @@ bool read_box_head(InputFile* in, const uint8_t* head, BoxHead* box, std::string
 }
 
 // Reads the body of a box of `type`, body_bytes long (kToEndOfInput: up to the end of the
-// input), into *out with only the children the track reader looks at.
-bool read_kept_body(InputFile* in, uint32_t type, uint64_t body_bytes, std::vector<uint8_t>* out,
-                    std::string* error) {
-  const KeptChildren* rule = kept_children(type);
+// input), into *out with only the children the track reader looks at, or all of it when whole.
+bool read_kept_body(InputFile* in, uint32_t type, uint64_t body_bytes, bool whole,
+                    std::vector<uint8_t>* out, std::string* error) {
+  const KeptChildren* rule = whole ? nullptr : kept_children(type);
   const bool to_end = body_bytes == kToEndOfInput;
   const std::string runs_past =
       "box " + fourcc_text(type) + " of " + std::to_string(body_bytes) + " bytes runs past the end";
@@ -726,7 +726,8 @@ bool read_kept_body(InputFile* in, uint32_t type, uint64_t body_bytes, std::vect
     const uint64_t child_body = size == kToEndOfInput ? kToEndOfInput : size - header;
     if (keeps(*rule, child)) {
       std::vector<uint8_t> body;
-      if (!read_kept_body(in, child, child_body, &body, error)) return false;
+      const bool child_whole = rule->kept[0] == 0;
+      if (!read_kept_body(in, child, child_body, child_whole, &body, error)) return false;
       put_box_header(out, child, body.size());
       out->insert(out->end(), body.begin(), body.end());
     } else {
@@ -768,7 +769,7 @@ bool open_mp4(InputFile* in, AlacTrack* out, std::string* error) {
     const uint64_t body_bytes = to_end && !in->size_known() ? UINT64_MAX : size - header;
     if (type == kMoov && !have_moov) {
       std::vector<uint8_t> moov;
-      if (!read_kept_body(in, kMoov, body_bytes, &moov, error)) return false;
+      if (!read_kept_body(in, kMoov, body_bytes, false, &moov, error)) return false;
       ByteReader tracks(moov.data(), moov.size());
       bool is_alac = false;
       TrackInfo found;

@@ -10,6 +10,10 @@ namespace media {
 
 // Largest rate whose byte rate, at 8 channels of 32 bits, a WAV header's 32-bit field holds.
 constexpr uint32_t kMaxSampleRate = UINT32_MAX / (alac::kMaxChannels * 4);
+// Packets an index read from a pipe may list where neither the input's size nor the data bounds
+// them (one size standing for all, or a table ahead of the data): about a day of audio at 48 kHz
+// in frames of 4096.
+constexpr uint64_t kMaxUnsizedPackets = uint64_t{1} << 20;
 
 // Channel count 1..8, depth 16/20/24/32, a non-zero frame length, a rate of 1..kMaxSampleRate.
 bool check_config(const StreamConfig& config, std::string* problem);

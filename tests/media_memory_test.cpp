@@ -86,10 +86,11 @@ struct Outcome {
 };
 
 // Opens the file and reads every packet the index lists, measuring the peak.
-Outcome open_and_read(const std::string& path) {
+Outcome open_and_read(const std::string& path, media::FrameWalker* walker = nullptr) {
   Outcome out;
   const uint64_t base = status_bytes("VmRSS");
   media::AlacReader reader;
+  reader.set_frame_walker(walker);
   out.opened = reader.open(path, &out.error);
   if (out.opened) {
     std::vector<uint8_t> packet;
@@ -105,7 +106,8 @@ Outcome open_and_read(const std::string& path) {
 
 // Feeds a pipe with `head` and then `zeros` zero bytes from a thread; the reader opens the
 // pipe by its /dev/fd name and may stop early.
-Outcome open_pipe(const std::vector<uint8_t>& head, uint64_t zeros) {
+Outcome open_pipe(const std::vector<uint8_t>& head, uint64_t zeros,
+                  media::FrameWalker* walker = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   ::signal(SIGPIPE, SIG_IGN);  // a reader that stops early ends the feed with EPIPE
@@ -120,7 +122,7 @@ Outcome open_pipe(const std::vector<uint8_t>& head, uint64_t zeros) {
     }
     ::close(fds[1]);
   });
-  Outcome out = open_and_read("/dev/fd/" + std::to_string(fds[0]));
+  Outcome out = open_and_read("/dev/fd/" + std::to_string(fds[0]), walker);
   ::close(fds[0]);
   feed.join();
   return out;
@@ -257,6 +259,42 @@ TEST_F(CraftedIndex, Mp4MoovToTheEndOrOfExabytesOnAPipeIsReadThroughNotHeld) {
     EXPECT_FALSE(out.opened);
     EXPECT_LT(out.peak, kPeakLimit);
   }
+}
+
+// Finds no frame: walking is refused before any is looked for.
+class NoFrames : public media::FrameWalker {
+ public:
+  bool frame_at(const StreamConfig&, const uint8_t*, size_t, uint32_t*, uint32_t*,
+                std::string* why) override {
+    *why = "no frame";
+    return false;
+  }
+};
+
+// A CAF on a pipe with its packet table after the data, walked, whose frames are longer than the
+// core decodes and whose largest frame claims 4 GiB: refused before reading ahead by that much.
+TEST_F(CraftedIndex, CafWalkedFramesLongerThanTheCoreDecodesAreRefused) {
+  std::vector<uint8_t> file;
+  std::string error;
+  ASSERT_TRUE(media::build_caf(media_test::make_track(2, 16, 4096, 5, 100, 7), &file, &error))
+      << error;
+  const size_t pakt = find_caf_chunk(file, "pakt");
+  ASSERT_NE(pakt, SIZE_MAX);
+  const size_t pakt_end = pakt + 12 + get_be32(file, pakt + 8);  // a small table
+  std::vector<uint8_t> table(file.begin() + static_cast<std::ptrdiff_t>(pakt),
+                             file.begin() + static_cast<std::ptrdiff_t>(pakt_end));
+  file.erase(file.begin() + static_cast<std::ptrdiff_t>(pakt),
+             file.begin() + static_cast<std::ptrdiff_t>(pakt_end));
+  file.insert(file.end(), table.begin(), table.end());
+  const size_t desc = find_caf_chunk(file, "desc");
+  const size_t kuki = find_caf_chunk(file, "kuki");
+  put_be32(&file, desc + 12 + 20, 8192);        // frames per packet
+  put_be32(&file, kuki + 12, 8192);             // the cookie's frame length
+  put_be32(&file, kuki + 12 + 12, UINT32_MAX);  // its largest frame
+  NoFrames walker;
+  const Outcome out = open_pipe(file, 0, &walker);
+  EXPECT_FALSE(out.opened);
+  EXPECT_NE(out.error.find("cannot be walked"), std::string::npos) << out.error;
 }
 
 }  // namespace

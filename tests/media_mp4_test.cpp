@@ -185,6 +185,43 @@ TEST(Mp4, ATopLevelBoxOfSizeZeroRunsToTheEnd) {
   expect_same_track(in, parse(file));
 }
 
+// The children of the tag list are kept whole whatever their types, so a deep nest of boxes
+// there, of the list itself or of the containers that lead back to it, is held, not walked.
+TEST(Mp4, BoxesNestedDeepInTheTagListAreKeptWhole) {
+  struct Nest {
+    const char* name;
+    std::vector<const char*> repeat;
+  };
+  const Nest kNests[] = {{"IlstInIlst", {"ilst"}},
+                         {"MoovInIlst", {"moov", "udta", "meta", "ilst"}}};
+  constexpr size_t kLevels = 50000;
+  const media::AlacTrack in = make_track(2, 24, 4096, 3, 9, 15);
+  for (const Nest& n : kNests) {
+    std::vector<const char*> levels = {"udta", "meta", "ilst"};
+    while (levels.size() < kLevels) levels.insert(levels.end(), n.repeat.begin(), n.repeat.end());
+    std::vector<uint32_t> header(levels.size());
+    for (size_t i = 0; i < levels.size(); ++i)
+      header[i] = std::string(levels[i]) == "meta" ? 12 : 8;  // 'meta' is a full box
+    std::vector<uint8_t> nest;
+    uint64_t size = 0;
+    for (uint32_t h : header) size += h;
+    for (size_t i = 0; i < levels.size(); ++i) {
+      const size_t at = nest.size();
+      nest.resize(at + header[i]);
+      media_test::put_be32(&nest, at, static_cast<uint32_t>(size));
+      media_test::put_be32(&nest, at + 4, media_test::code(levels[i]));
+      size -= header[i];
+    }
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(media::build_mp4(in, layout(false, 0, false, false), &file, &error)) << error;
+    const size_t moov = find_box(file, {"moov"});
+    media_test::insert_in_box(&file, {"moov"}, moov + media_test::get_be32(file, moov), nest);
+    SCOPED_TRACE(n.name);
+    expect_same_track(in, parse(file));
+  }
+}
+
 TEST(Mp4, WriteAndReadThroughFiles) {
   media_test::ScratchDir dir;
   const std::string path = dir.file("t.m4a");

@@ -555,4 +555,22 @@ TEST(InsertBefore, MovesDataOfSeveralBlocksBehindTheNewBytes) {
   EXPECT_TRUE(out == expected);
 }
 
+// Into memory, bytes longer than the data behind them (or with none behind) move it past the
+// old end, which grows.
+TEST(InsertBefore, BytesLongerThanTheDataBehindThemGrowMemory) {
+  for (const size_t behind : {size_t{0}, size_t{3}}) {
+    std::vector<uint8_t> out(10, 0x11);
+    out.insert(out.end(), behind, 0x22);
+    const std::vector<uint8_t> original = out;
+    const std::vector<uint8_t> inserted(100, 0xEE);
+    media::MemorySink sink(&out);
+    std::string error;
+    ASSERT_TRUE(media::insert_before(&sink, 10, inserted, &error)) << behind << ": " << error;
+    std::vector<uint8_t> expected(original.begin(), original.begin() + 10);
+    expected.insert(expected.end(), inserted.begin(), inserted.end());
+    expected.insert(expected.end(), original.begin() + 10, original.end());
+    EXPECT_TRUE(out == expected) << behind;
+  }
+}
+
 }  // namespace
