@@ -24,6 +24,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# qemu-user, the armhf sysroot, sox and oggdec, by package name.
+"$root/scripts/setup.sh" sox vorbis-tools
 check=0
 functions=0
 while [ $# -gt 0 ]; do
@@ -48,15 +50,15 @@ cd "$root"
 if [ ! -x "$host/bench/arm_insn_count" ] || [ ! -x "$host/bench/bench_frame_cost" ] ||
   [ ! -x "$host/tools/alac-encode/alac-encode" ]; then
   cmake --preset default -B "$host" > /dev/null
-  cmake --build "$host" -j 8 --target arm_insn_count bench_frame_cost alac-encode > /dev/null
+  cmake --build "$host" -j "$(nproc)" --target arm_insn_count bench_frame_cost alac-encode > /dev/null
 fi
 if [ ! -x "$o2/tools/alac-decode/alac-decode" ]; then
   cmake --preset armhf -B "$o2" > /dev/null
-  cmake --build "$o2" -j 8 --target "${arm_targets[@]}" > /dev/null
+  cmake --build "$o2" -j "$(nproc)" --target "${arm_targets[@]}" > /dev/null
 fi
 if [ ! -x "$os/tools/alac-decode/alac-decode" ]; then
   cmake --preset armhf -B "$os" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF > /dev/null
-  cmake --build "$os" -j 8 --target "${arm_targets[@]}" > /dev/null
+  cmake --build "$os" -j "$(nproc)" --target "${arm_targets[@]}" > /dev/null
 fi
 counter="$host/bench/arm_insn_count"
 cost="$host/bench/bench_frame_cost"

@@ -30,6 +30,7 @@
 #include "dp_dec.h"
 #include "lpc_enc.h"
 #include "media_types.h"
+#include "stage_forms.h"
 #include "wav.h"
 
 namespace {
@@ -200,8 +201,7 @@ int decode_frames(const media::PcmAudio& pcm, int32_t order) {
 }
 
 int predict_blocks(const media::PcmAudio& pcm, int32_t order, const std::string& form) {
-  StageTable stages;
-  init_stage_table(&stages);
+  const StageTable& stages = alac_test::stages();
   const PredictBlockFn fn = form == "scalar"      ? &dynamic_predict_block
                             : form == "reference" ? &dynamic_predict_block_reference
                                                   : stages.dynamic_predict_block;

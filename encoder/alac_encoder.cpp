@@ -197,6 +197,12 @@ struct ChannelCoding {
 
 enum class ElementKind { kSingle, kPair };
 
+// The residual coder's tuning of the run's options at one history factor.
+AgParams ag_params_of(const EncoderOptions& options, uint32_t history_factor) {
+  return {options.history_init, history_gain(options.history_mult, history_factor),
+          options.rice_limit};
+}
+
 // Plans one channel: the level's candidates, each sized exactly, the smallest kept.
 struct ChannelPlanner {
   struct Candidate {
@@ -208,8 +214,7 @@ struct ChannelPlanner {
   bool size_fixed = false;  // size level 0's candidate exactly even at level 0
   LpcAnalysis lpc;
   std::vector<int32_t> trial;
-  std::vector<int32_t> fixed_second;  // the fixed candidates' second difference
-  double block_range = 0.0;           // of the channel being planned, for safe_shift
+  double block_range = 0.0;  // of the channel being planned, for safe_shift
   double block_step = 0.0;
   int32_t analysed_order = 0;  // the analysis' orders, the level's share and the order chosen
   int32_t reached_order = 0;
@@ -218,12 +223,10 @@ struct ChannelPlanner {
   void init(const EncoderOptions* o, size_t frame_length) {
     options = o;
     trial.resize(frame_length);
-    fixed_second.resize(frame_length);
   }
 
   AgParams ag_params(uint32_t history_factor) const {
-    return {options->history_init, history_gain(options->history_mult, history_factor),
-            options->rice_limit};
+    return ag_params_of(*options, history_factor);
   }
 
   // The order whose expected size ranks best: half a bit per sample per halving of the
@@ -355,8 +358,8 @@ struct ChannelPlanner {
     int32_t coef_count = 0;
     const int32_t count = static_cast<int32_t>(n);
     if (twice < once && twice < plain) {
-      first_order_residuals(x, fixed_second.data(), count, coded_bits);
-      first_order_residuals(fixed_second.data(), trial.data(), count, coded_bits);
+      first_order_residuals(x, trial.data(), count, coded_bits);
+      first_order_residuals(trial.data(), trial.data(), count, coded_bits);
       coef_count = kRunningSumOrder;
     } else if (plain <= once) {
       std::copy(x, x + n, trial.data());
@@ -507,8 +510,7 @@ struct AlacEncoder::State {
   ChannelCoding coding[2];
 
   AgParams ag_params(uint32_t history_factor) const {
-    return {options.history_init, history_gain(options.history_mult, history_factor),
-            options.rice_limit};
+    return ag_params_of(options, history_factor);
   }
 
   // Exercise mode: a random order, shift, history factor and prediction mode.

@@ -5,6 +5,7 @@
 #include "alac_format.h"
 #include "byte_reader.h"
 #include "channel_map.h"
+#include "track_checks.h"
 
 namespace lumo_gst {
 
@@ -91,23 +92,15 @@ bool parse_codec_data(const uint8_t* data, size_t size, StreamConfig* config,
     config_end = atom_bytes;
   }
   *config = media::read_alac_cookie(data + config_at);
-  if (config->channel_count < alac::kMinChannels || config->channel_count > kMaxChannels) {
-    return fail("codec_data gives " + std::to_string(config->channel_count) +
-                    " channels; 1 to 8 are decoded",
-                problem);
-  }
-  if (config->sample_bits != alac::kDepth16 && config->sample_bits != alac::kDepth20 &&
-      config->sample_bits != alac::kDepth24 && config->sample_bits != alac::kDepth32) {
-    return fail("codec_data gives a depth of " + std::to_string(config->sample_bits) +
-                    " bits; 16, 20, 24 and 32 are decoded",
-                problem);
-  }
-  if (config->samples_per_frame == 0 || config->samples_per_frame > kMaxFrameSamples) {
+  // The media library's rules for a stream it can write to PCM (channels, depth, a frame
+  // length and a rate that fit), then the decoder's work buffers' frame length.
+  std::string why;
+  if (!media::check_config(*config, &why)) return fail("codec_data: " + why, problem);
+  if (config->samples_per_frame > kMaxFrameSamples) {
     return fail("codec_data gives a frame length of " + std::to_string(config->samples_per_frame) +
                     "; 1 to " + std::to_string(kMaxFrameSamples) + " samples are decoded",
                 problem);
   }
-  if (config->sampling_rate == 0) return fail("codec_data gives a sample rate of 0", problem);
   return parse_trailing_layout(media::ByteReader(data + config_end, size - config_end), layout,
                                problem);
 }

@@ -1,5 +1,7 @@
 #include "caf_index.h"
 
+#include <utility>
+
 #include "byte_reader.h"
 #include "caf.h"
 #include "input_file.h"
@@ -135,7 +137,9 @@ CafIndexBuilder::State CafIndexBuilder::finish() {
     declared = file_size_ != UINT64_MAX && file_size_ > chunk_start ? file_size_ - chunk_start
                                                                     : uint64_t{INT64_MAX};
   }
-  std::vector<uint8_t> file = kept_;
+  // The kept chunks are not read again: the rebuilt file takes them over.
+  const size_t kept_bytes = kept_.size();
+  std::vector<uint8_t> file = std::move(kept_);
   put_be(&file, kData, 4);
   put_be(&file, declared, 8);
   put_be(&file, 0, kEditCountBytes);
@@ -143,7 +147,7 @@ CafIndexBuilder::State CafIndexBuilder::finish() {
   // The reader weighs a packet table against the bytes that follow it, at least one a packet.
   // The audio itself stays in the source, so zeros stand in for it: as many as the kept chunks
   // hold, which is more than the table's count of packets, since each takes a byte of the table.
-  file.resize(file.size() + kept_.size());
+  file.resize(file.size() + kept_bytes);
 
   media::InputFile in;
   in.open_memory(file.data(), file.size(), "");
@@ -153,7 +157,6 @@ CafIndexBuilder::State CafIndexBuilder::finish() {
   for (media::PacketRecord& p : track_.packets) {
     p.offset = p.offset - rebuilt_data_start + data_start_;
   }
-  data_end_ = data_to_end_ ? UINT64_MAX : data_start_ - kEditCountBytes + data_chunk_bytes_;
   state_ = State::kDone;
   return state_;
 }

@@ -41,13 +41,6 @@ class CafIndexBuilder {
   const std::string& problem() const { return problem_; }
   // In kDone: the track, its packets' offsets in the file.
   const media::AlacTrack& track() const { return track_; }
-  // In kDone: where the audio data starts and where its chunk ends as declared (UINT64_MAX: it
-  // runs to the end of the file).
-  uint64_t data_start() const { return data_start_; }
-  uint64_t data_end() const { return data_end_; }
-  // True when the packet table came after the audio data, so a reader that read on sequentially
-  // has gone past the packets' start.
-  bool table_after_data() const { return table_after_data_; }
 
  private:
   enum class Step { kFileHeader, kChunkHeader, kChunkBody };
@@ -68,7 +61,6 @@ class CafIndexBuilder {
   uint64_t data_chunk_bytes_ = 0;
   bool table_after_data_ = false;
   uint64_t data_start_ = 0;
-  uint64_t data_end_ = UINT64_MAX;
   media::AlacTrack track_;
 };
 

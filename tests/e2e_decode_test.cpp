@@ -838,6 +838,8 @@ const HabitCase kHabitCases[] = {
      "grep -q 'alac-decode: -x.caf: ' .err", 0},
     {"UnknownLetterInACluster", "-qz a.m4a", kExitUsage,
      "grep -q 'unknown option -z (see --help)' .err", 0},
+    {"UnknownLetterOpeningAClusterAfterALongOption", "--force -zq a.m4a", kExitUsage,
+     "grep -q 'unknown option -z (see --help)' .err", 0},
     {"LongOptionGivenAValueItTakesNot", "--force=yes a.m4a", kExitUsage,
      "grep -q -- '--force takes no value' .err", 0},
     {"ValueMissingAtTheEnd", "a.m4a --bits", kExitUsage, "grep -q -- '--bits takes 16 or 32' .err",

@@ -255,25 +255,22 @@ class Md5Check {
   // Checks only a file that holds an MD5, decoded at the stream's own depth.
   void begin(const media::AlacTrack& track, uint32_t decoded_bits) {
     stored_ = track.info.md5;
-    wav_order_ = track.info.md5_wav_order;
+    reorder_ =
+        track.info.md5_wav_order && !media::stream_order_is_wav_order(track.config.channel_count);
+    if (reorder_) media::wav_sources(track.config.channel_count, source_);
     narrowed_ = decoded_bits != track.config.sample_bits;
     width_ = (uint32_t{track.config.sample_bits} + 7) / 8;
   }
   void kept(const alac_host::DecodedBlock& block, uint32_t first, uint32_t count, const uint8_t* le,
             uint32_t le_width) {
     if (stored_.empty() || narrowed_) return;
-    const bool reorder = wav_order_ && !media::stream_order_is_wav_order(block.channels);
-    if (!reorder && le != nullptr && le_width == width_) {
+    if (!reorder_ && le != nullptr && le_width == width_) {
       md5_.update(le, size_t{count} * block.channels * width_);
       return;
     }
     bytes_.resize(size_t{count} * block.channels * width_);
     media::words_to_le(block, first, count, width_, bytes_.data());
-    if (reorder) {
-      uint32_t source[alac::kMaxChannels];
-      media::wav_sources(block.channels, source);
-      media::reorder_le_frames(source, block.channels, width_, count, bytes_.data());
-    }
+    if (reorder_) media::reorder_le_frames(source_, block.channels, width_, count, bytes_.data());
     md5_.update(bytes_.data(), bytes_.size());
   }
   // After the loop; `damaged`: packets were bad or missing, so the audio cannot match.
@@ -290,7 +287,8 @@ class Md5Check {
 
  private:
   std::string stored_;
-  bool wav_order_ = false;
+  bool reorder_ = false;                      // the stream's channel order is not the WAV's
+  uint32_t source_[alac::kMaxChannels] = {};  // with reorder_: the stream channel of each WAV one
   bool narrowed_ = false;
   uint32_t width_ = 0;
   tool::BackgroundMd5 md5_;

@@ -132,11 +132,14 @@ CommandLine parse_command_line(int argc, char** argv, const std::vector<ToolOpti
   opterr = 0;
   optind = 1;
   for (;;) {
+    const int before = optind;
     const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
     if (c == -1) break;
     if (c == 'h') return CommandLine::kHelp;
     if (c == '?') {
-      *problem = refusal(argv, optind - 1, optopt);
+      // Inside a cluster of short letters (-zq) getopt has not moved on yet, so argv[optind - 1]
+      // is the argument before: only the letter tells.
+      *problem = refusal(argv, optind == before ? 0 : optind - 1, optopt);
       return CommandLine::kBad;
     }
     // ':' is a value missing at the end of the line: the option's own check says what it needs.

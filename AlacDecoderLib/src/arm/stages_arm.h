@@ -19,8 +19,8 @@ void init_stage_table_arm(StageTable* table);
 
 }  // namespace alac::arm
 
-// Predictor (dp_dec.h): orders 1..30 at coded widths up to 26 bits, the walk fused with the next
-// sample's sum; every other block through the reference.
+// Predictor (dp_dec.h): orders 1..30 at coded widths up to 26 bits, over stretches of 32-bit
+// coefficients that cannot reach a 16-bit limit; every other block through the reference.
 void dynamic_predict_block_armv7(const int32_t* residuals, int32_t* samples, int32_t count,
                                  int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                  uint32_t quant_shift);
