@@ -11,16 +11,15 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "alac_format.h"
 #include "byte_reader.h"
 #include "byte_writer.h"
 #include "channel_map.h"
 #include "file_io.h"
 #include "tags.h"
+#ifdef ALAC_MEDIA_SSE2
+#include "x86/interleave_sse2.h"
+#endif
 
 namespace media {
 
@@ -206,17 +205,11 @@ inline int32_t load_word(const uint8_t* p) {
 }
 
 // Two planar channels of native 16-bit words, interleaved as little-endian samples: the usual
-// stereo case, eight frames a step where SSE2 is there.
+// stereo case, eight frames a step on x86-64.
 void interleave_16(const uint8_t* first, const uint8_t* second, uint32_t count, uint8_t* out) {
   uint32_t i = 0;
-#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  constexpr uint32_t kFramesPerStep = 8;
-  for (; i + kFramesPerStep <= count; i += kFramesPerStep) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 2 * i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 2 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(a, b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(a, b));
-  }
+#ifdef ALAC_MEDIA_SSE2
+  i = x86::interleave_16_sse2(first, second, count, out);
 #endif
   for (; i < count; ++i) {
     store_le<2>(out + 4 * i, static_cast<uint32_t>(load_word<2>(first + 2 * i)));
