@@ -103,43 +103,6 @@ GstAudioFormat output_format(uint32_t sample_bits) {
   return GST_AUDIO_FORMAT_S24LE;
 }
 
-// Decoder words to interleaved little-endian samples in the output's channel order; kIn and
-// kOut are the word and output sample sizes in bytes.
-template <uint32_t kIn, uint32_t kOut>
-void interleave(const media::SampleWords& w, const uint32_t* out_from_stream, uint32_t up_shift,
-                uint8_t* out) {
-  constexpr uint32_t kUnused = 32 - 8 * kIn;
-  const size_t channel_step = w.planar ? w.frames : 1;
-  const size_t frame_step = w.planar ? 1 : w.channels;
-  for (uint32_t i = 0; i < w.frames; ++i) {
-    for (uint32_t o = 0; o < w.channels; ++o) {
-      const uint8_t* p = w.data + (out_from_stream[o] * channel_step + i * frame_step) * kIn;
-      uint32_t v = 0;
-      for (uint32_t b = 0; b < kIn; ++b) v |= uint32_t{p[b]} << (8 * b);
-      const int32_t sample = (static_cast<int32_t>(v << kUnused) >> kUnused) >> w.shift;
-      const uint32_t word = static_cast<uint32_t>(sample) << up_shift;
-      for (uint32_t b = 0; b < kOut; ++b) *out++ = static_cast<uint8_t>(word >> (8 * b));
-    }
-  }
-}
-
-void write_interleaved(const media::SampleWords& w, const DecoderState& s, uint8_t* out) {
-  const uint32_t in = w.word_bytes;
-  const uint32_t o = s.out_bytes;
-  if (in == kBytes16 && o == kBytes16) {
-    interleave<kBytes16, kBytes16>(w, s.out_from_stream, s.up_shift, out);
-  } else if (in == kBytes24 && o == kBytes24) {
-    interleave<kBytes24, kBytes24>(w, s.out_from_stream, s.up_shift, out);
-  } else if (in == kBytes32 && o == kBytes24) {
-    interleave<kBytes32, kBytes24>(w, s.out_from_stream, s.up_shift, out);
-  } else if (in == kBytes32 && o == kBytes32) {
-    interleave<kBytes32, kBytes32>(w, s.out_from_stream, s.up_shift, out);
-  } else {
-    // A 16-bit stream widened by the module, which this element never asks for.
-    interleave<kBytes32, kBytes16>(w, s.out_from_stream, s.up_shift, out);
-  }
-}
-
 // Samples per channel that a packet stands for when it cannot be decoded: its duration, as the
 // demuxer gives it, else a full frame.
 // The duration covers the frames kept after clipping; the clipped ones count too.
@@ -303,7 +266,8 @@ GstFlowReturn lumo_handle_frame(GstAudioDecoder* dec, GstBuffer* in) {
     gst_buffer_unref(out);
     return GST_FLOW_ERROR;
   }
-  write_interleaved(words, *s, out_map.data);
+  media::words_to_le(words, s->out_from_stream, 0, words.frames, s->out_bytes, s->up_shift,
+                     out_map.data);
   gst_buffer_unmap(out, &out_map);
   if (!clip_output(in, out, words.frames, frame_bytes)) {
     gst_buffer_unref(out);

@@ -279,19 +279,6 @@ bool stream_order_is_wav_order(uint32_t channels) {
   return true;
 }
 
-void reorder_le_frames(const uint32_t source[kMaxChannels], uint32_t channels, uint32_t width,
-                       size_t frames, uint8_t* bytes) {
-  constexpr uint32_t kMaxWidth = 4;
-  uint8_t frame[kMaxChannels * kMaxWidth];
-  const size_t frame_bytes = size_t{channels} * width;
-  for (size_t f = 0; f < frames; ++f, bytes += frame_bytes) {
-    std::memcpy(frame, bytes, frame_bytes);
-    for (uint32_t p = 0; p < channels; ++p) {
-      std::memcpy(bytes + size_t{p} * width, frame + size_t{source[p]} * width, width);
-    }
-  }
-}
-
 void wav_to_stream_order(uint32_t channels, std::vector<int32_t>* interleaved) {
   if (!known(channels)) return;
   wav_to_stream_order(channels, interleaved->data(), interleaved->size() / channels);

@@ -24,10 +24,6 @@ void wav_to_stream_order(uint32_t channels, int32_t* interleaved, size_t frames)
 void stream_to_wav_order(uint32_t channels, std::vector<int32_t>* interleaved);
 // True when WAV order and stream order are one (1 and 2 channels).
 bool stream_order_is_wav_order(uint32_t channels);
-// Rearranges interleaved frames of little-endian samples of `width` bytes in place so that
-// position p of each frame holds what channel source[p] held.
-void reorder_le_frames(const uint32_t source[8], uint32_t channels, uint32_t width, size_t frames,
-                       uint8_t* bytes);
 // CAF channel-layout tag that names the stream order for a channel count of 1..8, else 0.
 uint32_t caf_channel_layout_tag(uint32_t channels);
 

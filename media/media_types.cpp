@@ -4,6 +4,9 @@
 
 #include "byte_reader.h"
 #include "track_checks.h"
+#ifdef ALAC_MEDIA_SSE2
+#include "x86/interleave_sse2.h"
+#endif
 
 namespace media {
 
@@ -139,47 +142,90 @@ int32_t load_word(const uint8_t* p) {
   return static_cast<int32_t>(v << kUnused) >> kUnused;
 }
 
-// One loop per word width and output width, so the compiler unrolls the byte loads and stores.
-template <uint32_t kInBytes, uint32_t kOutBytes>
-void words_to_le_of(const SampleWords& words, uint32_t first, uint32_t count, uint8_t* out) {
+// Stores values already shifted into place, kBytes per sample, little-endian.
+template <uint32_t kBytes>
+void store_le(uint8_t* p, uint32_t v) {
+  for (uint32_t b = 0; b < kBytes; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+}
+
+// Two planar channels of 16-bit words, interleaved: the usual stereo case, eight frames a step
+// on x86-64.
+void interleave_16(const uint8_t* first, const uint8_t* second, uint32_t count, uint8_t* out) {
+  uint32_t i = 0;
+#ifdef ALAC_MEDIA_SSE2
+  i = x86::interleave_16_sse2(first, second, count, out);
+#endif
+  for (; i < count; ++i) {
+    store_le<2>(out + 4 * i, static_cast<uint32_t>(load_word<2>(first + 2 * i)));
+    store_le<2>(out + 4 * i + 2, static_cast<uint32_t>(load_word<2>(second + 2 * i)));
+  }
+}
+
+// One pass over a block of words, one loop per word width and output width so that the
+// compiler unrolls the byte loads and stores. kShifted false: both shifts are 0 (words already
+// at the sample's position and width, the usual case), and the loop moves the words as they are.
+template <uint32_t kInBytes, uint32_t kOutBytes, bool kShifted>
+void convert_block(const SampleWords& words, const uint32_t* source, uint32_t first, uint32_t count,
+                   uint32_t up, uint8_t* out) {
+  const uint32_t channels = words.channels;
   const size_t channel_step = words.planar ? size_t{words.frames} * kInBytes : kInBytes;
-  const size_t frame_step = words.planar ? kInBytes : size_t{words.channels} * kInBytes;
-  for (uint32_t i = first; i < first + count; ++i) {
-    const uint8_t* frame = words.data + size_t{i} * frame_step;
-    for (uint32_t c = 0; c < words.channels; ++c) {
-      const auto v =
-          static_cast<uint32_t>(load_word<kInBytes>(frame + c * channel_step) >> words.shift);
-      for (uint32_t b = 0; b < kOutBytes; ++b) out[b] = static_cast<uint8_t>(v >> (8 * b));
-      out += kOutBytes;
+  const size_t frame_step = words.planar ? kInBytes : size_t{channels} * kInBytes;
+  const uint32_t down = kShifted ? words.shift : 0;
+  if (!kShifted) up = 0;
+  const auto from = [source](uint32_t c) { return source != nullptr ? source[c] : c; };
+  const uint8_t* base = words.data + size_t{first} * frame_step;
+  if constexpr (kInBytes == 2 && kOutBytes == 2 && !kShifted) {
+    if (channels == 2 && words.planar) {
+      interleave_16(base + from(0) * channel_step, base + from(1) * channel_step, count, out);
+      return;
+    }
+  }
+  for (uint32_t c = 0; c < channels; ++c) {
+    const uint8_t* src = base + from(c) * channel_step;
+    uint8_t* dst = out + c * kOutBytes;
+    for (uint32_t i = 0; i < count; ++i) {
+      const int32_t sample = load_word<kInBytes>(src) >> down;
+      store_le<kOutBytes>(dst, static_cast<uint32_t>(sample) << up);
+      src += frame_step;
+      dst += size_t{channels} * kOutBytes;
     }
   }
 }
 
-template <uint32_t kInBytes>
-void words_to_le_from(const SampleWords& words, uint32_t first, uint32_t count, uint32_t out_bytes,
-                      uint8_t* out) {
+using ConvertFn = void (*)(const SampleWords&, const uint32_t*, uint32_t, uint32_t, uint32_t,
+                           uint8_t*);
+
+template <uint32_t kInBytes, bool kShifted>
+ConvertFn converter_for_output(uint32_t out_bytes) {
   switch (out_bytes) {
     case 2:
-      return words_to_le_of<kInBytes, 2>(words, first, count, out);
+      return convert_block<kInBytes, 2, kShifted>;
     case 3:
-      return words_to_le_of<kInBytes, 3>(words, first, count, out);
+      return convert_block<kInBytes, 3, kShifted>;
     default:
-      return words_to_le_of<kInBytes, 4>(words, first, count, out);
+      return convert_block<kInBytes, 4, kShifted>;
+  }
+}
+
+template <bool kShifted>
+ConvertFn converter(uint32_t in_bytes, uint32_t out_bytes) {
+  switch (in_bytes) {
+    case 2:
+      return converter_for_output<2, kShifted>(out_bytes);
+    case 3:
+      return converter_for_output<3, kShifted>(out_bytes);
+    default:
+      return converter_for_output<4, kShifted>(out_bytes);
   }
 }
 
 }  // namespace
 
-void words_to_le(const SampleWords& words, uint32_t first, uint32_t count, uint32_t out_bytes,
-                 uint8_t* out) {
-  switch (words.word_bytes) {
-    case 2:
-      return words_to_le_from<2>(words, first, count, out_bytes, out);
-    case 3:
-      return words_to_le_from<3>(words, first, count, out_bytes, out);
-    default:
-      return words_to_le_from<4>(words, first, count, out_bytes, out);
-  }
+void words_to_le(const SampleWords& words, const uint32_t* source, uint32_t first, uint32_t count,
+                 uint32_t out_bytes, uint32_t up, uint8_t* out) {
+  const bool shifted = words.shift != 0 || up != 0;
+  (shifted ? converter<true>(words.word_bytes, out_bytes)
+           : converter<false>(words.word_bytes, out_bytes))(words, source, first, count, up, out);
 }
 
 int32_t word_sample(const SampleWords& words, uint32_t channel, uint32_t frame) {

@@ -94,9 +94,11 @@ struct SampleWords {
 // Sample `frame` of `channel` in the words (no bounds check: the caller stays inside the block).
 int32_t word_sample(const SampleWords& words, uint32_t channel, uint32_t frame);
 // Frames first..first+count of the words as interleaved little-endian samples of out_bytes
-// (2, 3 or 4) bytes each, channels in the words' order: count x channels x out_bytes bytes.
-void words_to_le(const SampleWords& words, uint32_t first, uint32_t count, uint32_t out_bytes,
-                 uint8_t* out);
+// (2, 3 or 4) bytes each: count x channels x out_bytes bytes. Output channel c is the words'
+// channel source[c] (source nullptr: the words' own order), shifted up by `up` bits into its
+// container after the words' own shift down.
+void words_to_le(const SampleWords& words, const uint32_t* source, uint32_t first, uint32_t count,
+                 uint32_t out_bytes, uint32_t up, uint8_t* out);
 
 // Interleaved PCM, values right-justified and sign-extended into int32_t.
 struct PcmAudio {

@@ -17,9 +17,6 @@
 #include "channel_map.h"
 #include "file_io.h"
 #include "tags.h"
-#ifdef ALAC_MEDIA_SSE2
-#include "x86/interleave_sse2.h"
-#endif
 
 namespace media {
 
@@ -180,103 +177,6 @@ std::vector<uint8_t> wav_header(const WavFormat& f, uint64_t data_bytes, bool rf
   w.be32(kData);
   w.le32(rf64 ? kUnknownSize32 : static_cast<uint32_t>(data_bytes));
   return out;
-}
-
-// Stores values already shifted into place, `bytes` per sample, little-endian.
-template <uint32_t kBytes>
-inline void store_le(uint8_t* p, uint32_t v) {
-  for (uint32_t b = 0; b < kBytes; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
-}
-
-template <uint32_t kInBytes>
-inline int32_t load_word(const uint8_t* p) {
-  if (kInBytes == 2) {
-    int16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  } else if (kInBytes == 3) {
-    const uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
-    return static_cast<int32_t>(v << 8) >> 8;
-  } else {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-}
-
-// Two planar channels of native 16-bit words, interleaved as little-endian samples: the usual
-// stereo case, eight frames a step on x86-64.
-void interleave_16(const uint8_t* first, const uint8_t* second, uint32_t count, uint8_t* out) {
-  uint32_t i = 0;
-#ifdef ALAC_MEDIA_SSE2
-  i = x86::interleave_16_sse2(first, second, count, out);
-#endif
-  for (; i < count; ++i) {
-    store_le<2>(out + 4 * i, static_cast<uint32_t>(load_word<2>(first + 2 * i)));
-    store_le<2>(out + 4 * i + 2, static_cast<uint32_t>(load_word<2>(second + 2 * i)));
-  }
-}
-
-// One pass over a block of decoder words: pick each WAV channel's stream channel, shift the
-// word down to the sample and up into the container, store little-endian.
-// kShifted false: both shifts are 0 (words already at the sample's position and width, the
-// usual case), and the loop moves the words as they are.
-template <uint32_t kInBytes, uint32_t kOutBytes, bool kShifted>
-void convert_block(const SampleWords& words, const uint32_t* source, uint32_t first, uint32_t count,
-                   uint32_t up, uint8_t* out) {
-  const uint32_t channels = words.channels;
-  const size_t channel_step = words.planar ? size_t{words.frames} * kInBytes : kInBytes;
-  const size_t frame_step = words.planar ? kInBytes : size_t{channels} * kInBytes;
-  const uint32_t down = kShifted ? words.shift : 0;
-  if (!kShifted) up = 0;
-  if constexpr (kInBytes == 2 && kOutBytes == 2 && !kShifted) {
-    if (channels == 2 && words.planar) {
-      const uint8_t* base = words.data + size_t{first} * frame_step;
-      interleave_16(base + source[0] * channel_step, base + source[1] * channel_step, count, out);
-      return;
-    }
-  }
-  for (uint32_t c = 0; c < channels; ++c) {
-    const uint8_t* src = words.data + source[c] * channel_step + size_t{first} * frame_step;
-    uint8_t* dst = out + c * kOutBytes;
-    for (uint32_t i = 0; i < count; ++i) {
-      const int32_t sample = load_word<kInBytes>(src) >> down;
-      store_le<kOutBytes>(dst, static_cast<uint32_t>(sample) << up);
-      src += frame_step;
-      dst += size_t{channels} * kOutBytes;
-    }
-  }
-}
-
-using ConvertFn = void (*)(const SampleWords&, const uint32_t*, uint32_t, uint32_t, uint32_t,
-                           uint8_t*);
-
-template <uint32_t kInBytes, bool kShifted>
-ConvertFn converter_for_output(uint32_t out_bytes) {
-  switch (out_bytes) {
-    case 2:
-      return convert_block<kInBytes, 2, kShifted>;
-    case 3:
-      return convert_block<kInBytes, 3, kShifted>;
-    default:
-      return convert_block<kInBytes, 4, kShifted>;
-  }
-}
-
-template <bool kShifted>
-ConvertFn converter(uint32_t in_bytes, uint32_t out_bytes) {
-  switch (in_bytes) {
-    case 2:
-      return converter_for_output<2, kShifted>(out_bytes);
-    case 3:
-      return converter_for_output<3, kShifted>(out_bytes);
-    default:
-      return converter_for_output<4, kShifted>(out_bytes);
-  }
-}
-
-ConvertFn converter(uint32_t in_bytes, uint32_t out_bytes, bool shifted) {
-  return shifted ? converter<true>(in_bytes, out_bytes) : converter<false>(in_bytes, out_bytes);
 }
 
 }  // namespace
@@ -582,8 +482,7 @@ bool WavWriter::write_words(const SampleWords& words, const uint32_t* source, ui
     bytes_.resize(size);
     out = bytes_.data();
   }
-  converter(words.word_bytes, format_.container_bits / 8, words.shift != 0 || up != 0)(
-      words, source, first, count, up, out);
+  words_to_le(words, source, first, count, format_.container_bits / 8, up, out);
   frames_ += count;
   last_bytes_ = out;
   if (lent) {

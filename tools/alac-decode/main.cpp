@@ -269,8 +269,7 @@ class Md5Check {
       return;
     }
     bytes_.resize(size_t{count} * block.channels * width_);
-    media::words_to_le(block, first, count, width_, bytes_.data());
-    if (reorder_) media::reorder_le_frames(source_, block.channels, width_, count, bytes_.data());
+    media::words_to_le(block, reorder_ ? source_ : nullptr, first, count, width_, 0, bytes_.data());
     md5_.update(bytes_.data(), bytes_.size());
   }
   // After the loop; `damaged`: packets were bad or missing, so the audio cannot match.
