@@ -32,9 +32,6 @@ using alac::kMaxChannels;
 // The core delivers 20-bit samples shifted left by 4 in 3-byte words, which is what S24LE
 // carries for a 20-bit source (the low bits zero), so 20-bit streams go out as 24-bit ones.
 constexpr uint32_t kDepth20Shift = alac::kDepth24 - kDepth20;
-constexpr uint32_t kBytes16 = 2;
-constexpr uint32_t kBytes24 = 3;
-constexpr uint32_t kBytes32 = 4;
 
 // One element's decoding state: its module instance and the stream it is configured for.
 struct DecoderState {
