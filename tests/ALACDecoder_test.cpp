@@ -1031,8 +1031,9 @@ class OutputWordTest : public FrameTest {
     }
     std::vector<uint32_t> words(channels * req);
     for (size_t i = 0; i < words.size(); ++i) {
+      const uint8_t* p = out.data() + kOutGuardBytes + i * bytes;
       uint32_t v = 0;
-      std::memcpy(&v, out.data() + kOutGuardBytes + i * bytes, bytes);
+      for (size_t b = bytes; b-- > 0;) v = (v << 8) | p[b];  // little-endian on every host
       words[i] = v;
     }
     return words;
