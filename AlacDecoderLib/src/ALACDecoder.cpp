@@ -4,10 +4,10 @@
 // Audio elements (one channel or a pair) are either read verbatim or, per channel, entropy
 // decoded into residual_buf and predicted into chan_buf_a / chan_buf_b; the low bits sent apart
 // land in low_bits_buf; the writer for the stream's depth and the output word then stores the
-// element. Data and
-// fill elements are skipped, tags 2 and 5 refused, and the end element closes the frame. The
-// instance owns nothing: the caller supplies the work buffers (kWorkBufferSamples each) and a
-// sample buffer with room for out_channels x req_samples samples of the configured width.
+// element. Data and fill elements are skipped, tags 2 and 5 refused, and the end element closes
+// the frame. The instance owns nothing: the caller supplies the work buffers (kWorkBufferSamples
+// each) and a sample buffer with room for out_channels x req_samples samples of the configured
+// width, or of the output word for a 16- or 24-bit stream.
 // Per-element state is a few fixed-size locals; nothing is allocated.
 #include "ALACDecoder.h"
 
