@@ -3,7 +3,7 @@
 # under qemu-arm for the armhf -O2 and -Os (the DSP flavour) builds, on the streams of the
 # module's 50,000 KPPS budget.
 #
-#   bench/arm-kpps.sh [--check] [--functions] [OUT_DIR]
+#   bench/arm-kpps.sh [--check] [--functions] [--levels] [OUT_DIR]
 #
 # qemu 7.2 has no plugins: the count comes from its log (-d nochain,exec,in_asm,strace), which
 # arm_insn_count reads on a pipe: the size of every translated block from in_asm, the blocks
@@ -20,6 +20,10 @@
 # --check validates the counter first: a loop of known length in a shared object, and the
 # module counted again with -singlestep (one instruction a block), which must agree.
 # --functions prints the cost per function of every row (top 12), not only of the first.
+# --levels prints, instead of the rows above, the cost per encoder level -0 .. -8 of the slice
+# that bench/encode-speed.sh measures decode_frame on (track 2 at 16-bit 44.1 kHz stereo, LSLICE
+# seconds, default 20, from 30 s in), each encoded by alac-encode at that level, and the stream
+# shapes each level's cost fits into 50,000 KPPS at one instruction a packet.
 # BUILD_O2, BUILD_OS, BUILD_HOST name the build folders (built when missing).
 set -euo pipefail
 
@@ -28,10 +32,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" sox vorbis-tools
 check=0
 functions=0
+levels=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --check) check=1 ;;
     --functions) functions=1 ;;
+    --levels) levels=1 ;;
     *) break ;;
   esac
   shift
@@ -42,9 +48,11 @@ os="${BUILD_OS:-$root/build/armhf-os}"
 host="${BUILD_HOST:-$root/build/default}"
 slice8="${SLICE8:-2}"
 slice2="${SLICE2:-4}"
+lslice="${LSLICE:-20}"
 sysroot=/usr/arm-linux-gnueabihf
 arm_targets=(alac_dec_lumo_v2 alac_platform alac-decode)
 mkdir -p "$out"
+out="$(cd "$out" && pwd)"  # the counts run from inside it
 
 cd "$root"
 if [ ! -x "$host/bench/arm_insn_count" ] || [ ! -x "$host/bench/bench_frame_cost" ] ||
@@ -69,10 +77,11 @@ module=alac_dec_lumo_v2.so
 count() {
   local build=$1 stream=$2 samples=$3
   shift 3
-  arm-linux-gnueabihf-nm -C -S -n --defined-only "$build/CAlacDecoder/$module" > "$out/syms.nm"
+  local syms="$out/syms.${build//\//_}.nm"  # one per build: --levels runs builds side by side
+  arm-linux-gnueabihf-nm -C -S -n --defined-only "$build/CAlacDecoder/$module" > "$syms"
   qemu-arm -L "$sysroot" "$@" -d nochain,exec,in_asm,strace -D /dev/fd/3 \
     "$build/tools/alac-decode/alac-decode" -t --threads 1 "$stream" 3>&1 > /dev/null 2> /dev/null |
-    "$counter" --module "$module" --symbols "$out/syms.nm" --samples "$samples"
+    "$counter" --module "$module" --symbols "$syms" --samples "$samples"
 }
 per_sample() { awk '$1 == "per_sample" { print $2 }'; }
 
@@ -125,6 +134,45 @@ fi
 
 music=/usr/share/scummvm/drascula/audio
 cd "$out"
+
+if ((levels)); then
+  [ -d "$music" ] || { echo "--levels needs drascula-music: scripts/setup.sh drascula-music" >&2; exit 2; }
+  [ -f t2.wav ] || oggdec -Q -o t2.wav "$music/track2.ogg"
+  [ -f l16.wav ] || sox t2.wav l16.wav trim 30 "$lslice"
+  n=$(($(soxi -s l16.wav) * $(soxi -c l16.wav)))
+  for l in 0 1 2 3 4 5 6 7 8; do
+    [ -f "l16-$l.caf" ] || "$enc" -q -f "-$l" l16.wav "l16-$l.caf"
+  done
+  run_level() {  # LEVEL BUILD_NAME
+    local dir=$o2
+    [ "$2" = Os ] && dir=$os
+    count "$dir" "l16-$1.caf" "$n" > "l16-$1.$2.txt"
+  }
+  # Eighteen decodes, JOBS (default 4) at a time: each is one qemu and one counter.
+  export -f count run_level
+  export o2 os out module sysroot counter n
+  for l in 0 1 2 3 4 5 6 7 8; do printf '%s O2\n%s Os\n' "$l" "$l"; done |
+    xargs -P "${JOBS:-4}" -L 1 bash -c 'set -o pipefail; run_level "$@"' _
+  echo
+  echo "ARM instructions per sample inside the module, track 2 at 16-bit 44.1 kHz stereo, ${lslice} s"
+  echo "| Level | -0 | -1 | -2 | -3 | -4 | -5 | -6 | -7 | -8 |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  for b in O2 Os; do
+    line="| armhf -$b |"
+    for l in 0 1 2 3 4 5 6 7 8; do line="$line $(per_sample < "l16-$l.$b.txt") |"; done
+    echo "$line"
+  done
+  echo
+  echo "samples a second within 50,000 KPPS at one instruction a packet (of all channels):"
+  for b in O2 Os; do
+    line="armhf -$b:"
+    for l in 0 1 2 3 4 5 6 7 8; do
+      line="$line -$l $(awk -v c="$(per_sample < "l16-$l.$b.txt")" 'BEGIN { printf "%d", 50e6 / c }')"
+    done
+    echo "$line"
+  done
+  exit 0
+fi
 if [ -d "$music" ]; then
   command -v oggdec > /dev/null && command -v sox > /dev/null ||
     { echo "needs oggdec (vorbis-tools) and sox: scripts/setup.sh vorbis-tools sox" >&2; exit 2; }

@@ -215,6 +215,25 @@ void BM_WritePair24UnmixMerge(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePair24UnmixMerge);
 
+// The module's words from the same 24-bit pair: Arg 0 Q15, 1 Q27, as the module's table holds
+// them.
+void BM_WritePair24Word(benchmark::State& state) {
+  const alac::OutputWord word =
+      state.range(0) == 0 ? alac::OutputWord::kQ15 : alac::OutputWord::kQ27;
+  StageTable table;
+  init_stage_table(&table, word);
+  const std::vector<int32_t> a = make_residuals(20000, 0, 3);
+  const std::vector<int32_t> b = make_residuals(20000, 0, 4);
+  const std::vector<uint16_t> low(2 * kBlock, 0xA5);
+  std::vector<uint8_t> out(2 * kBlock * 4 + 1);
+  for (auto _ : state) {
+    table.write_pair_24(a.data(), b.data(), out.data() + 1, 2, kBlock, 2, 3, low.data(), 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_WritePair24Word)->Arg(0)->Arg(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -10,7 +10,7 @@
 #    -0 to -8, the default no larger than `flac -5` and -8 no larger than `flac -8`.
 # 2. Decoding cost: instructions per sample inside `decode_frame` (x86-64, callgrind) of the
 #    module's codec core on a slice of the music encoded at each level. ARM instructions per
-#    sample come from the module's own counter on the 32-bit core; its column is left to fill.
+#    sample of the same slice, inside the module on the 32-bit core: bench/arm-kpps.sh --levels.
 # 3. Time: every level with `--threads 1` (the codec work alone) against `flac -1`, `-5` and
 #    `-8`, each encoding every track one after the other, the median wall time of RUNS passes;
 #    each level's output is compared byte for byte with the output on every core.
@@ -120,16 +120,17 @@ done
 
 # 2. Decoding cost per level: decode_frame's instructions per sample of all channels.
 echo
-echo "decoding cost, instructions per sample inside decode_frame (${slice} s of 16-bit music)"
+echo "decoding cost, instructions per sample inside decode_frame (${slice} s of 16-bit music;"
+echo "ARM: LSLICE=${slice} bench/arm-kpps.sh --levels)"
 samples=$(soxi -s "$c/m16.wav" | awk -v c="$(soxi -c "$c/m16.wav")" '{ print $1 * c }')
-printf '%-6s %10s %14s %8s\n' level bytes "x86-64" "ARM"
+printf '%-6s %10s %14s\n' level bytes "x86-64"
 for l in "${levels[@]}"; do
   n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
     --toggle-collect='ALACDecoder::decode_frame*' "$decoder" -q -f --threads 1 \
     "$work/out/m16-$l.caf" "$work/out/m16-$l.wav" 2>&1 > /dev/null |
     awk '/Collected/ { gsub(",", "", $4); print $4 }')
-  printf '%-6s %10s %14s %8s\n' "-$l" "${size[m16,$l]}" \
-    "$(awk -v a="$n" -v b="$samples" 'BEGIN { printf "%.1f", a / b }')" "-"
+  printf '%-6s %10s %14s\n' "-$l" "${size[m16,$l]}" \
+    "$(awk -v a="$n" -v b="$samples" 'BEGIN { printf "%.1f", a / b }')"
 done
 
 # 3. Time on one thread over the music, and the threaded outputs' bytes.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <random>
 #include <string>
@@ -950,9 +951,9 @@ const CompressedCase kCompressedCases[] = {
 
 class CompressedTest : public FrameTest, public ::testing::WithParamInterface<CompressedCase> {};
 
-TEST_P(CompressedTest, DecodesEveryChannel) {
-  const CompressedCase& tc = GetParam();
-  configure(tc.sample_bits);
+// The frame of a compressed case, without its end element; the decoder's configuration gives
+// the entropy tuning.
+BitWriter compressed_frame(const CompressedCase& tc, const EntropyTuning& tuning) {
   const uint32_t n = static_cast<uint32_t>(tc.residuals[0].size());
   const uint32_t channels = tc.pair ? 2 : 1;
   BitWriter w;
@@ -967,11 +968,20 @@ TEST_P(CompressedTest, DecodesEveryChannel) {
   body.mix_weight = tc.mix_weight;
   body.channels = tc.channels;
   body.residuals = tc.residuals;
-  body.tunings.assign(channels, tuning(0));
+  body.tunings.assign(channels, tuning);
   body.low_bits = tc.low_bits;
   body.low_bits_width = 8 * tc.shift_bytes;
   const uint32_t coded_bits = tc.sample_bits - 8 * tc.shift_bytes + (tc.pair ? 1 : 0);
   put_compressed_body(w, body, coded_bits);
+  return w;
+}
+
+TEST_P(CompressedTest, DecodesEveryChannel) {
+  const CompressedCase& tc = GetParam();
+  configure(tc.sample_bits);
+  const uint32_t n = static_cast<uint32_t>(tc.residuals[0].size());
+  const uint32_t channels = tc.pair ? 2 : 1;
+  BitWriter w = compressed_frame(tc, tuning(0));
   const uint32_t stop = w.bit_count();
   alac_test::put_end(w);
 
@@ -986,6 +996,126 @@ TEST_P(CompressedTest, DecodesEveryChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Frame, CompressedTest, ::testing::ValuesIn(kCompressedCases),
                          case_name<CompressedCase>);
+
+// ---------------------------------------------------------------------------------------------
+// The module's output words: told its word, the decoder stores each sample of a 16- or 24-bit
+// stream once as that word, planar, with what the module converted the packed samples to
+// before: Q27 is the sample times 2^(28 - depth) in 32 bits, Q15 a 24-bit sample's bits 8..23.
+// Every compressed case of these depths (mixing, low bits, pred modes), then silence for the
+// channels a frame does not carry.
+
+uint32_t word_of(int32_t sample, uint32_t sample_bits, alac::OutputWord word) {
+  if (word == alac::OutputWord::kQ27) {
+    return static_cast<uint32_t>(sample) << (28 - sample_bits);
+  }
+  return static_cast<uint32_t>(sample_bits == 24 ? sample >> 8 : sample) & 0xFFFFu;
+}
+
+class OutputWordTest : public FrameTest {
+ protected:
+  // Decodes into a buffer of exactly channels x req words between canaries; the words, planar.
+  std::vector<uint32_t> decode_words(const std::vector<uint8_t>& frame, uint32_t req,
+                                     uint32_t channels, alac::OutputWord word, Result* result) {
+    dec_.set_output_word(word);
+    const size_t bytes = word == alac::OutputWord::kQ27 ? 4 : 2;
+    std::vector<uint8_t> out(channels * req * bytes + 2 * kOutGuardBytes, kOutCanary);
+    BitCursor cursor;
+    bits_init(&cursor, frame.data(), static_cast<uint32_t>(frame.size()));
+    uint32_t decoded = 0;
+    result->status =
+        dec_.decode_frame(&cursor, out.data() + kOutGuardBytes, req, channels, &decoded);
+    result->decoded = decoded;
+    result->position = bits_position(&cursor);
+    for (size_t i = 0; i < kOutGuardBytes; ++i) {
+      EXPECT_EQ(out[i], kOutCanary) << "stored before the buffer at byte " << i;
+      EXPECT_EQ(out[out.size() - 1 - i], kOutCanary) << "stored past the buffer";
+    }
+    std::vector<uint32_t> words(channels * req);
+    for (size_t i = 0; i < words.size(); ++i) {
+      const uint8_t* p = out.data() + kOutGuardBytes + i * bytes;
+      uint32_t v = 0;
+      for (size_t b = bytes; b-- > 0;) v = (v << 8) | p[b];  // little-endian on every host
+      words[i] = v;
+    }
+    return words;
+  }
+};
+
+TEST_F(OutputWordTest, StoresEachCompressedCaseAsTheWord) {
+  for (const CompressedCase& tc : kCompressedCases) {
+    if (tc.sample_bits != 16 && tc.sample_bits != 24) continue;
+    for (alac::OutputWord word : {alac::OutputWord::kQ15, alac::OutputWord::kQ27}) {
+      SCOPED_TRACE(std::string(tc.name) + (word == alac::OutputWord::kQ27 ? " Q27" : " Q15"));
+      configure(tc.sample_bits);
+      BitWriter w = compressed_frame(tc, tuning(0));
+      alac_test::put_end(w);
+      const uint32_t n = static_cast<uint32_t>(tc.residuals[0].size());
+      const uint32_t channels = tc.pair ? 2 : 1;
+      Result r{};
+      const std::vector<uint32_t> words = decode_words(w.bytes(), n, channels, word, &r);
+      ASSERT_EQ(r.status, ALAC_OK);
+      EXPECT_EQ(r.decoded, n);
+      for (uint32_t m = 0; m < channels; ++m) {
+        for (uint32_t k = 0; k < n; ++k) {
+          EXPECT_EQ(words[m * n + k], word_of(tc.expect[m][k], tc.sample_bits, word))
+              << "channel " << m << " sample " << k;
+        }
+      }
+    }
+  }
+}
+
+// A verbatim pair at full scale, then the end element with a third channel asked for: the pair
+// in words, the third channel's block silent at the word's size.
+TEST_F(OutputWordTest, SilenceForMissingChannelsAtTheWordSize) {
+  const std::vector<int32_t> first = {0x7FFFFF, -0x800000, 1};
+  const std::vector<int32_t> second = {-1, 0x123456, -0x100};
+  for (uint32_t depth : {16u, 24u}) {
+    for (alac::OutputWord word : {alac::OutputWord::kQ15, alac::OutputWord::kQ27}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) +
+                   (word == alac::OutputWord::kQ27 ? " Q27" : " Q15"));
+      configure(depth);
+      const uint32_t mask = (1u << depth) - 1;
+      const auto in_depth = [&](int32_t v) {
+        return static_cast<int32_t>((static_cast<uint32_t>(v) & mask) << (32 - depth)) >>
+               (32 - depth);
+      };
+      BitWriter w;
+      AudioHeader h;
+      h.tag = alac_test::kTagPair;
+      h.has_sample_count = true;
+      h.sample_count = 3;
+      h.verbatim = true;
+      put_audio_header(w, h);
+      std::vector<int32_t> a;
+      std::vector<int32_t> b;
+      for (size_t k = 0; k < first.size(); ++k) {
+        a.push_back(static_cast<int32_t>(static_cast<uint32_t>(first[k]) & mask));
+        b.push_back(static_cast<int32_t>(static_cast<uint32_t>(second[k]) & mask));
+      }
+      alac_test::put_verbatim_pair(w, a, b, depth);
+      alac_test::put_end(w);
+      Result r{};
+      const std::vector<uint32_t> words = decode_words(w.bytes(), 3, 3, word, &r);
+      ASSERT_EQ(r.status, ALAC_OK);
+      for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(words[k], word_of(in_depth(first[k]), depth, word)) << "first, sample " << k;
+        EXPECT_EQ(words[3 + k], word_of(in_depth(second[k]), depth, word)) << "second " << k;
+        EXPECT_EQ(words[6 + k], 0u) << "third, sample " << k;
+      }
+    }
+  }
+}
+
+// Back to packed: the tools' samples at the stream's width, the processor's forms in the table.
+TEST_F(OutputWordTest, PackedAgainAfterAWord) {
+  const StageTable before = dec_.stages;
+  dec_.set_output_word(alac::OutputWord::kQ27);
+  EXPECT_NE(dec_.stages.write_pair_24, before.write_pair_24);
+  dec_.set_output_word(alac::OutputWord::kPacked);
+  EXPECT_EQ(dec_.output_word, alac::OutputWord::kPacked);
+  EXPECT_EQ(std::memcmp(&dec_.stages, &before, sizeof before), 0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entropy tuning: the configuration's history_init, history_mult (scaled by each channel's own

@@ -126,6 +126,47 @@ TEST_P(Conversion, ConvertsInPlaceWithTheLengths) {
 
 INSTANTIATE_TEST_SUITE_P(Module, Conversion, ::testing::ValuesIn(kConversionCases), CaseName());
 
+// The words follow every change of the stream's depth or of the asked bits, in either order,
+// on one instance: each frame comes out as a fresh instance would give it.
+TEST_F(LiveModuleTest, WordsFollowEachChangeOfDepthOrBits) {
+  struct Step {
+    const char* what;
+    uint8_t sample_bits;  // 0: the format stays
+    uint32_t out_bits;    // 0: the parameter stays
+    uint32_t item_bytes;
+    std::vector<uint32_t> items;
+  };
+  const Step kSteps[] = {
+      {"bits 32 before any format, then 24-bit", 24, 32, 4, join({k24aAs32, k24bAs32})},
+      {"bits 16", 0, 16, 2, join({k24aAs16, k24bAs16})},
+      {"16-bit stream", 16, 0, 2, join({k16aAs16, k16bAs16})},
+      {"bits 32", 0, 32, 4, join({k16aAs32, k16bAs32})},
+      {"24-bit stream again", 24, 0, 4, join({k24aAs32, k24bAs32})},
+  };
+  uint8_t depth = 0;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    if (step.out_bits != 0) {
+      ASSERT_EQ(inst.set_bits(step.out_bits), LUMO_OK);
+    }
+    if (step.sample_bits != 0) {
+      depth = step.sample_bits;
+      configure(depth, 2, 4);
+    }
+    const Channels channels = depth == 24 ? Channels{k24a, k24b} : Channels{k16a, k16b};
+    const std::vector<uint8_t> frame = verbatim_frame(depth, channels);
+    Input in(frame);
+    Output out(4 * 2 * 4);
+    Streams io(in.block.data(), in.size(), in.size(), out.block.data(),
+               static_cast<uint32_t>(out.block.size()), false);
+    ASSERT_EQ(io.run(inst), LUMO_OK);
+    ASSERT_EQ(io.out_buf.actual_data_len, step.item_bytes * step.items.size());
+    for (size_t i = 0; i < step.items.size(); ++i) {
+      EXPECT_EQ(out.item(step.item_bytes, i), step.items[i]) << "item " << i;
+    }
+  }
+}
+
 TEST_F(LiveModuleTest, DecodedFrameMessages) {
   configure(16, 2, 4);
   const std::vector<uint8_t> frame = verbatim_frame(16, {k16a, k16b});

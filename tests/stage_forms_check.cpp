@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -94,19 +95,28 @@ std::vector<Form<PredictPairFn>> pair_predictor_forms() {
   return forms;
 }
 
-// The pair writers of one output width: those without low bits (16, 20) or with them (24, 32).
+// The pair writers of one output width and word: those without low bits (16, 20) or with them
+// (24, 32). The module's words (kQ15, kQ27) have writers for the 16- and 24-bit streams.
 struct PairWriterForms {
   uint32_t width;
+  alac::OutputWord word;
   std::vector<Form<PairWriterFn>> plain;
   std::vector<Form<PairLowBitsWriterFn>> low_bits;
 };
 
+constexpr alac::OutputWord kPacked = alac::OutputWord::kPacked;
+constexpr alac::OutputWord kQ15 = alac::OutputWord::kQ15;
+constexpr alac::OutputWord kQ27 = alac::OutputWord::kQ27;
+
 std::vector<PairWriterForms> pair_writer_forms() {
   std::vector<PairWriterForms> widths{
-      {16, {{"portable", &write_pair_16}}, {}},
-      {20, {{"portable", &write_pair_20}}, {}},
-      {24, {}, {{"portable", &write_pair_24}}},
-      {32, {}, {{"portable", &write_pair_32}}},
+      {16, kPacked, {{"portable", &write_pair_16}}, {}},
+      {20, kPacked, {{"portable", &write_pair_20}}, {}},
+      {24, kPacked, {}, {{"portable", &write_pair_24}}},
+      {32, kPacked, {}, {{"portable", &write_pair_32}}},
+      {16, kQ27, {{"portable", &write_pair_16_q27}}, {}},
+      {24, kQ15, {}, {{"portable", &write_pair_24_q15}}},
+      {24, kQ27, {}, {{"portable", &write_pair_24_q27}}},
   };
 #if defined(ALAC_STAGES_X86)
   if (has(alac::x86::kCpuAvx2)) {
@@ -117,22 +127,43 @@ std::vector<PairWriterForms> pair_writer_forms() {
   return widths;
 }
 
+// The forms of a width's pair writer for a word; a 16-bit stream's Q15 words are its packed
+// samples.
+const PairWriterForms& writers_for(const std::vector<PairWriterForms>& all, uint32_t width,
+                                   alac::OutputWord word) {
+  if (width == 16 && word == kQ15) word = kPacked;
+  if (width == 20 || width == 32) word = kPacked;
+  for (const PairWriterForms& w : all) {
+    if (w.width == width && w.word == word) return w;
+  }
+  ADD_FAILURE() << "no forms for width " << width;
+  return all.front();
+}
+
 template <typename Fn>
 bool listed(const std::vector<Form<Fn>>& forms, Fn fn) {
   return std::any_of(forms.begin(), forms.end(), [fn](const Form<Fn>& f) { return f.fn == fn; });
 }
 
-// The table a decoder fills holds only forms that this program checks.
+// The table a decoder fills, for each output word, holds only forms that this program checks.
 TEST(StageTable, HoldsCheckedForms) {
-  const StageTable& table = alac_test::stages();
-  EXPECT_TRUE(listed(residual_forms(), table.decode_residual_block));
-  EXPECT_TRUE(listed(predictor_forms(), table.dynamic_predict_block));
-  EXPECT_TRUE(listed(pair_predictor_forms(), table.dynamic_predict_pair));
   const std::vector<PairWriterForms> writers = pair_writer_forms();
+  for (alac::OutputWord word : {kPacked, kQ15, kQ27}) {
+    StageTable table;
+    init_stage_table(&table, word);
+    SCOPED_TRACE("output word " + std::to_string(static_cast<int>(word)));
+    EXPECT_TRUE(listed(residual_forms(), table.decode_residual_block));
+    EXPECT_TRUE(listed(predictor_forms(), table.dynamic_predict_block));
+    EXPECT_TRUE(listed(pair_predictor_forms(), table.dynamic_predict_pair));
+    EXPECT_TRUE(listed(writers_for(writers, 16, word).plain, table.write_pair_16));
+    EXPECT_TRUE(listed(writers_for(writers, 20, word).plain, table.write_pair_20));
+    EXPECT_TRUE(listed(writers_for(writers, 24, word).low_bits, table.write_pair_24));
+    EXPECT_TRUE(listed(writers_for(writers, 32, word).low_bits, table.write_pair_32));
+  }
+  // A decoder's own table is the packed one.
+  const StageTable& table = alac_test::stages();
   EXPECT_TRUE(listed(writers[0].plain, table.write_pair_16));
-  EXPECT_TRUE(listed(writers[1].plain, table.write_pair_20));
   EXPECT_TRUE(listed(writers[2].low_bits, table.write_pair_24));
-  EXPECT_TRUE(listed(writers[3].low_bits, table.write_pair_32));
 }
 
 // ---- Residual decoder ----
@@ -440,15 +471,18 @@ constexpr size_t kOutputGuard = 4;  // canary bytes on either side of the output
 // The output of a pair writer, by the writers' rule: unmix (when the weight is not 0) in 32-bit
 // wrapping arithmetic with an arithmetic shift of at most 31, merge the low bits, then place
 // each value at the width: 16 and 24 bits planar, 20 and 32 bits interleaved at `stride`
-// samples a frame, the 20-bit values shifted left by 4.
-std::vector<uint8_t> pair_by_the_rule(uint32_t width, const std::vector<int32_t>& a,
-                                      const std::vector<int32_t>& b,
+// samples a frame, the 20-bit values shifted left by 4. The module's words are planar: the
+// width's sample sign-extended, then times 2^(28 - width) in 32 bits (Q27) or, from 24 bits,
+// shifted right by 8 into 16 bits (Q15).
+std::vector<uint8_t> pair_by_the_rule(uint32_t width, alac::OutputWord word,
+                                      const std::vector<int32_t>& a, const std::vector<int32_t>& b,
                                       const std::vector<uint16_t>& low_bits, uint32_t stride,
                                       uint8_t shift, int8_t weight, uint32_t shift_bytes,
                                       uint8_t fill) {
   const size_t count = a.size();
   const bool planar = width == 16 || width == 24;
-  const size_t bytes = width == 16 ? 2 : width == 32 ? 4 : 3;
+  const size_t packed_bytes = width == 16 ? 2 : width == 32 ? 4 : 3;
+  const size_t bytes = word == kQ27 ? 4 : word == kQ15 ? 2 : packed_bytes;
   const size_t span = planar ? 2 * count * bytes : (count - 1) * stride * bytes + 2 * bytes;
   std::vector<uint8_t> out(span, fill);
   for (size_t k = 0; k < count; ++k) {
@@ -467,6 +501,15 @@ std::vector<uint8_t> pair_by_the_rule(uint32_t width, const std::vector<int32_t>
     if (width == 20) {
       x <<= 4;
       y <<= 4;
+    }
+    if (word != kPacked) {
+      const auto as_word = [&](uint32_t v) {
+        const int64_t sample = static_cast<int32_t>(v << (32 - width)) >> (32 - width);
+        const int64_t q = word == kQ27 ? sample * (int64_t{1} << (28 - width)) : sample >> 8;
+        return static_cast<uint32_t>(q);
+      };
+      x = as_word(x);
+      y = as_word(y);
     }
     const size_t first = planar ? k * bytes : k * stride * bytes;
     const size_t second = planar ? (count + k) * bytes : first + bytes;
@@ -502,15 +545,16 @@ TEST(PairWriterForms, FollowTheRule) {
           for (uint16_t& l : low_bits) l = static_cast<uint16_t>(rng());
           for (uint8_t fill : kFills) {
             std::vector<uint8_t> expected(kOutputGuard + 1, fill);
-            const std::vector<uint8_t> body = pair_by_the_rule(
-                writers.width, a, b, low_bits, kStride, shift, weight, shift_bytes, fill);
+            const std::vector<uint8_t> body =
+                pair_by_the_rule(writers.width, writers.word, a, b, low_bits, kStride, shift,
+                                 weight, shift_bytes, fill);
             expected.insert(expected.end(), body.begin(), body.end());
             expected.resize(expected.size() + kOutputGuard, fill);
             const auto where = [&](const char* name) {
-              return std::string(name) + ": width " + std::to_string(writers.width) +
-                     " shift bytes " + std::to_string(shift_bytes) + " count " +
-                     std::to_string(count) + " weight " + std::to_string(weight) + " shift " +
-                     std::to_string(shift);
+              return std::string(name) + ": width " + std::to_string(writers.width) + " word " +
+                     std::to_string(static_cast<int>(writers.word)) + " shift bytes " +
+                     std::to_string(shift_bytes) + " count " + std::to_string(count) + " weight " +
+                     std::to_string(weight) + " shift " + std::to_string(shift);
             };
             for (const auto& form : writers.plain) {
               std::vector<uint8_t> out(expected.size(), fill);
@@ -544,7 +588,8 @@ void print_checked_forms() {
   print_forms("dynamic_predict_block", predictor_forms());
   print_forms("dynamic_predict_pair", pair_predictor_forms());
   for (const PairWriterForms& writers : pair_writer_forms()) {
-    const std::string entry = "write_pair_" + std::to_string(writers.width);
+    const char* suffix = writers.word == kQ27 ? "_q27" : writers.word == kQ15 ? "_q15" : "";
+    const std::string entry = "write_pair_" + std::to_string(writers.width) + suffix;
     if (writers.plain.empty()) {
       print_forms(entry.c_str(), writers.low_bits);
     } else {

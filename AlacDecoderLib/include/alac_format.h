@@ -96,6 +96,11 @@ constexpr uint32_t kQ27ToQ15Shift = kQ27FractionBits - kQ15FractionBits;
 constexpr uint32_t kWord16Bytes = 2;
 constexpr uint32_t kWord32Bytes = 4;
 
+// What the frame decoder stores for each sample of a 16- or 24-bit stream (20- and 32-bit
+// streams are always packed). kPacked: the stream's own width, 2 or 3 bytes, for the tools;
+// kQ15 and kQ27: the module's words, so each sample is stored once as the host takes it.
+enum class OutputWord : uint8_t { kPacked, kQ15, kQ27 };
+
 // Bytes of one delivered word for a stream depth and the output bits asked for: a 24-bit
 // stream gives Q15 words only when exactly 16 bits are asked for, a 16-bit stream Q27 words
 // when 17 or more are.
@@ -104,8 +109,15 @@ constexpr uint32_t output_word_bytes(uint32_t sample_bits, uint32_t output_bits)
   return output_bits > kOutputBits16 ? kWord32Bytes : kWord16Bytes;
 }
 
-// Bytes per sample that the output buffer needs while a frame is converted in place: a 24-bit
-// frame is widened to Q27 words before any narrowing, so it needs 4 whatever is delivered.
+// The word the module delivers for a stream depth and the output bits asked for.
+constexpr OutputWord output_word_for(uint32_t sample_bits, uint32_t output_bits) {
+  return output_word_bytes(sample_bits, output_bits) == kWord16Bytes ? OutputWord::kQ15
+                                                                     : OutputWord::kQ27;
+}
+
+// Bytes per sample that the module asks of the output buffer: 4 for every 24-bit stream
+// whatever is delivered, the room it announces (a 24-bit frame was once widened in place before
+// any narrowing, and hosts size their buffers by the announcement).
 constexpr uint32_t conversion_word_bytes(uint32_t sample_bits, uint32_t output_bits) {
   return sample_bits == kDepth24 ? kWord32Bytes : output_word_bytes(sample_bits, output_bits);
 }

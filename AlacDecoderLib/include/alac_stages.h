@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "ALACBitUtilities.h"
+#include "alac_format.h"  // OutputWord
 
 struct EntropyParams;     // ag_dec.h
 struct PredictorChannel;  // dp_dec.h
@@ -39,14 +40,15 @@ struct StageTable {
   ResidualBlockFn decode_residual_block;  // ag_dec.h
   PredictBlockFn dynamic_predict_block;   // dp_dec.h; also the in-place first-order pass
   PredictPairFn dynamic_predict_pair;     // dp_dec.h
-  PairWriterFn write_pair_16;             // matrix_dec.h
+  PairWriterFn write_pair_16;             // matrix_dec.h; a 16-bit stream's pairs, any word
   PairWriterFn write_pair_20;
-  PairLowBitsWriterFn write_pair_24;
+  PairLowBitsWriterFn write_pair_24;  // a 24-bit stream's pairs, any word
   PairLowBitsWriterFn write_pair_32;
 };
 
 // The portable forms alone: what every processor runs.
 void init_portable_stage_table(StageTable* table);
 
-// The forms of the processor this runs on.
-void init_stage_table(StageTable* table);
+// The forms of the processor this runs on, with the pair writers for the output word: the
+// module's words (kQ15 from 24 bits, kQ27) have portable forms only.
+void init_stage_table(StageTable* table, alac::OutputWord word = alac::OutputWord::kPacked);

@@ -3,10 +3,11 @@
 //
 // Audio elements (one channel or a pair) are either read verbatim or, per channel, entropy
 // decoded into residual_buf and predicted into chan_buf_a / chan_buf_b; the low bits sent apart
-// land in low_bits_buf; the writer for the stream's depth then stores the element. Data and
-// fill elements are skipped, tags 2 and 5 refused, and the end element closes the frame. The
-// instance owns nothing: the caller supplies the work buffers (kWorkBufferSamples each) and a
-// sample buffer with room for out_channels x req_samples samples of the configured width.
+// land in low_bits_buf; the writer for the stream's depth and the output word then stores the
+// element. Data and fill elements are skipped, tags 2 and 5 refused, and the end element closes
+// the frame. The instance owns nothing: the caller supplies the work buffers (kWorkBufferSamples
+// each) and a sample buffer with room for out_channels x req_samples samples of the configured
+// width, or of the output word for a 16- or 24-bit stream.
 // Per-element state is a few fixed-size locals; nothing is allocated.
 #include "ALACDecoder.h"
 
@@ -143,26 +144,41 @@ void read_channel_header(BitCursor* cursor, ChannelHeader* header) {
   }
 }
 
-// Sample sizes in bytes of the output depths.
+// Sample sizes in bytes of the output depths and words.
 constexpr size_t kBytes16 = 2;
 constexpr size_t kBytes20 = 3;
 constexpr size_t kBytes24 = 3;
 constexpr size_t kBytes32 = 4;
+constexpr size_t kBytesQ15 = alac::kWord16Bytes;
+constexpr size_t kBytesQ27 = alac::kWord32Bytes;
+
+// Bytes of one stored sample of a planar depth (16, 24) for the output word.
+size_t planar_sample_bytes(uint32_t sample_bits, alac::OutputWord word) {
+  switch (word) {
+    case alac::OutputWord::kQ15:
+      return kBytesQ15;
+    case alac::OutputWord::kQ27:
+      return kBytesQ27;
+    case alac::OutputWord::kPacked:
+      break;
+  }
+  return sample_bits == alac::kDepth16 ? kBytes16 : kBytes24;
+}
 
 // Silence for channels first .. channels - 1, n samples each, in the depth's placement.
-void write_silence(uint8_t* out, uint32_t sample_bits, uint32_t first, uint32_t channels,
-                   uint32_t n) {
+void write_silence(uint8_t* out, uint32_t sample_bits, alac::OutputWord word, uint32_t first,
+                   uint32_t channels, uint32_t n) {
   if (first >= channels) {
     return;
   }
   const size_t missing = channels - first;
   switch (sample_bits) {
     case alac::kDepth16:
-      std::memset(out + kBytes16 * first * n, 0, kBytes16 * missing * n);
+    case alac::kDepth24: {
+      const size_t bytes = planar_sample_bytes(sample_bits, word);
+      std::memset(out + bytes * first * n, 0, bytes * missing * n);
       break;
-    case alac::kDepth24:
-      std::memset(out + kBytes24 * first * n, 0, kBytes24 * missing * n);
-      break;
+    }
     case alac::kDepth20:
       // Interleaved: clear the 3-byte slots 3 x (k x C + m) of each missing channel m.
       for (size_t k = 0; k < n; ++k) {
@@ -182,8 +198,18 @@ void write_silence(uint8_t* out, uint32_t sample_bits, uint32_t first, uint32_t 
 }  // namespace
 
 ALACDecoder::ALACDecoder(int32_t* buf_a, int32_t* buf_b, int32_t* residuals, uint16_t* low_bits)
-    : chan_buf_a(buf_a), chan_buf_b(buf_b), residual_buf(residuals), low_bits_buf(low_bits) {
-  init_stage_table(&stages);
+    : seen_elements(0),
+      output_word(alac::OutputWord::kPacked),
+      chan_buf_a(buf_a),
+      chan_buf_b(buf_b),
+      residual_buf(residuals),
+      low_bits_buf(low_bits) {
+  init_stage_table(&stages, output_word);
+}
+
+void ALACDecoder::set_output_word(alac::OutputWord word) {
+  output_word = word;
+  init_stage_table(&stages, word);
 }
 
 ALACDecoder::~ALACDecoder() = default;
@@ -224,11 +250,15 @@ struct FrameState {
 };
 
 // Where the element's samples start in the caller's buffer: its first channel's block for the
-// planar depths (16, 24), its first channel's slot of the first frame for the interleaved ones.
+// planar depths (16, 24) at the output word's size, its first channel's slot of the first frame
+// for the interleaved ones.
 uint8_t* element_out(const FrameState* fs, size_t sample_bytes) {
-  const uint32_t depth = fs->dec->config.sample_bits;
-  const bool planar = depth == alac::kDepth16 || depth == alac::kDepth24;
-  return fs->out + sample_bytes * (planar ? size_t{fs->c} * fs->n : fs->c);
+  const ALACDecoder* dec = fs->dec;
+  const uint32_t depth = dec->config.sample_bits;
+  if (depth == alac::kDepth16 || depth == alac::kDepth24) {
+    return fs->out + planar_sample_bytes(depth, dec->output_word) * fs->c * fs->n;
+  }
+  return fs->out + sample_bytes * fs->c;
 }
 
 int32_t read_audio_header(FrameState* fs, AudioHeader* header) {
@@ -326,28 +356,56 @@ void read_low_bits(BitCursor* cursor, uint16_t* out, uint32_t count, uint32_t sh
   }
 }
 
+// A 24-bit single channel in the output word.
+void write_single_24_word(FrameState* fs, uint32_t shift_bytes) {
+  const ALACDecoder* dec = fs->dec;
+  const uint32_t stride = fs->out_channels;
+  const int32_t count = static_cast<int32_t>(fs->n);
+  uint8_t* out = element_out(fs, kBytes24);
+  switch (dec->output_word) {
+    case alac::OutputWord::kQ15:
+      write_single_24_q15(dec->chan_buf_a, dec->low_bits_buf, out, stride, count, shift_bytes);
+      break;
+    case alac::OutputWord::kQ27:
+      write_single_24_q27(dec->chan_buf_a, dec->low_bits_buf, out, stride, count, shift_bytes);
+      break;
+    case alac::OutputWord::kPacked:
+      if (shift_bytes != 0) {
+        write_single_24_lowbits(dec->chan_buf_a, dec->low_bits_buf, out, stride, count,
+                                shift_bytes);
+      } else {
+        write_single_24(dec->chan_buf_a, out, stride, count);
+      }
+      break;
+  }
+}
+
+// A 16-bit single channel is stored here, not by a writer: its packed samples are their Q15
+// words. Like write_pair_16, no low bits are merged.
+void write_single_16(const int32_t* a, uint8_t* out, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) {
+    alac::store_le16(out + kBytes16 * k, u32(a[k]));
+  }
+}
+
 void write_single(FrameState* fs, uint32_t shift_bytes) {
   const ALACDecoder* dec = fs->dec;
   const uint32_t stride = fs->out_channels;
   const int32_t count = static_cast<int32_t>(fs->n);
+  const bool q27 = dec->output_word == alac::OutputWord::kQ27;
   switch (dec->config.sample_bits) {
-    case alac::kDepth16: {
-      uint8_t* out = element_out(fs, kBytes16);
-      for (uint32_t k = 0; k < static_cast<uint32_t>(count); ++k) {
-        alac::store_le16(out + kBytes16 * k, u32(dec->chan_buf_a[k]));
+    case alac::kDepth16:
+      if (q27) {
+        write_single_16_q27(dec->chan_buf_a, element_out(fs, kBytes16), stride, count);
+      } else {
+        write_single_16(dec->chan_buf_a, element_out(fs, kBytes16), fs->n);
       }
       break;
-    }
     case alac::kDepth20:
       write_single_20(dec->chan_buf_a, element_out(fs, kBytes20), stride, count);
       break;
     case alac::kDepth24:
-      if (shift_bytes != 0) {
-        write_single_24_lowbits(dec->chan_buf_a, dec->low_bits_buf, element_out(fs, kBytes24),
-                                stride, count, shift_bytes);
-      } else {
-        write_single_24(dec->chan_buf_a, element_out(fs, kBytes24), stride, count);
-      }
+      write_single_24_word(fs, shift_bytes);
       break;
     case alac::kDepth32:
       if (shift_bytes != 0) {
@@ -509,7 +567,7 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
       }
       case alac::kTagPair: {
         if (out_channels - fs.c < 2) {
-          write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
+          write_silence(out, config.sample_bits, output_word, fs.c, out_channels, fs.n);
           return ALAC_OK;
         }
         const int32_t element_status = decode_audio_element<true>(&fs);
@@ -529,7 +587,7 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
       case alac::kTagEnd:
         bits_align_byte(cursor);
         // Channels still missing at the end element get silence, like the other early exits.
-        write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
+        write_silence(out, config.sample_bits, output_word, fs.c, out_channels, fs.n);
         return ALAC_OK;
       default:
         status = ALAC_ERR_INVALID;
@@ -539,7 +597,7 @@ int32_t ALACDecoder::decode_frame(BitCursor* cursor, uint8_t* out, uint32_t req_
       return status;
     }
     if (status != ALAC_OK) {
-      write_silence(out, config.sample_bits, fs.c, out_channels, fs.n);
+      write_silence(out, config.sample_bits, output_word, fs.c, out_channels, fs.n);
       return status;
     }
   }

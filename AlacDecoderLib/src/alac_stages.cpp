@@ -22,7 +22,27 @@ void init_portable_stage_table(StageTable* table) {
   table->write_pair_32 = &write_pair_32;
 }
 
-void init_stage_table(StageTable* table) {
+namespace {
+
+// The pair writers that store the module's words in place of the packed ones.
+void select_word_writers(StageTable* table, alac::OutputWord word) {
+  switch (word) {
+    case alac::OutputWord::kPacked:
+      break;
+    case alac::OutputWord::kQ15:
+      // A 16-bit stream's packed samples are its Q15 words already.
+      table->write_pair_24 = &write_pair_24_q15;
+      break;
+    case alac::OutputWord::kQ27:
+      table->write_pair_16 = &write_pair_16_q27;
+      table->write_pair_24 = &write_pair_24_q27;
+      break;
+  }
+}
+
+}  // namespace
+
+void init_stage_table(StageTable* table, alac::OutputWord word) {
 #if defined(ALAC_STAGES_ARM)
   // Every entry, without the portable forms it replaces (kept out of the -Os module).
   alac::arm::init_stage_table_arm(table);
@@ -32,4 +52,5 @@ void init_stage_table(StageTable* table) {
 #if defined(ALAC_STAGES_X86)
   alac::x86::init_stage_table_x86(table, alac::x86::cpu_features());
 #endif
+  select_word_writers(table, word);
 }

@@ -53,6 +53,27 @@ struct Store32 {
   static void put(uint8_t* p, uint32_t x) { alac::store_le32(p, x); }
 };
 
+// The module's words from a value formed at kDepth bits: the sample sign-extended from its
+// depth, then placed with kFractionBits fractional bits in a 16- or 32-bit word. The left shift
+// takes the sample's sign bit to bit 31, one arithmetic shift down gives the word.
+template <uint32_t kDepth, uint32_t kFractionBits>
+struct StoreWord {
+  static constexpr size_t kBytes = kFractionBits > alac::kQ15FractionBits ? 4 : 2;
+  static constexpr uint32_t kUp = alac::kWordBits - kDepth;
+  static constexpr uint32_t kDown = alac::kWordBits - 1 - kFractionBits;
+  static void put(uint8_t* p, uint32_t x) {
+    const uint32_t word = u32(s32(x << kUp) >> kDown);
+    if constexpr (kBytes == 4) {
+      alac::store_le32(p, word);
+    } else {
+      alac::store_le16(p, word);
+    }
+  }
+};
+using StoreQ27From16 = StoreWord<alac::kDepth16, alac::kQ27FractionBits>;
+using StoreQ15From24 = StoreWord<alac::kDepth24, alac::kQ15FractionBits>;
+using StoreQ27From24 = StoreWord<alac::kDepth24, alac::kQ27FractionBits>;
+
 // Planar: a channel's samples back to back, a pair's second block right after the first.
 // Interleaved: sample k of a channel at k * stride, a pair's second channel one sample later.
 enum class Placement { kPlanar, kInterleaved };
@@ -228,4 +249,40 @@ void write_single_32_lowbits(const int32_t* a, const uint16_t* low_bits_buf, voi
                              uint32_t stride, int32_t count, uint32_t shift_bytes) {
   single_lowbits<Store32, Placement::kInterleaved>(a, low_bits_buf, out, stride, count,
                                                    shift_bytes);
+}
+
+void write_pair_16_q27(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
+                       int32_t count, uint8_t mix_shift, int8_t mix_weight) {
+  write_pair<StoreQ27From16, Placement::kPlanar, false>(a, b, out, stride, count, mix_shift,
+                                                        mix_weight, nullptr, 0);
+}
+
+void write_pair_24_q15(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
+                       int32_t count, uint8_t mix_shift, int8_t mix_weight,
+                       const uint16_t* low_bits_buf, uint32_t shift_bytes) {
+  write_pair<StoreQ15From24, Placement::kPlanar, true>(a, b, out, stride, count, mix_shift,
+                                                       mix_weight, low_bits_buf, shift_bytes);
+}
+
+void write_pair_24_q27(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
+                       int32_t count, uint8_t mix_shift, int8_t mix_weight,
+                       const uint16_t* low_bits_buf, uint32_t shift_bytes) {
+  write_pair<StoreQ27From24, Placement::kPlanar, true>(a, b, out, stride, count, mix_shift,
+                                                       mix_weight, low_bits_buf, shift_bytes);
+}
+
+void write_single_16_q27(const int32_t* a, void* out, uint32_t stride, int32_t count) {
+  single_loop<StoreQ27From16, Placement::kPlanar, false>(a, nullptr, out, stride, count, 0);
+}
+
+void write_single_24_q15(const int32_t* a, const uint16_t* low_bits_buf, void* out, uint32_t stride,
+                         int32_t count, uint32_t shift_bytes) {
+  single_lowbits<StoreQ15From24, Placement::kPlanar>(a, low_bits_buf, out, stride, count,
+                                                     shift_bytes);
+}
+
+void write_single_24_q27(const int32_t* a, const uint16_t* low_bits_buf, void* out, uint32_t stride,
+                         int32_t count, uint32_t shift_bytes) {
+  single_lowbits<StoreQ27From24, Placement::kPlanar>(a, low_bits_buf, out, stride, count,
+                                                     shift_bytes);
 }

@@ -4,8 +4,9 @@
 // which lays alac_dec_module out in it, takes the work block and the decoder object from heap 0
 // and installs the operation table. The input media format configures the decoder and announces
 // port thresholds, the output format and the bandwidth through the host's callback; process
-// decodes one frame per call straight into the host's output buffer and converts it there in
-// place. Nothing allocates after init; everything runs on the host's thread.
+// decodes one frame per call straight into the host's output buffer, each sample stored once as
+// the word the host asked for. Nothing allocates after init; everything runs on the host's
+// thread.
 //
 // Host data is trusted up to each buffer's actual_data_len and is read with memcpy, since the
 // host gives no alignment for payload bytes; answers are written only after max_data_len has
@@ -82,9 +83,6 @@ static_assert(kItem16Bytes == sizeof(int16_t) && kItem32Bytes == sizeof(int32_t)
 // Frame processing.
 constexpr uint32_t kEosMinBytes = 8;  // an end-of-stream piece shorter than this holds no frame
 constexpr uint32_t kEndTagRoundingBits = 3 + 7;  // the frame's end tag, then round up to a byte
-constexpr uint32_t kPacked24Bytes = 3;
-// A packed 24-bit sample is first placed in bits 8..31, then shifted down to 27 fractions.
-constexpr uint32_t kWide24Shift = alac::kBitsPerByte - alac::kQ27Shift24;
 
 constexpr lumo_v2_port_info kNoPort = {0, 0, {0, 0}, 0};
 constexpr lumo_v2_port_info kInputPort = {1, 1, {0, 0}, kPortIndex};
@@ -150,6 +148,15 @@ lumo_v2_result raise_out_media_format(alac_dec_module* m) {
     ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 raised event for out media fmt change");
   }
   return result;
+}
+
+// The decoder stores each sample as the word the host takes; it is told again whenever the
+// stream's depth or the asked bits change that word (the format and the parameter may come in
+// either order), which refills its stage table.
+void configure_output_word(alac_dec_module* m) {
+  const alac::OutputWord word =
+      alac::output_word_for(m->config.sample_bits, m->out_format.bits_per_sample);
+  if (m->decoder->output_word != word) m->decoder->set_output_word(word);
 }
 
 uint32_t bandwidth_for(uint8_t channels, uint32_t sample_rate) {
@@ -231,6 +238,7 @@ WalkStep set_input_media_format(alac_dec_module* m, const lumo_v2_buffer* payloa
   config->sampling_rate = in.sampling_rate;
   m->config_tail = in.config_tail;
   memscpy(&m->decoder->config, sizeof(StreamConfig), config, sizeof(StreamConfig));
+  configure_output_word(m);
   ALAC_DEC_LOG(LOG_LEVEL_INFO, "alac_dec_lumov2 media format for alac configured");
 
   const uint8_t channels = config->channel_count;
@@ -521,56 +529,6 @@ lumo_v2_result walk_properties(lumo_v2_property_list* props, HandleEntry handle_
   return result;
 }
 
-using alac::load_le16;
-using alac::load_le32;
-using alac::store_le16;
-using alac::store_le32;
-
-// Widen 24: N packed 3-byte samples become 32-bit words with 27 fractional bits. Last to first,
-// so that every packed sample is read before its bytes are overwritten. Each sample is fetched
-// as the 4 bytes from its first one: the fourth (the next sample's first byte, or for the last
-// sample a byte inside the 4 N-byte buffer) is shifted out.
-void widen_24(uint8_t* out, uint32_t items) {
-  for (uint32_t k = items; k-- > 0;) {
-    const uint32_t word = load_le32(out + static_cast<size_t>(k) * kPacked24Bytes) << 8;
-    const int32_t value = static_cast<int32_t>(word) >> kWide24Shift;
-    store_le32(out + static_cast<size_t>(k) * sizeof value, static_cast<uint32_t>(value));
-  }
-}
-
-// Narrow: 32-bit words with 27 fractional bits become 16-bit items with 15. First to last.
-void narrow_to_16(uint8_t* out, uint32_t items) {
-  for (uint32_t k = 0; k < items; ++k) {
-    const int32_t word =
-        static_cast<int32_t>(load_le32(out + static_cast<size_t>(k) * kItem32Bytes));
-    store_le16(out + static_cast<size_t>(k) * kItem16Bytes,
-               static_cast<uint32_t>(word >> alac::kQ27ToQ15Shift));
-  }
-}
-
-// Widen 16: 16-bit samples become 32-bit words with 27 fractional bits. Last to first.
-void widen_16(uint8_t* out, uint32_t items) {
-  for (uint32_t k = items; k-- > 0;) {
-    const int32_t sample =
-        static_cast<int16_t>(load_le16(out + static_cast<size_t>(k) * kItem16Bytes));
-    store_le32(out + static_cast<size_t>(k) * kItem32Bytes, static_cast<uint32_t>(sample)
-                                                                << alac::kQ27Shift16);
-  }
-}
-
-// Converts the N decoded items in place; returns the bytes per output sample.
-uint32_t convert_output(uint8_t* out, uint32_t items, uint8_t sample_bits,
-                        uint32_t bits_per_sample) {
-  const uint32_t word_bytes = alac::output_word_bytes(sample_bits, bits_per_sample);
-  if (sample_bits == alac::kDepth24) {
-    widen_24(out, items);
-    if (word_bytes == kItem16Bytes) narrow_to_16(out, items);
-  } else if (word_bytes == kItem32Bytes) {
-    widen_16(out, items);
-  }
-  return word_bytes;
-}
-
 void release_blocks_after_failed_init(alac_dec_module* m) {
   // A failing init gives the work block back before the decoder.
   tarn_atrium_memory_free(m->work_block);
@@ -685,9 +643,9 @@ lumo_v2_result alac_dec_process(lumo_v2_instance* instance, lumo_v2_stream* inpu
 
   const uint32_t samples_per_frame = m->config.samples_per_frame;
   const uint32_t channels = m->config.channel_count;
-  // Guards the host's output buffer: decode_frame and the in-place conversion write a whole
-  // frame of items, as wide as they get during conversion, whatever max_data_len says, so a
-  // buffer that cannot hold them is refused before anything is decoded into it.
+  // Guards the host's output buffer: decode_frame writes a whole frame of words whatever
+  // max_data_len says, so a buffer that cannot hold them is refused before anything is decoded
+  // into it. The room asked is the one announced (4 bytes a sample for every 24-bit stream).
   const uint64_t required = static_cast<uint64_t>(alac::conversion_word_bytes(
                                 m->config.sample_bits, m->out_format.bits_per_sample)) *
                             channels * samples_per_frame;
@@ -726,8 +684,8 @@ lumo_v2_result alac_dec_process(lumo_v2_instance* instance, lumo_v2_stream* inpu
     return LUMO_OK;
   }
 
-  const uint32_t bytes_per_sample = convert_output(
-      out->data_ptr, samples * channels, m->config.sample_bits, m->out_format.bits_per_sample);
+  const uint32_t bytes_per_sample =
+      alac::output_word_bytes(m->config.sample_bits, m->out_format.bits_per_sample);
   in->actual_data_len = consumed;
   out->actual_data_len = bytes_per_sample * channels * samples;
   return LUMO_OK;
@@ -793,6 +751,7 @@ lumo_v2_result alac_dec_set_param(lumo_v2_instance* _pif, uint32_t param_id,
       alac_dec_raise_threshold(m->event_cb.callback_fn, m->event_cb.context,
                                m->config.channel_count * bytes * ALAC_DEC_FRAME_LENGTH, 0));
   m->out_format.bits_per_sample = bits;
+  configure_output_word(m);
   return LUMO_OK;
 }
 
