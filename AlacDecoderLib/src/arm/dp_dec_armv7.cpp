@@ -63,22 +63,33 @@ inline uint32_t window_sum(const int32_t* newest, uint32_t top, const int32_t* c
   return sum;
 }
 
-// visit(k, weight, e) for the taps k = N-1..0 with weight N - k and e = newest[-k] - top, until it
-// returns false: unrolled for an order known at compile time; for the run-time order a loop
-// that walks the window with a pointer and counts the weight up.
+// The DSP build's ARM code takes a tap's step and magnitude from the flags of the one
+// subtraction e = s - top (which cannot overflow: samples of at most kFastMaxCodedBits bits),
+// where Clang compares e again; at -O2 Clang's own form schedules better.
+#if defined(__arm__) && !defined(__thumb__) && defined(__OPTIMIZE_SIZE__)
+constexpr bool kArmStep = true;
+#else
+constexpr bool kArmStep = false;
+#endif
+
+// visit(k, weight, v) for the taps k = N-1..0 with weight N - k, until it returns false, v the
+// tap's sample newest[-k] with kArmStep, e = newest[-k] - top without: unrolled for an order
+// known at compile time; for the run-time order a loop that walks the window with a pointer and
+// counts the weight up.
 template <int32_t kOrder, typename Visit>
 inline void walk(const int32_t* newest, uint32_t top, int32_t order, Visit visit) {
   if constexpr (kOrder != 0) {
 #pragma GCC unroll 30
     for (int32_t k = kOrder - 1; k >= 0; --k) {
-      if (!visit(k, u32(kOrder - k), s32(u32(newest[-k]) - top))) return;
+      const int32_t v = kArmStep ? newest[-k] : s32(u32(newest[-k]) - top);
+      if (!visit(k, u32(kOrder - k), v)) return;
     }
   } else {
     const int32_t* s = newest - (order - 1);
     uint32_t weight = 1;
 #pragma GCC unroll 1
     for (int32_t k = order - 1; k >= 0; --k, ++s, ++weight) {
-      if (!visit(k, weight, s32(u32(*s) - top))) return;
+      if (!visit(k, weight, kArmStep ? *s : s32(u32(*s) - top))) return;
     }
   }
 }
@@ -94,6 +105,35 @@ template <bool kWrapSteps>
 inline int32_t step_down(int32_t c, int32_t e) {
   c -= (e > 0) - (e < 0);
   return kWrapSteps ? wrap16(c) : c;
+}
+
+// The same from the tap's sample v in ARM code (kArmStep), setting magnitude to |v - top|.
+template <bool kUp, bool kWrapSteps>
+inline int32_t step_from_sample(int32_t c, int32_t v, uint32_t top, uint32_t& magnitude) {
+#if defined(__arm__) && !defined(__thumb__)
+  if constexpr (kUp) {
+    asm("subs %[m], %[v], %[top]\n\t"
+        "addgt %[c], %[c], #1\n\t"
+        "sublt %[c], %[c], #1\n\t"
+        "rsbmi %[m], %[m], #0"
+        : [m] "=&r"(magnitude), [c] "+r"(c)
+        : [v] "r"(v), [top] "r"(top)
+        : "cc");
+  } else {
+    asm("subs %[m], %[v], %[top]\n\t"
+        "subgt %[c], %[c], #1\n\t"
+        "addlt %[c], %[c], #1\n\t"
+        "rsbmi %[m], %[m], #0"
+        : [m] "=&r"(magnitude), [c] "+r"(c)
+        : [v] "r"(v), [top] "r"(top)
+        : "cc");
+  }
+  return kWrapSteps ? wrap16(c) : c;
+#else
+  const int32_t e = s32(u32(v) - top);
+  magnitude = e < 0 ? 0u - u32(e) : u32(e);
+  return kUp ? step_up<kWrapSteps>(c, e) : step_down<kWrapSteps>(c, e);
+#endif
 }
 
 #if defined(__arm__) && !defined(__thumb__)
@@ -254,17 +294,27 @@ void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0,
       }
     } else if (r > 0) {
       uint32_t budget = u32(r) - 1u;
-      walk<kOrder>(newest, top, order, [&](int32_t k, uint32_t weight, int32_t e) {
-        const uint32_t magnitude = e < 0 ? 0u - u32(e) : u32(e);
-        c[k] = step_up<kWrapSteps>(c[k], e);
+      walk<kOrder>(newest, top, order, [&](int32_t k, uint32_t weight, int32_t v) {
+        uint32_t magnitude;
+        if constexpr (kArmStep) {
+          c[k] = step_from_sample<true, kWrapSteps>(c[k], v, top, magnitude);
+        } else {
+          magnitude = v < 0 ? 0u - u32(v) : u32(v);
+          c[k] = step_up<kWrapSteps>(c[k], v);
+        }
         budget -= weight * (magnitude >> quant_shift);
         return s32(budget) >= 0;
       });
     } else if (r < 0) {
       uint32_t budget = ~u32(r);
-      walk<kOrder>(newest, top, order, [&](int32_t k, uint32_t weight, int32_t e) {
-        const uint32_t magnitude = e < 0 ? 0u - u32(e) : u32(e);
-        c[k] = step_down<kWrapSteps>(c[k], e);
+      walk<kOrder>(newest, top, order, [&](int32_t k, uint32_t weight, int32_t v) {
+        uint32_t magnitude;
+        if constexpr (kArmStep) {
+          c[k] = step_from_sample<false, kWrapSteps>(c[k], v, top, magnitude);
+        } else {
+          magnitude = v < 0 ? 0u - u32(v) : u32(v);
+          c[k] = step_down<kWrapSteps>(c[k], v);
+        }
         budget += weight * u32(s32(0u - magnitude) >> quant_shift);
         return s32(budget) >= 0;
       });
