@@ -72,6 +72,15 @@ constexpr bool kArmStep = true;
 constexpr bool kArmStep = false;
 #endif
 
+// The unrolled orders whose sum is ARM code (window_sum_pairs): in the DSP build every one; at
+// -O2 from order 9, below which Clang's own sum, with some coefficients kept in registers, is
+// cheaper.
+#if defined(__OPTIMIZE_SIZE__)
+constexpr int32_t kPairSumMinOrder = 1;
+#else
+constexpr int32_t kPairSumMinOrder = 9;
+#endif
+
 // visit(k, weight, v) for the taps k = N-1..0 with weight N - k, until it returns false, v the
 // tap's sample newest[-k] with kArmStep, e = newest[-k] - top without: unrolled for an order
 // known at compile time; for the run-time order a loop that walks the window with a pointer and
@@ -246,12 +255,42 @@ inline uint32_t window_sum_loop(const int32_t* newest, uint32_t top, const int32
   return sum;
 }
 
+// The unrolled orders' sum, the same pairs without the loop (from kPairSumMinOrder).
+template <int32_t kOrder>
+inline uint32_t window_sum_pairs(const int32_t* newest, uint32_t top, const int32_t* c,
+                                 uint32_t sum) {
+  if constexpr ((kOrder & 1) != 0) sum += u32(*c++) * (u32(*newest--) - top);
+  const int32_t* older = newest - 1;
+#pragma GCC unroll 15
+  for (int32_t pair = 0; pair < kOrder / 2; ++pair) {
+    uint64_t coef_pair;
+    uint64_t sample_pair;
+    asm volatile(
+        "ldrd %Q[cw], %R[cw], [%[c]], #8\n\t"
+        "ldrd %Q[sw], %R[sw], [%[s]], #-8\n\t"
+        "sub %Q[sw], %Q[sw], %[top]\n\t"
+        "sub %R[sw], %R[sw], %[top]\n\t"
+        "mla %[sum], %R[sw], %Q[cw], %[sum]\n\t"
+        "mla %[sum], %Q[sw], %R[cw], %[sum]\n\t"
+        : [c] "+r"(c), [s] "+r"(older), [sum] "+r"(sum), [cw] "=&r"(coef_pair),
+          [sw] "=&r"(sample_pair)
+        : [top] "r"(top)
+        : "memory");
+  }
+  return sum;
+}
+
 #undef ALAC_DP_WALK_HEAD
 #undef ALAC_DP_WALK_TAIL
 #undef ALAC_DP_WALK_OPERANDS
 constexpr bool kArmWalk = true;
 #else
-inline uint32_t window_sum_loop(const int32_t*, uint32_t, const int32_t*, int32_t, uint32_t sum) {
+[[maybe_unused]] inline uint32_t window_sum_loop(const int32_t*, uint32_t, const int32_t*, int32_t,
+                                                 uint32_t sum) {
+  return sum;
+}
+template <int32_t kOrder>
+inline uint32_t window_sum_pairs(const int32_t*, uint32_t, const int32_t*, uint32_t sum) {
   return sum;
 }
 template <bool kWrapSteps>
@@ -280,8 +319,14 @@ void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0,
   for (int32_t j = j0; j < end; ++j) {
     const int32_t* newest = samples + j - 1;
     const uint32_t top = u32(samples[j - order - 1]);
-    const uint32_t sum = kOrder == 0 && kArmWalk ? window_sum_loop(newest, top, c, order, bias)
-                                                 : window_sum<kOrder>(newest, top, c, order, bias);
+    uint32_t sum;
+    if constexpr (kOrder == 0 && kArmWalk) {
+      sum = window_sum_loop(newest, top, c, order, bias);
+    } else if constexpr (kOrder != 0 && kArmWalk && kOrder >= kPairSumMinOrder) {
+      sum = window_sum_pairs<kOrder>(newest, top, c, bias);
+    } else {
+      sum = window_sum<kOrder>(newest, top, c, order, bias);
+    }
     const int32_t r = residuals[j];
     samples[j] = wrap.nonzero_width(u32(r) + top + u32(s32(sum) >> quant_shift));
     if (kOrder == 0 && kArmWalk && r != 0) {
