@@ -396,7 +396,7 @@ void run_stretches(const int32_t* residuals, int32_t* samples, int32_t count, in
   while (j < count) {
     // An unrolled stretch takes a fresh copy, whose words Clang can keep in registers, which it
     // does not for an array that outlives the stretch; the loop path works on c.
-    int32_t copy[kMaxOrder];
+    int32_t copy[kOrder != 0 ? kOrder : 1];
     int32_t* w = kOrder != 0 ? copy : c;
     if constexpr (kOrder != 0) {
       for (int32_t k = 0; k < kOrder; ++k) copy[k] = c[k];
@@ -423,7 +423,7 @@ void predict_stretches(const int32_t* residuals, int32_t* samples, int32_t count
                        int32_t run_time_order, Wrap wrap, uint32_t quant_shift) {
   const int32_t order = kOrder != 0 ? kOrder : run_time_order;
   // Relies on: samples 1..order + 1 formed by the caller.
-  int32_t c[kMaxOrder];
+  int32_t c[kOrder != 0 ? kOrder : kMaxOrder];
   for (int32_t k = 0; k < order; ++k) c[k] = coefs[k];
   run_stretches<kOrder>(residuals, samples, count, c, order, wrap, quant_shift);
   for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(wrap16(c[k]));
