@@ -84,7 +84,8 @@ void check_predictor(const uint8_t* h, const uint8_t* payload, size_t size) {
     at += 4;
   }
   const PredictBlockFn forms[] = {&dynamic_predict_block_reference, &dynamic_predict_block,
-                                  stages().dynamic_predict_block, &dynamic_predict_block_armv7};
+                                  stages().dynamic_predict_block, &dynamic_predict_block_armv7,
+                                  &dynamic_predict_block_armv7_loop};
   std::vector<int32_t> want;
   std::vector<int16_t> want_coefs;
   for (PredictBlockFn fn : forms) {

@@ -2,8 +2,8 @@
 # Runs every test: installs what is missing, then builds and tests the default build, the
 # ASan+UBSan build, the 32-bit build and the 32-bit ARM build (its tests under qemu-arm), runs
 # the tools on several files at once under ThreadSanitizer, the core's suite on big-endian
-# PowerPC (under qemu-ppc) and the module's target checks, and ends with a short fuzz run of
-# every target.
+# PowerPC (under qemu-ppc), the module's target checks and the forms check at armhf -Os, and
+# ends with a short fuzz run of every target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,13 @@ ctest --preset ppc-be -j "$jobs"
 
 echo "=== module checks: stack, size, imports, footprint, conformance at -Os"
 scripts/module-checks.sh "$jobs"
+
+# The DSP flavour's own processor forms (its ARM code for -Os) are compiled only at -Os: the
+# forms check at armhf -Os, under qemu-arm.
+echo "=== armhf -Os: the forms check"
+cmake --preset armhf -B build/armhf-os-check -DCMAKE_BUILD_TYPE=MinSizeRel > /dev/null
+cmake --build build/armhf-os-check -j "$jobs" --target stage_forms_check
+qemu-arm -L /usr/arm-linux-gnueabihf build/armhf-os-check/tests/stage_forms_check
 
 echo "=== fuzz"
 cmake --preset fuzz > /dev/null

@@ -76,6 +76,7 @@ std::vector<Form<PredictBlockFn>> predictor_forms() {
 #endif
 #if defined(ALAC_STAGES_ARM) || defined(ALAC_CHECK_ARM_FORMS)
   forms.push_back({"armv7", &dynamic_predict_block_armv7});
+  forms.push_back({"armv7 loop", &dynamic_predict_block_armv7_loop});
 #endif
   return forms;
 }

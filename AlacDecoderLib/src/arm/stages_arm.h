@@ -24,6 +24,11 @@ void init_stage_table_arm(StageTable* table);
 void dynamic_predict_block_armv7(const int32_t* residuals, int32_t* samples, int32_t count,
                                  int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                  uint32_t quant_shift);
+// The same with the run-time order's loop for every order (the DSP build's path for the orders
+// it does not unroll), for the forms check.
+void dynamic_predict_block_armv7_loop(const int32_t* residuals, int32_t* samples, int32_t count,
+                                      int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
+                                      uint32_t quant_shift);
 
 // Residual decoder (ag_dec.h): the Rice parameter and the prefix by `clz`, the usual gain as a
 // constant.
