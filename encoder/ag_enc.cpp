@@ -56,35 +56,59 @@ inline bool put_golomb(Sink* sink, uint32_t value, uint32_t divisor, uint32_t k)
   return put_golomb_parts(sink, q, value - q * divisor, k);
 }
 
-// put_golomb with divisor 2^k - 1 (k >= 2) and no division: value = (value >> k)(2^k - 1) +
-// (value >> k) + (value mod 2^k), and the last two terms hold only a few divisors more while
-// the quotient can still be coded (below kEscapePrefix).
-template <class Sink>
-inline bool put_golomb_mersenne(Sink* sink, uint32_t value, uint32_t k) {
-  uint32_t q = value >> k;
-  if (q >= kEscapePrefix) return false;
+// A residual's code word at Rice parameter k (1..31): q = m / (2^k - 1) ones, then a k-bit
+// field holding the remainder + 1 (only k - 1 zero bits for a remainder of 0: the decoder's
+// k-bit look reads 0 or 1 either way). Returns false for an escape: a quotient too long for the
+// decoder to take as anything but one (or whose field its window would cut).
+//
+// Without a division or a branch on the data: m = (m >> k)(2^k - 1) + (m >> k) + (m mod 2^k),
+// and while m >> k stays below kEscapePrefix the last two terms hold at most three divisors
+// more (k = 2: 3 + 8 = 11 < 4 x 3); k = 1 is plain unary.
+struct CodeWord {
+  uint32_t bits;
+  uint32_t length;
+};
+
+inline bool magnitude_code(uint32_t m, uint32_t k, CodeWord* word) {
   const uint32_t divisor = (1u << k) - 1u;
-  uint32_t rem = (value & divisor) + q;
-  while (rem >= divisor) {
-    rem -= divisor;
-    ++q;
+  uint32_t q = m >> k;
+  uint32_t rem = (m & divisor) + q;
+#pragma GCC unroll 3
+  for (int adjust = 0; adjust < 3; ++adjust) {
+    const bool over = rem >= divisor;
+    rem -= over ? divisor : 0u;
+    q += over ? 1u : 0u;
   }
-  return put_golomb_parts(sink, q, rem, k);
+  if (k == 1) {
+    q = m;
+    rem = 0;
+  }
+  if (q >= kEscapePrefix || q + 1 + k > kDecoderWindowBits) {
+    return false;
+  }
+  const uint32_t nonzero = rem != 0 ? 1u : 0u;
+  const uint32_t ones = (1u << q) - 1u;
+  word->bits = (ones << (k + nonzero)) | ((rem + 1u) & (0u - nonzero));
+  word->length = q + k + nonzero;
+  return true;
 }
 
 template <class Sink>
 inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
-  if (k == 1) {
-    // Plain unary: m ones and a terminating zero.
-    if (m < kEscapePrefix) {
-      sink->write(((1u << m) - 1u) << 1, m + 1);
-      return;
-    }
-  } else if (put_golomb_mersenne(sink, m, k)) {
+  CodeWord word;
+  if (magnitude_code(m, k, &word)) {
+    sink->write(word.bits, word.length);
     return;
   }
   sink->write(kEscapeCode, kEscapePrefix);
   sink->write(m, coded_bits);
+}
+
+// The counter takes the length alone, chosen without a branch.
+inline void put_magnitude(BitCounter* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
+  CodeWord word;
+  const bool coded = magnitude_code(m, k, &word);
+  sink->write(0, coded ? word.length : kEscapePrefix + coded_bits);
 }
 
 template <class Sink>

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace encoder {
@@ -17,26 +18,25 @@ constexpr uint32_t kMaxFieldBits = 32;  // widest field written in one call
 class BitWriter {
  public:
   // Appends to out from its current end; flush() leaves out holding exactly the bytes written.
-  explicit BitWriter(std::vector<uint8_t>* out) : out_(out), size_(out->size()) {}
+  explicit BitWriter(std::vector<uint8_t>* out)
+      : out_(out), data_(out->data()), room_(out->size()), size_(out->size()) {}
 
   // Writes the low `bits` bits of value (0..32).
   void write(uint32_t value, uint32_t bits) {
     if (bits == 0) return;
     const uint64_t masked = bits == kMaxFieldBits ? value : (value & ((1u << bits) - 1u));
-    // pending_ < 32 before every call, so the accumulator never holds more than 63 live bits.
-    acc_ = (acc_ << bits) | masked;
+    // pending_ < 8 before every call, so the field fits below the pending bits.
+    acc_ |= masked << (kAccBits - pending_ - bits);
     pending_ += bits;
-    if (pending_ >= 32) {
-      pending_ -= 32;
-      const uint32_t word = static_cast<uint32_t>(acc_ >> pending_);
-      if (out_->size() < size_ + 4) grow();
-      uint8_t* at = out_->data() + size_;
-      at[0] = static_cast<uint8_t>(word >> 24);
-      at[1] = static_cast<uint8_t>(word >> 16);
-      at[2] = static_cast<uint8_t>(word >> 8);
-      at[3] = static_cast<uint8_t>(word);
-      size_ += 4;
-    }
+    // Every call stores the whole accumulator, most significant byte first, and keeps only the
+    // bytes it completed: no branch on how full the accumulator is.
+    if (room_ < size_ + sizeof(acc_)) grow();
+    const uint64_t big_endian = to_big_endian(acc_);
+    std::memcpy(data_ + size_, &big_endian, sizeof(big_endian));
+    const uint32_t whole = pending_ >> 3;
+    size_ += whole;
+    acc_ <<= whole * 8;  // whole <= 4
+    pending_ &= 7u;
     bit_count_ += bits;
   }
 
@@ -55,16 +55,12 @@ class BitWriter {
     if (used != 0) write(0, 8 - used);
   }
 
-  // Moves the pending bits into the vector and trims it to the bytes written; the writer must
-  // stand on a byte boundary.
+  // Trims the vector to the bytes written; the writer must stand on a byte boundary.
   void flush() {
-    assert((pending_ & 7u) == 0);
+    assert(pending_ == 0);
     out_->resize(size_);
-    while (pending_ >= 8) {
-      pending_ -= 8;
-      out_->push_back(static_cast<uint8_t>(acc_ >> pending_));
-    }
-    size_ = out_->size();
+    data_ = out_->data();
+    room_ = out_->size();
   }
 
   uint64_t bit_count() const { return bit_count_; }
@@ -85,16 +81,32 @@ class BitWriter {
   }
 
  private:
-  // The vector runs ahead of the bytes written, so that a word is stored without a reallocation
-  // check of the vector's own; flush() trims it. Trimming keeps the capacity, so growing again
-  // only clears the new room (the vector's own doubling keeps reallocation rare).
-  void grow() { out_->resize(size_ + kGrowBytes); }
+  static constexpr uint32_t kAccBits = 64;
+  static uint64_t to_big_endian(uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return v;
+#else
+    return __builtin_bswap64(v);
+#endif
+  }
+  // The vector runs ahead of the bytes written, so that the accumulator is stored without a
+  // reallocation check of the vector's own; flush() trims it. Trimming keeps the capacity, so
+  // growing again only clears the new room (the vector's own doubling keeps reallocation rare).
+  // The data pointer and room are kept here: read through out_ after every byte store, they
+  // would be loaded again each time (a byte store may alias anything).
+  void grow() {
+    out_->resize(size_ + kGrowBytes);
+    data_ = out_->data();
+    room_ = out_->size();
+  }
   static constexpr size_t kGrowBytes = 4096;
 
   std::vector<uint8_t>* out_;
-  size_t size_;  // bytes of out_ written; the rest is room
-  uint64_t acc_ = 0;
-  uint32_t pending_ = 0;  // bits in acc_ not yet in out_, 0..31 between calls
+  uint8_t* data_;
+  size_t room_;           // bytes of out_, written or not
+  size_t size_;           // bytes of out_ written; the rest is room
+  uint64_t acc_ = 0;      // the pending bits, from the most significant bit down
+  uint32_t pending_ = 0;  // bits in acc_ not yet in a whole byte, 0..7 between calls
   uint64_t bit_count_ = 0;
 };
 

@@ -286,7 +286,9 @@ void predict_residuals(const int32_t* samples, int32_t* residuals, int32_t count
                        int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift) {
 #ifdef ALAC_ENCODER_SSE2
   if (count > 0) {
-    if (const PredictFn form = x86::sse2_predictor_for(coef_count, coded_bits, quant_shift)) {
+    PredictFn form = x86::avx2_predictor_for(coef_count, coded_bits, quant_shift);
+    if (form == nullptr) form = x86::sse2_predictor_for(coef_count, coded_bits, quant_shift);
+    if (form != nullptr) {
       form(samples, residuals, count, coefs, coef_count, coded_bits, quant_shift);
       return;
     }
@@ -315,7 +317,10 @@ void predict_residuals_scalar(const int32_t* samples, int32_t* residuals, int32_
 void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,
                             uint32_t coded_bits) {
 #ifdef ALAC_ENCODER_SSE2
-  if (x86::predict_pair_sse2(a, b, count, coded_bits)) return;
+  if (x86::predict_pair_avx2(a, b, count, coded_bits) ||
+      x86::predict_pair_sse2(a, b, count, coded_bits)) {
+    return;
+  }
 #endif
   for (const PredictJob* job : {&a, &b}) {
     predict_residuals(job->samples, job->residuals, count, job->coefs, job->coef_count, coded_bits,
