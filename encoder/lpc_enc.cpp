@@ -314,6 +314,12 @@ void predict_residuals_scalar(const int32_t* samples, int32_t* residuals, int32_
                                                coded_bits, quant_shift);
 }
 
+void allow_avx2_forms([[maybe_unused]] bool allowed) {
+#ifdef ALAC_ENCODER_SSE2
+  x86::allow_avx2(allowed);
+#endif
+}
+
 void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,
                             uint32_t coded_bits) {
 #ifdef ALAC_ENCODER_SSE2

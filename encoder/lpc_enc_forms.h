@@ -51,6 +51,7 @@ bool predict_pair_sse2(const PredictJob& a, const PredictJob& b, int32_t count,
 // The AVX2 forms of the two above (x86/lpc_enc_avx2.cpp), for orders 3..16 and the SSE2 form's
 // widths, on a processor that has AVX2: nullptr or false elsewhere.
 PredictFn avx2_predictor_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift);
+void allow_avx2(bool allowed);  // see allow_avx2_forms
 bool predict_pair_avx2(const PredictJob& a, const PredictJob& b, int32_t count,
                        uint32_t coded_bits);
 

@@ -249,7 +249,14 @@ TEST(Analysis, CoefficientsPredictInTheFiltersForm) {
 // scalar form: the same residuals and final coefficients at every order, shift and width the
 // vector form covers and a little beyond, over signals that stop the adaptation walk early, late
 // and never, and over blocks too short for a vector.
-TEST(PredictorForms, FastFormMatchesTheScalarForm) {
+// Every vector form the processor runs: the widest, then the SSE2 forms alone.
+class PredictorForms : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { encoder::allow_avx2_forms(GetParam()); }
+  void TearDown() override { encoder::allow_avx2_forms(true); }
+};
+
+TEST_P(PredictorForms, FastFormMatchesTheScalarForm) {
   enum class Kind { kFullScaleNoise, kQuietSweep, kExtremes };
   const uint32_t widths[] = {1, 2, 8, 16, 17, 20, 21, 22, 23};
   for (uint32_t bits : widths) {
@@ -299,10 +306,10 @@ TEST(PredictorForms, FastFormMatchesTheScalarForm) {
 
 // The pair form runs two blocks in one loop: each must come out as the scalar form makes it,
 // whatever the other's order (in the same number of vectors or not), shift and length.
-TEST(PredictorForms, PairFormMatchesTheScalarFormOnEachBlock) {
+TEST_P(PredictorForms, PairFormMatchesTheScalarFormOnEachBlock) {
   const uint32_t widths[] = {16, 17, 21, 22, 25};
-  const int32_t orders[][2] = {{4, 4},  {3, 4},   {8, 5}, {12, 9}, {12, 11}, {16, 4},
-                               {8, 12}, {30, 29}, {2, 8}, {30, 1}, {4, 16},  {24, 21}};
+  const int32_t orders[][2] = {{4, 4},   {3, 4}, {8, 5},  {12, 9}, {12, 11}, {16, 4}, {8, 12},
+                               {30, 29}, {2, 8}, {30, 1}, {4, 16}, {24, 21}, {16, 13}};
   uint64_t seed = 1;
   for (uint32_t bits : widths) {
     for (const auto& pair : orders) {
@@ -347,6 +354,11 @@ TEST(PredictorForms, PairFormMatchesTheScalarFormOnEachBlock) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widest, PredictorForms, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Avx2WhereRun" : "Sse2");
+                         });
 
 TEST_P(Predictor, FirstOrderPassUndoesThePredictionModePass) {
   const uint32_t bits = GetParam().coded_bits;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -213,9 +214,11 @@ __attribute__((target("avx2"))) void predict_pair_avx2_form(const PredictJob& a,
 
 using PairFn = void (*)(const PredictJob&, const PredictJob&, int32_t, uint32_t);
 
+std::atomic<bool> g_avx2_allowed{true};
+
 bool has_avx2() {
   static const bool kHas = __builtin_cpu_supports("avx2");
-  return kHas;
+  return kHas && g_avx2_allowed.load(std::memory_order_relaxed);
 }
 
 int32_t vectors_of(int32_t order) {
@@ -231,6 +234,10 @@ bool short_steps(uint32_t quant_shift, uint32_t coded_bits) {
 }
 
 }  // namespace
+
+void allow_avx2(bool allowed) {
+  g_avx2_allowed.store(allowed, std::memory_order_relaxed);
+}
 
 PredictFn avx2_predictor_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift) {
   if (!covers(order, coded_bits) || !has_avx2()) return nullptr;
