@@ -61,9 +61,30 @@ inline bool put_golomb(Sink* sink, uint32_t value, uint32_t divisor, uint32_t k)
 // k-bit look reads 0 or 1 either way). Returns false for an escape: a quotient too long for the
 // decoder to take as anything but one (or whose field its window would cut).
 //
-// Without a division or a branch on the data: m = (m >> k)(2^k - 1) + (m >> k) + (m mod 2^k),
-// and while m >> k stays below kEscapePrefix the last two terms hold at most three divisors
-// more (k = 2: 3 + 8 = 11 < 4 x 3); k = 1 is plain unary.
+// Without a division or a branch on the data. Up to kReciprocalMaxK, q is m times a reciprocal
+// of the divisor d rounded up, (m x ceil(2^32 / d)) >> 32: that is m / d plus less than m / 2^32,
+// which is below 1 / d while m < 9 d (the quotients that are coded; a larger one only needs to be
+// seen as 9 or more, and the rounding up never lowers it) and d^2 < 2^32 / 9, so q is exact. Above
+// it, m = (m >> k) d + (m >> k) + (m mod 2^k), and while m >> k stays below kEscapePrefix the last
+// two terms hold at most one divisor more.
+constexpr uint32_t kReciprocalMaxK = 14;
+static_assert(9ull * ((1ull << kReciprocalMaxK) - 1) * ((1ull << kReciprocalMaxK) - 1) <
+                  (1ull << 32),
+              "the reciprocal's error stays below one divisor's share");
+
+struct Reciprocals {
+  uint64_t of[kReciprocalMaxK + 1];
+};
+constexpr Reciprocals make_reciprocals() {
+  Reciprocals r{};
+  for (uint32_t k = 1; k <= kReciprocalMaxK; ++k) {
+    const uint64_t d = (1ull << k) - 1;
+    r.of[k] = ((1ull << 32) + d - 1) / d;
+  }
+  return r;
+}
+constexpr Reciprocals kReciprocals = make_reciprocals();
+
 struct CodeWord {
   uint32_t bits;
   uint32_t length;
@@ -71,21 +92,18 @@ struct CodeWord {
 
 inline bool magnitude_code(uint32_t m, uint32_t k, CodeWord* word) {
   const uint32_t divisor = (1u << k) - 1u;
-  uint32_t q = m >> k;
-  uint32_t rem = (m & divisor) + q;
-#pragma GCC unroll 3
-  for (int adjust = 0; adjust < 3; ++adjust) {
-    const bool over = rem >= divisor;
-    rem -= over ? divisor : 0u;
-    q += over ? 1u : 0u;
-  }
-  if (k == 1) {
-    q = m;
-    rem = 0;
+  uint32_t q;
+  if (k <= kReciprocalMaxK) {
+    q = static_cast<uint32_t>((uint64_t{m} * kReciprocals.of[k]) >> 32);
+  } else {
+    q = m >> k;
+    const uint32_t rem = (m & divisor) + q;
+    q += rem >= divisor ? 1u : 0u;
   }
   if (q >= kEscapePrefix || q + 1 + k > kDecoderWindowBits) {
     return false;
   }
+  const uint32_t rem = m - q * divisor;
   const uint32_t nonzero = rem != 0 ? 1u : 0u;
   const uint32_t ones = (1u << q) - 1u;
   word->bits = (ones << (k + nonzero)) | ((rem + 1u) & (0u - nonzero));
@@ -102,6 +120,16 @@ inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bit
   }
   sink->write(kEscapeCode, kEscapePrefix);
   sink->write(m, coded_bits);
+}
+
+// The writer takes an escape as one field, chosen without a branch.
+inline void put_magnitude(BitWriter* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
+  static_assert(kEscapePrefix + 32 <= kMaxCleanBits, "an escape is one field");
+  CodeWord word;
+  const bool coded = magnitude_code(m, k, &word);
+  const uint64_t raw = coded_bits >= 32 ? m : m & ((1u << coded_bits) - 1u);
+  const uint64_t escape = (uint64_t{kEscapeCode} << coded_bits) | raw;
+  sink->write_clean(coded ? word.bits : escape, coded ? word.length : kEscapePrefix + coded_bits);
 }
 
 // The counter takes the length alone, chosen without a branch.

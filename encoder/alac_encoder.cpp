@@ -193,6 +193,11 @@ struct ChannelCoding {
   bool sized = true;           // residual_bits holds the exact size
   uint64_t residual_bits = 0;  // the block's counted size with its coefficients
   std::vector<int32_t> residuals;
+  // The residual block's code words as the writer emits them (code_bits bits, then zeros to a
+  // byte), where the candidate was coded rather than counted: written by copying them.
+  bool coded = false;
+  uint64_t code_bits = 0;
+  std::vector<uint8_t> code;
 };
 
 enum class ElementKind { kSingle, kPair };
@@ -214,6 +219,8 @@ struct ChannelPlanner {
   bool size_fixed = false;  // size level 0's candidate exactly even at level 0
   LpcAnalysis lpc;
   std::vector<int32_t> trial;
+  std::vector<uint8_t> trial_code;  // trial's code words, where it was coded
+  uint64_t trial_code_bits = 0;
   double block_range = 0.0;  // of the channel being planned, for safe_shift
   double block_step = 0.0;
   int32_t analysed_order = 0;  // the analysis' orders, the level's share and the order chosen
@@ -287,8 +294,13 @@ struct ChannelPlanner {
 
   // Keeps `trial` as *best's residuals when it codes smaller (bits with the channel header).
   void keep_if_smaller(uint64_t bits, uint32_t pred_mode, uint32_t quant_shift, int32_t order,
-                       const int16_t* coefs, ChannelCoding* best) {
+                       const int16_t* coefs, ChannelCoding* best, bool coded = false) {
     if (best->codable && bits >= best->residual_bits) return;
+    best->coded = coded;
+    if (coded) {
+      std::swap(trial_code, best->code);
+      best->code_bits = trial_code_bits;
+    }
     best->codable = true;
     best->residual_bits = bits;
     best->pred_mode = pred_mode;
@@ -303,19 +315,36 @@ struct ChannelPlanner {
 
   // Runs one predictor candidate into `trial` and keeps it in *best when it codes smaller.
   void size_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
-                      uint32_t quant_shift, ChannelCoding* best) {
+                      uint32_t quant_shift, ChannelCoding* best, bool code = false) {
     int16_t coefs[kRunningSumOrder] = {};
     lpc.quantise(order, quant_shift, coefs);
     int16_t initial[kRunningSumOrder];
     std::memcpy(initial, coefs, sizeof(coefs));
     predict_residuals(x, trial.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
                       quant_shift);
-    keep_counted(n, coded_bits, order, quant_shift, initial, best);
+    keep_counted(n, coded_bits, order, quant_shift, initial, best, code);
   }
 
-  // Sizes the filter's residuals in `trial` and keeps them when they code smaller.
+  // Sizes the filter's residuals in `trial` and keeps them when they code smaller. With `code`,
+  // the size comes from coding them, and the code words are kept with them: the likely winner
+  // then costs one pass of the coder, not a count and a write.
   void keep_counted(uint32_t n, uint32_t coded_bits, int32_t order, uint32_t quant_shift,
-                    const int16_t* initial, ChannelCoding* best) {
+                    const int16_t* initial, ChannelCoding* best, bool code = false) {
+    if (code) {
+      trial_code.clear();
+      BitWriter w(&trial_code);
+      if (!encode_residual_block(&w, trial.data(), n, ag_params(kDefaultHistoryFactor),
+                                 coded_bits)) {
+        return;
+      }
+      trial_code_bits = w.bit_count();
+      w.align_byte();
+      w.flush();
+      const uint64_t bits =
+          trial_code_bits + static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(order);
+      keep_if_smaller(bits, 0, quant_shift, order, initial, best, true);
+      return;
+    }
     uint64_t bits = 0;
     if (!count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
                              &bits)) {
@@ -328,10 +357,10 @@ struct ChannelPlanner {
   // An order at a shift, and at the safe shift too where that is coarser: the bound is a worst
   // case, and a rare wrap may cost less than coarser coefficients everywhere.
   void try_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
-                     uint32_t quant_shift, ChannelCoding* best) {
+                     uint32_t quant_shift, ChannelCoding* best, bool code = false) {
     const uint32_t safe = safe_shift(order, quant_shift);
     if (safe < quant_shift) size_candidate(x, n, coded_bits, order, quant_shift, best);
-    size_candidate(x, n, coded_bits, order, safe, best);
+    size_candidate(x, n, coded_bits, order, safe, best, code);
   }
 
   // The fixed predictor whose residuals are smallest in magnitude: residuals in `trial`, and
@@ -400,6 +429,7 @@ struct ChannelPlanner {
           bits < best) {
         best = bits;
         c->history_factor = factor;
+        c->coded = false;
       }
     }
     c->residual_bits = best + coef_bits;
@@ -445,12 +475,18 @@ struct ChannelPlanner {
     if (level.history_search && out->codable) search_history(n, coded_bits, out);
   }
 
+  // The main candidate, which usually wins, is coded rather than counted where nothing sized
+  // after it can change its code words (the history search codes at other factors).
+  bool code_main() const { return !kLevels[plan_level].history_search; }
+
   // Chooses one channel's predictor among the level's candidates, sizing each exactly, and
   // leaves its residuals in out; codable false when none has a code.
   void plan_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
     Candidate main;
     begin_channel(x, n, coded_bits, out, &main);
-    if (main.order > 0) try_candidate(x, n, coded_bits, main.order, main.quant_shift, out);
+    if (main.order > 0) {
+      try_candidate(x, n, coded_bits, main.order, main.quant_shift, out, code_main());
+    }
     end_channel(x, n, coded_bits, out);
   }
 
@@ -478,12 +514,13 @@ struct ChannelPlanner {
       predict_residuals_pair(jobs[0], jobs[1], static_cast<int32_t>(n), coded_bits);
       for (int ch = 0; ch < 2; ++ch) {
         p[ch].keep_counted(n, coded_bits, main[ch].order, main[ch].quant_shift, initial[ch],
-                           &out[ch]);
+                           &out[ch], p[ch].code_main());
       }
     } else {
       for (int ch = 0; ch < 2; ++ch) {
         if (main[ch].order > 0) {
-          p[ch].try_candidate(x[ch], n, coded_bits, main[ch].order, main[ch].quant_shift, &out[ch]);
+          p[ch].try_candidate(x[ch], n, coded_bits, main[ch].order, main[ch].quant_shift, &out[ch],
+                              p[ch].code_main());
         }
       }
     }
@@ -516,6 +553,7 @@ struct AlacEncoder::State {
   // Exercise mode: a random order, shift, history factor and prediction mode.
   void exercise_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
     ChannelCoding& c = *out;
+    c.coded = false;
     c.coef_count = static_cast<int32_t>(rng.range(0, kRunningSumOrder));
     c.quant_shift = rng.range(0, kMaxQuantShift);
     c.history_factor = rng.range(0, kMaxHistoryFactor);
@@ -950,6 +988,10 @@ struct AlacEncoder::State {
     }
     for (uint32_t ch = 0; ch < nch; ++ch) {
       const ChannelCoding& c = coding[ch];
+      if (c.coded) {
+        w->append(c.code.data(), c.code_bits);
+        continue;
+      }
       if (!encode_residual_block(w, c.residuals.data(), n, ag_params(c.history_factor),
                                  coded_bits)) {
         return false;

@@ -14,6 +14,7 @@
 namespace encoder {
 
 constexpr uint32_t kMaxFieldBits = 32;  // widest field written in one call
+constexpr uint32_t kMaxCleanBits = 57;  // widest of BitWriter::write_clean: 64 - 7 pending bits
 
 class BitWriter {
  public:
@@ -24,9 +25,13 @@ class BitWriter {
   // Writes the low `bits` bits of value (0..32).
   void write(uint32_t value, uint32_t bits) {
     if (bits == 0) return;
-    const uint64_t masked = bits == kMaxFieldBits ? value : (value & ((1u << bits) - 1u));
+    write_clean(bits == kMaxFieldBits ? value : (value & ((1u << bits) - 1u)), bits);
+  }
+
+  // Writes value, which holds no bits above its lowest `bits` (1..kMaxCleanBits).
+  void write_clean(uint64_t value, uint32_t bits) {
     // pending_ < 8 before every call, so the field fits below the pending bits.
-    acc_ |= masked << (kAccBits - pending_ - bits);
+    acc_ |= value << (kAccBits - pending_ - bits);
     pending_ += bits;
     // Every call stores the whole accumulator, most significant byte first, and keeps only the
     // bytes it completed: no branch on how full the accumulator is.
@@ -35,7 +40,7 @@ class BitWriter {
     std::memcpy(data_ + size_, &big_endian, sizeof(big_endian));
     const uint32_t whole = pending_ >> 3;
     size_ += whole;
-    acc_ <<= whole * 8;  // whole <= 4
+    acc_ = whole == sizeof(acc_) ? 0 : acc_ << (whole * 8);
     pending_ &= 7u;
     bit_count_ += bits;
   }
@@ -47,6 +52,19 @@ class BitWriter {
       count -= kMaxFieldBits;
     }
     write((1u << count) - 1u, count);
+  }
+
+  // Writes the first `bits` bits of bytes (most significant bit first).
+  void append(const uint8_t* bytes, uint64_t bits) {
+    for (; bits >= kMaxFieldBits; bits -= kMaxFieldBits, bytes += 4) {
+      write((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+                bytes[3],
+            kMaxFieldBits);
+    }
+    const uint32_t tail_bytes = static_cast<uint32_t>((bits + 7) / 8);
+    uint32_t tail = 0;
+    for (uint32_t i = 0; i < tail_bytes; ++i) tail = (tail << 8) | bytes[i];
+    write(tail >> (8 * tail_bytes - bits), static_cast<uint32_t>(bits));
   }
 
   // Zero bits up to the next byte boundary.
