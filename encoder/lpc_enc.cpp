@@ -72,7 +72,11 @@ void autocorrelate(const double* w, size_t n, double* r) {
     // The form fills an array of its own: were r passed out of this unit, the compiler would
     // have to assume that the caller's stores to r may change w.
     double sums[kLags] = {};
-    x86::autocorrelate_sse2<kLags>(w, n, sums);
+    if (x86::avx2_available()) {
+      x86::autocorrelate_avx2<kLags>(w, n, sums);
+    } else {
+      x86::autocorrelate_sse2<kLags>(w, n, sums);
+    }
     for (size_t l = 0; l < kLags; ++l) r[l] += sums[l];
     return;
   }
@@ -223,6 +227,18 @@ void correlate_pair(const double* a, const double* b, size_t n, double* ll, doub
   }
 }
 
+template <size_t kLags>
+void correlate_pair_form(const double* a, const double* b, size_t n, double* ll, double* rr,
+                         double* cross) {
+#ifdef ALAC_ENCODER_SSE2
+  if (x86::avx2_available()) {
+    x86::correlate_pair_avx2<kLags>(a, b, n, ll, rr, cross);
+    return;
+  }
+#endif
+  correlate_pair<kLags>(a, b, n, ll, rr, cross);
+}
+
 }  // namespace
 
 void LpcAnalysis::mix_errors(const int32_t* l, const int32_t* r, int32_t count, int32_t order,
@@ -253,9 +269,9 @@ void LpcAnalysis::mix_errors(const int32_t* l, const int32_t* r, int32_t count, 
   double cross[kMaxMixOrder + 1] = {};
   const size_t lags = static_cast<size_t>(order) + 1;
   if (lags <= 5) {
-    correlate_pair<5>(wl, wr, n, rll, rrr, cross);
+    correlate_pair_form<5>(wl, wr, n, rll, rrr, cross);
   } else {
-    correlate_pair<kMaxMixOrder + 1>(wl, wr, n, rll, rrr, cross);
+    correlate_pair_form<kMaxMixOrder + 1>(wl, wr, n, rll, rrr, cross);
   }
   for (size_t m = 0; m < mix_count; ++m) {
     const double a = mixes[m][0];

@@ -52,6 +52,16 @@ bool predict_pair_sse2(const PredictJob& a, const PredictJob& b, int32_t count,
 // widths, on a processor that has AVX2: nullptr or false elsewhere.
 PredictFn avx2_predictor_for(int32_t order, uint32_t coded_bits, uint32_t quant_shift);
 void allow_avx2(bool allowed);  // see allow_avx2_forms
+bool avx2_available();          // the processor has AVX2 and the forms are allowed
+// autocorrelate_sse2 in vectors of four lags (w[-15..-1] must be 0), for 8, 13 and 16 lags.
+template <size_t kLags>
+void autocorrelate_avx2(const double* w, size_t n, double* r);
+// ll[k], rr[k] and cross[k] += the autocorrelations of a and b and the sum of their two
+// cross-correlations at lags 0..kLags - 1, the same sums in the same order as the portable
+// loop; a[-7..-1] and b's (a[-11..-1] for 9 lags) must be 0. Built for 5 and 9 lags.
+template <size_t kLags>
+void correlate_pair_avx2(const double* a, const double* b, size_t n, double* ll, double* rr,
+                         double* cross);
 bool predict_pair_avx2(const PredictJob& a, const PredictJob& b, int32_t count,
                        uint32_t coded_bits);
 

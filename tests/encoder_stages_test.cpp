@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -243,6 +245,45 @@ TEST(Analysis, CoefficientsPredictInTheFiltersForm) {
     for (int32_t j = 64; j < kCount; ++j) largest = std::max(largest, std::abs(residuals[j]));
     EXPECT_LT(largest, 1 << 12) << largest;
   }
+}
+
+// The analysis takes its correlations from vector forms: with the AVX2 forms and without, every
+// order's error and coefficients and every mix's error are the same figures, bit for bit (the
+// forms add the same products in the same order).
+TEST(Analysis, VectorFormsGiveTheSameFigures) {
+  constexpr int32_t kCount = 4096;
+  signals::Noise rng(99);
+  std::vector<int32_t> l = signals::sweep(kCount, 1, 16, 44100, 100.0, 12000.0, 0.7);
+  std::vector<int32_t> r(kCount);
+  for (int32_t i = 0; i < kCount; ++i) {
+    l[i] += rng.sample(10);
+    r[i] = l[i] / 2 + rng.sample(12);
+  }
+  const double mixes[][2] = {{1.0, 0.0}, {0.0, 1.0}, {1.0, -1.0}, {0.25, 0.75}};
+  auto figures = [&](bool avx2) {
+    encoder::allow_avx2_forms(avx2);
+    std::vector<double> f;
+    for (int32_t max_order : {4, 7, 12, 15, 30}) {
+      encoder::LpcAnalysis lpc;
+      const int32_t reached = lpc.analyse(l.data(), kCount, max_order);
+      for (int32_t p = 0; p <= reached; ++p) f.push_back(lpc.error(p));
+      for (int32_t p = 1; p <= reached; ++p) {
+        for (int32_t k = 0; k < p; ++k) f.push_back(lpc.coefficient(p, k));
+      }
+    }
+    for (int32_t order : {4, 8}) {
+      encoder::LpcAnalysis lpc;
+      double errors[std::size(mixes)];
+      lpc.mix_errors(l.data(), r.data(), kCount, order, mixes, std::size(mixes), errors);
+      f.insert(f.end(), std::begin(errors), std::end(errors));
+    }
+    encoder::allow_avx2_forms(true);
+    return f;
+  };
+  const std::vector<double> widest = figures(true);
+  const std::vector<double> sse2 = figures(false);
+  ASSERT_EQ(widest.size(), sse2.size());
+  ASSERT_EQ(std::memcmp(widest.data(), sse2.data(), widest.size() * sizeof(double)), 0);
 }
 
 // The fastest form of the predictor (vectors, where the build has them) against the portable

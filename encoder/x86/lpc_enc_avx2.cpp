@@ -40,6 +40,8 @@ constexpr int32_t kMaxOrder = kMaxVectors * kLanes;
 // With quant_shift >= coded_bits - kShortStepShift every unweighted step is below 2^15 and its
 // weight is applied with one 16-bit multiply-add.
 constexpr uint32_t kShortStepShift = 14;
+constexpr int32_t kCoefMax = 32767;  // coefficients wrap in 16 bits
+constexpr int32_t kStretch = 64;     // samples between two checks of the coefficients' headroom
 
 // One block's state, stepped one sample at a time so that a pair's two blocks share a loop and
 // their chains (each sample's adaptation waits on the one before) overlap.
@@ -101,6 +103,18 @@ struct Avx2Block {
     return _mm256_add_epi32(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
   }
 
+  // No coefficient can leave 16 bits within kStretch samples (each moves by at most 1 a sample):
+  // the stretch's steps then need no wrap.
+  ALAC_ENC_AVX2 bool has_headroom() const {
+    const __m256i limit = _mm256_set1_epi32(kCoefMax - kStretch);
+    __m256i beyond = _mm256_setzero_si256();
+    for (int32_t v = 0; v < kVectors; ++v) {
+      beyond = _mm256_or_si256(beyond, _mm256_cmpgt_epi32(_mm256_abs_epi32(c[v]), limit));
+    }
+    return _mm256_testz_si256(beyond, beyond) != 0;
+  }
+
+  template <bool kWrap>
   ALAC_ENC_AVX2 void step(int32_t j) {
     const int32_t* taps = x + j - kTapLanes;
     const int32_t top = x[j - order - 1];
@@ -157,7 +171,7 @@ struct Avx2Block {
       const __m256i unvisited = _mm256_cmpgt_epi32(before, budget);
       const __m256i moved =
           _mm256_add_epi32(c[v], _mm256_andnot_si256(unvisited, _mm256_sign_epi32(toward[v], r)));
-      c[v] = _mm256_srai_epi32(_mm256_slli_epi32(moved, 16), 16);
+      c[v] = kWrap ? _mm256_srai_epi32(_mm256_slli_epi32(moved, 16), 16) : moved;
     }
   }
 
@@ -184,29 +198,48 @@ __attribute__((target("avx2"))) void predict_avx2(const int32_t* x, int32_t* e, 
   if (count <= first) return;
   Avx2Block<kVectors, kShortSteps> block;
   block.begin(PredictJob{x, e, coefs, order, quant_shift}, coded_bits);
-  for (int32_t j = first; j < count; ++j) block.step(j);
+  for (int32_t j = first; j < count;) {
+    const int32_t end = count - j > kStretch ? j + kStretch : count;
+    if (block.has_headroom()) {
+      for (; j < end; ++j) block.template step<false>(j);
+    } else {
+      for (; j < end; ++j) block.template step<true>(j);
+    }
+  }
   block.end(coefs);
 }
 
-template <int32_t kVectors, bool kShortSteps>
+// Each block in its own number of vectors and step form: a pair's channels often take orders
+// on both sides of eight, and two blocks in one loop run in well under the time of two loops.
+template <int32_t kVectorsA, bool kShortA, int32_t kVectorsB, bool kShortB>
 __attribute__((target("avx2"))) void predict_pair_avx2_form(const PredictJob& a,
                                                             const PredictJob& b, int32_t count,
                                                             uint32_t coded_bits) {
   const int32_t first =
-      std::min(count, std::max(first_vector_sample(kVectors * kLanes, a.coef_count),
-                               first_vector_sample(kVectors * kLanes, b.coef_count)));
+      std::min(count, std::max(first_vector_sample(kVectorsA * kLanes, a.coef_count),
+                               first_vector_sample(kVectorsB * kLanes, b.coef_count)));
   for (const PredictJob* job : {&a, &b}) {
     scalar_predictor(job->coef_count)(job->samples, job->residuals, first, job->coefs,
                                       job->coef_count, coded_bits, job->quant_shift);
   }
   if (count <= first) return;
-  Avx2Block<kVectors, kShortSteps> va;
-  Avx2Block<kVectors, kShortSteps> vb;
+  Avx2Block<kVectorsA, kShortA> va;
+  Avx2Block<kVectorsB, kShortB> vb;
   va.begin(a, coded_bits);
   vb.begin(b, coded_bits);
-  for (int32_t j = first; j < count; ++j) {
-    va.step(j);
-    vb.step(j);
+  for (int32_t j = first; j < count;) {
+    const int32_t end = count - j > kStretch ? j + kStretch : count;
+    if (va.has_headroom() && vb.has_headroom()) {
+      for (; j < end; ++j) {
+        va.template step<false>(j);
+        vb.template step<false>(j);
+      }
+    } else {
+      for (; j < end; ++j) {
+        va.template step<true>(j);
+        vb.template step<true>(j);
+      }
+    }
   }
   va.end(a.coefs);
   vb.end(b.coefs);
@@ -235,6 +268,101 @@ bool short_steps(uint32_t quant_shift, uint32_t coded_bits) {
 
 }  // namespace
 
+namespace {
+
+template <size_t kLags>
+__attribute__((target("avx2"))) void autocorrelate_in(const double* w, size_t n, double* r) {
+  // Four lags per vector, the highest in the lowest lane, so that one unaligned load holds all
+  // four samples; each lane takes the same sums in the same order as the scalar loop (a multiply,
+  // then an add: no fused form). A count of lags short of a multiple of four reads zeros in front.
+  constexpr size_t kQuads = (kLags + 3) / 4;
+  static_assert(4 * kQuads - 1 <= kLagPadding, "the spare lags read the padding");
+  __m256d acc[kQuads];
+  for (size_t q = 0; q < kQuads; ++q) acc[q] = _mm256_setzero_pd();
+  for (size_t i = 0; i < n; ++i) {
+    const __m256d wi = _mm256_set1_pd(w[i]);
+    const double* back = w + i;
+#pragma GCC unroll 4
+    for (size_t q = 0; q < kQuads; ++q) {
+      // Lanes: lag 4q + 3, 4q + 2, 4q + 1, 4q.
+      const __m256d quad = _mm256_loadu_pd(back - static_cast<ptrdiff_t>(4 * q + 3));
+      acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(wi, quad));
+    }
+  }
+  alignas(32) double sums[4 * kQuads];
+  for (size_t q = 0; q < kQuads; ++q) _mm256_store_pd(sums + 4 * q, acc[q]);
+  for (size_t l = 0; l < kLags; ++l) r[l] += sums[4 * (l / 4) + 3 - l % 4];
+}
+
+template <size_t kLags>
+__attribute__((target("avx2"))) void correlate_pair_in(const double* a, const double* b, size_t n,
+                                                       double* ll, double* rr, double* cross) {
+  // As autocorrelate_avx2, for the two blocks and their cross terms (ai bk + bi ak, in that
+  // order, as the scalar loop adds them).
+  constexpr size_t kQuads = (kLags + 3) / 4;
+  static_assert(4 * kQuads - 1 <= kLagPadding, "the spare lags read the padding");
+  __m256d acc_ll[kQuads];
+  __m256d acc_rr[kQuads];
+  __m256d acc_cross[kQuads];
+  for (size_t q = 0; q < kQuads; ++q) {
+    acc_ll[q] = _mm256_setzero_pd();
+    acc_rr[q] = _mm256_setzero_pd();
+    acc_cross[q] = _mm256_setzero_pd();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const __m256d ai = _mm256_set1_pd(a[i]);
+    const __m256d bi = _mm256_set1_pd(b[i]);
+#pragma GCC unroll 4
+    for (size_t q = 0; q < kQuads; ++q) {
+      const ptrdiff_t back = static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(4 * q + 3);
+      const __m256d ak = _mm256_loadu_pd(a + back);
+      const __m256d bk = _mm256_loadu_pd(b + back);
+      acc_ll[q] = _mm256_add_pd(acc_ll[q], _mm256_mul_pd(ai, ak));
+      acc_rr[q] = _mm256_add_pd(acc_rr[q], _mm256_mul_pd(bi, bk));
+      acc_cross[q] =
+          _mm256_add_pd(acc_cross[q], _mm256_add_pd(_mm256_mul_pd(ai, bk), _mm256_mul_pd(bi, ak)));
+    }
+  }
+  alignas(32) double sums[3][4 * kQuads];
+  for (size_t q = 0; q < kQuads; ++q) {
+    _mm256_store_pd(sums[0] + 4 * q, acc_ll[q]);
+    _mm256_store_pd(sums[1] + 4 * q, acc_rr[q]);
+    _mm256_store_pd(sums[2] + 4 * q, acc_cross[q]);
+  }
+  for (size_t l = 0; l < kLags; ++l) {
+    const size_t lane = 4 * (l / 4) + 3 - l % 4;
+    ll[l] += sums[0][lane];
+    rr[l] += sums[1][lane];
+    cross[l] += sums[2][lane];
+  }
+}
+
+}  // namespace
+
+// The declared forms are plain functions calling the AVX2 ones: the target attribute of a
+// template goes with its first declaration, the header's.
+template <size_t kLags>
+void autocorrelate_avx2(const double* w, size_t n, double* r) {
+  autocorrelate_in<kLags>(w, n, r);
+}
+template <size_t kLags>
+void correlate_pair_avx2(const double* a, const double* b, size_t n, double* ll, double* rr,
+                         double* cross) {
+  correlate_pair_in<kLags>(a, b, n, ll, rr, cross);
+}
+
+template void autocorrelate_avx2<8>(const double*, size_t, double*);
+template void autocorrelate_avx2<13>(const double*, size_t, double*);
+template void autocorrelate_avx2<kMaxFixedLags>(const double*, size_t, double*);
+template void correlate_pair_avx2<5>(const double*, const double*, size_t, double*, double*,
+                                     double*);
+template void correlate_pair_avx2<9>(const double*, const double*, size_t, double*, double*,
+                                     double*);
+
+bool avx2_available() {
+  return has_avx2();
+}
+
 void allow_avx2(bool allowed) {
   g_avx2_allowed.store(allowed, std::memory_order_relaxed);
 }
@@ -249,17 +377,26 @@ PredictFn avx2_predictor_for(int32_t order, uint32_t coded_bits, uint32_t quant_
 
 bool predict_pair_avx2(const PredictJob& a, const PredictJob& b, int32_t count,
                        uint32_t coded_bits) {
-  // Both blocks in the same number of vectors: the spare lanes, masked in the first vector
-  // only, stay 0..7.
-  if (count <= 0 || !covers(a.coef_count, coded_bits) || !covers(b.coef_count, coded_bits) ||
-      vectors_of(a.coef_count) != vectors_of(b.coef_count) || !has_avx2()) {
+  // In a pair, orders 1 and 2 run in the vectors too: their chains overlap the other block's.
+  const auto pair_covers = [coded_bits](int32_t order) {
+    return coded_bits <= kAvx2MaxCodedBits && order >= 1 && order <= kMaxOrder;
+  };
+  if (count <= 0 || !pair_covers(a.coef_count) || !pair_covers(b.coef_count) || !has_avx2()) {
     return false;
   }
-  static constexpr PairFn kPaths[2][kMaxVectors] = {
-      {&predict_pair_avx2_form<1, false>, &predict_pair_avx2_form<2, false>},
-      {&predict_pair_avx2_form<1, true>, &predict_pair_avx2_form<2, true>}};
-  const bool short_path = short_steps(std::min(a.quant_shift, b.quant_shift), coded_bits);
-  kPaths[short_path][vectors_of(a.coef_count) - 1](a, b, count, coded_bits);
+  // [vectors of a - 1][a's short steps][vectors of b - 1][b's short steps]
+  static constexpr PairFn kPaths[kMaxVectors][2][kMaxVectors][2] = {
+      {{{&predict_pair_avx2_form<1, false, 1, false>, &predict_pair_avx2_form<1, false, 1, true>},
+        {&predict_pair_avx2_form<1, false, 2, false>, &predict_pair_avx2_form<1, false, 2, true>}},
+       {{&predict_pair_avx2_form<1, true, 1, false>, &predict_pair_avx2_form<1, true, 1, true>},
+        {&predict_pair_avx2_form<1, true, 2, false>, &predict_pair_avx2_form<1, true, 2, true>}}},
+      {{{&predict_pair_avx2_form<2, false, 1, false>, &predict_pair_avx2_form<2, false, 1, true>},
+        {&predict_pair_avx2_form<2, false, 2, false>, &predict_pair_avx2_form<2, false, 2, true>}},
+       {{&predict_pair_avx2_form<2, true, 1, false>, &predict_pair_avx2_form<2, true, 1, true>},
+        {&predict_pair_avx2_form<2, true, 2, false>, &predict_pair_avx2_form<2, true, 2, true>}}}};
+  kPaths[vectors_of(a.coef_count) - 1][short_steps(a.quant_shift, coded_bits)]
+        [vectors_of(b.coef_count) - 1][short_steps(b.quant_shift, coded_bits)](a, b, count,
+                                                                               coded_bits);
   return true;
 }
 
