@@ -164,7 +164,16 @@ inline uint32_t magnitude(int32_t v) {
   return v < 0 ? 0u - u : u;
 }
 
-MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
+// The planning's passes over whole blocks are plain loops that the compiler vectorises; on
+// x86-64 each is also built for AVX2 (twice the lanes, and 32-bit minimum and maximum), taken
+// where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ALAC_ENC_BLOCK_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define ALAC_ENC_BLOCK_LOOP
+#endif
+
+ALAC_ENC_BLOCK_LOOP MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
   static_assert(std::size(kMixWeights) == 4 && kMixWeights[0] == 1 && kMixWeights[3] == 4,
                 "the weights summed below");
   MixCosts c;
@@ -181,6 +190,40 @@ MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
     c.mixed[3] += magnitude(m + 4 * d);
   }
   return c;
+}
+
+// The magnitudes of the samples and of their first and second differences, from one pass.
+ALAC_ENC_BLOCK_LOOP void fixed_sums(const int32_t* x, uint32_t n, uint32_t coded_bits,
+                                    uint64_t* sums) {
+  for (uint32_t j = 2; j < n; ++j) {
+    const int32_t once = wrap_to(wrap_sub(x[j], x[j - 1]), coded_bits);
+    const int32_t before = wrap_to(wrap_sub(x[j - 1], x[j - 2]), coded_bits);
+    sums[0] += magnitude(x[j]);
+    sums[1] += magnitude(once);
+    sums[2] += magnitude(wrap_to(wrap_sub(once, before), coded_bits));
+  }
+}
+
+// A block's range and its largest step between neighbours (which fits 32 bits unsigned), in
+// loops without a carried branch.
+struct BlockExtent {
+  int64_t range;
+  uint32_t step;
+};
+ALAC_ENC_BLOCK_LOOP BlockExtent block_extent(const int32_t* x, uint32_t n) {
+  int32_t lo = n ? x[0] : 0;
+  int32_t hi = lo;
+  for (uint32_t j = 0; j < n; ++j) {
+    lo = std::min(lo, x[j]);
+    hi = std::max(hi, x[j]);
+  }
+  uint32_t step = 0;
+  for (uint32_t j = 1; j < n; ++j) {
+    const uint32_t a = static_cast<uint32_t>(x[j]);
+    const uint32_t b = static_cast<uint32_t>(x[j - 1]);
+    step = std::max(step, x[j] > x[j - 1] ? a - b : b - a);
+  }
+  return {int64_t{hi} - int64_t{lo}, step};
 }
 
 struct ChannelCoding {
@@ -279,17 +322,9 @@ struct ChannelPlanner {
 
   // The block's range and largest step, for safe_shift.
   void measure_block(const int32_t* x, uint32_t n) {
-    int64_t lo = n ? x[0] : 0;
-    int64_t hi = lo;
-    int64_t step = 0;
-    for (uint32_t j = 0; j < n; ++j) {
-      const int64_t v = x[j];
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-      if (j > 0) step = std::max(step, v > x[j - 1] ? v - x[j - 1] : x[j - 1] - v);
-    }
-    block_range = static_cast<double>(hi - lo);
-    block_step = static_cast<double>(step);
+    const BlockExtent extent = block_extent(x, n);
+    block_range = static_cast<double>(extent.range);
+    block_step = static_cast<double>(extent.step);
   }
 
   // Keeps `trial` as *best's residuals when it codes smaller (bits with the channel header).
@@ -367,15 +402,8 @@ struct ChannelPlanner {
   // sized exactly when `sized` (else the element is sized as it is written).
   void fixed_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, bool sized,
                        ChannelCoding* best) {
-    // The magnitudes of the samples and of their first and second differences, from one pass.
     uint64_t sums[3] = {};
-    for (uint32_t j = 2; j < n; ++j) {
-      const int32_t once = wrap_to(wrap_sub(x[j], x[j - 1]), coded_bits);
-      const int32_t before = wrap_to(wrap_sub(x[j - 1], x[j - 2]), coded_bits);
-      sums[0] += magnitude(x[j]);
-      sums[1] += magnitude(once);
-      sums[2] += magnitude(wrap_to(wrap_sub(once, before), coded_bits));
-    }
+    fixed_sums(x, n, coded_bits, sums);
     // Estimated bits: a code word of about log2 of the mean magnitude per sample.
     auto estimate = [n](uint64_t sum, double header_bits) {
       return n * std::log2(1.0 + static_cast<double>(sum) / std::max(n, 1u)) + header_bits;

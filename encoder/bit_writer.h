@@ -14,13 +14,14 @@
 namespace encoder {
 
 constexpr uint32_t kMaxFieldBits = 32;  // widest field written in one call
-constexpr uint32_t kMaxCleanBits = 57;  // widest of BitWriter::write_clean: 64 - 7 pending bits
+// Widest of BitWriter::write_clean: with up to 7 pending bits, fewer than 8 whole bytes.
+constexpr uint32_t kMaxCleanBits = 56;
 
 class BitWriter {
  public:
   // Appends to out from its current end; flush() leaves out holding exactly the bytes written.
   explicit BitWriter(std::vector<uint8_t>* out)
-      : out_(out), data_(out->data()), room_(out->size()), size_(out->size()) {}
+      : out_(out), data_(out->data()), room_(out->size()), size_(out->size()), origin_(size_) {}
 
   // Writes the low `bits` bits of value (0..32).
   void write(uint32_t value, uint32_t bits) {
@@ -38,11 +39,10 @@ class BitWriter {
     if (room_ < size_ + sizeof(acc_)) grow();
     const uint64_t big_endian = to_big_endian(acc_);
     std::memcpy(data_ + size_, &big_endian, sizeof(big_endian));
-    const uint32_t whole = pending_ >> 3;
+    const uint32_t whole = pending_ >> 3;  // 0..7
     size_ += whole;
-    acc_ = whole == sizeof(acc_) ? 0 : acc_ << (whole * 8);
+    acc_ <<= whole * 8;
     pending_ &= 7u;
-    bit_count_ += bits;
   }
 
   // Writes count one bits.
@@ -69,7 +69,7 @@ class BitWriter {
 
   // Zero bits up to the next byte boundary.
   void align_byte() {
-    const uint32_t used = static_cast<uint32_t>(bit_count_ & 7u);
+    const uint32_t used = pending_;
     if (used != 0) write(0, 8 - used);
   }
 
@@ -81,7 +81,7 @@ class BitWriter {
     room_ = out_->size();
   }
 
-  uint64_t bit_count() const { return bit_count_; }
+  uint64_t bit_count() const { return 8 * uint64_t{size_ - origin_} + pending_; }
 
   // A point to come back to: rewind() forgets everything written after mark() took it.
   struct Mark {
@@ -90,12 +90,11 @@ class BitWriter {
     uint32_t pending;
     uint64_t bit_count;
   };
-  Mark mark() const { return {size_, acc_, pending_, bit_count_}; }
+  Mark mark() const { return {size_, acc_, pending_, bit_count()}; }
   void rewind(const Mark& m) {
     size_ = m.size;
     acc_ = m.acc;
     pending_ = m.pending;
-    bit_count_ = m.bit_count;
   }
 
  private:
@@ -125,7 +124,7 @@ class BitWriter {
   size_t size_;           // bytes of out_ written; the rest is room
   uint64_t acc_ = 0;      // the pending bits, from the most significant bit down
   uint32_t pending_ = 0;  // bits in acc_ not yet in a whole byte, 0..7 between calls
-  uint64_t bit_count_ = 0;
+  size_t origin_;         // size_ when the writer was made: bit_count counts from there
 };
 
 class BitCounter {
