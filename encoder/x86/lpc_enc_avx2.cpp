@@ -59,6 +59,12 @@ struct Avx2Block {
   __m256i weight[kVectors];
   __m256i spare_mask;
   __m256i round_v;
+  // Rounded up, a tap's step is one more than rounded down unless its magnitude is a multiple
+  // of 2^quant_shift: where no tap's is, the steps before each tap rounded up are those rounded
+  // down plus the weights before it (ceil_extra). round_check picks the taps (none at a shift of
+  // 0, where both roundings agree).
+  __m256i round_check[kVectors];
+  __m256i ceil_extra[kVectors];
   __m128i shift;
   __m128i bias_v;
   __m128i wrap_v;  // 32 - coded_bits: the shift pair that wraps into the width
@@ -83,6 +89,18 @@ struct Avx2Block {
       weight[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(weights + kLanes * v));
     }
     spare_mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep));
+    alignas(32) int32_t check[kTapLanes] = {};
+    alignas(32) int32_t extra[kTapLanes] = {};
+    int32_t weights_before = 0;
+    for (int32_t l = 0; l < kTapLanes; ++l) {
+      check[l] = weights[l] != 0 && quant_shift != 0 ? -1 : 0;
+      extra[l] = quant_shift != 0 ? weights_before : 0;
+      weights_before += weights[l];
+    }
+    for (int32_t v = 0; v < kVectors; ++v) {
+      round_check[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(check + kLanes * v));
+      ceil_extra[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(extra + kLanes * v));
+    }
     shift = _mm_cvtsi32_si128(static_cast<int>(quant_shift));
     round_v = _mm256_set1_epi32(static_cast<int32_t>(round_down));
     bias_v = _mm_set1_epi32(static_cast<int32_t>(bias));
@@ -133,23 +151,40 @@ struct Avx2Block {
     __m256i before_down[kVectors];
     __m256i before_up[kVectors];
     __m256i toward[kVectors];
+    __m256i magnitude[kVectors];
     __m256i taken_down = _mm256_setzero_si256();
-    __m256i taken_up = _mm256_setzero_si256();
+    __m256i multiples = _mm256_setzero_si256();
 #pragma GCC unroll 2
     for (int32_t v = 0; v < kVectors; ++v) {
-      const __m256i magnitude = _mm256_abs_epi32(y[v]);
+      magnitude[v] = _mm256_abs_epi32(y[v]);
       toward[v] = _mm256_sign_epi32(_mm256_set1_epi32(1), y[v]);
-      const __m256i down = weigh(_mm256_srl_epi32(magnitude, shift), weight[v]);
-      const __m256i up =
-          weigh(_mm256_srl_epi32(_mm256_add_epi32(magnitude, round_v), shift), weight[v]);
+      const __m256i down = weigh(_mm256_srl_epi32(magnitude[v], shift), weight[v]);
       const __m256i through_down = _mm256_add_epi32(prefix_sum(down), taken_down);
-      const __m256i through_up = _mm256_add_epi32(prefix_sum(up), taken_up);
       before_down[v] = _mm256_sub_epi32(through_down, down);
-      before_up[v] = _mm256_sub_epi32(through_up, up);
       if (v + 1 < kVectors) {
-        const __m256i last = _mm256_set1_epi32(kLanes - 1);
-        taken_down = _mm256_permutevar8x32_epi32(through_down, last);
-        taken_up = _mm256_permutevar8x32_epi32(through_up, last);
+        taken_down = _mm256_permutevar8x32_epi32(through_down, _mm256_set1_epi32(kLanes - 1));
+      }
+      const __m256i remainder = _mm256_and_si256(magnitude[v], round_v);
+      multiples = _mm256_or_si256(
+          multiples,
+          _mm256_and_si256(_mm256_cmpeq_epi32(remainder, _mm256_setzero_si256()), round_check[v]));
+    }
+    if (_mm256_testz_si256(multiples, multiples)) {
+#pragma GCC unroll 2
+      for (int32_t v = 0; v < kVectors; ++v) {
+        before_up[v] = _mm256_add_epi32(before_down[v], ceil_extra[v]);
+      }
+    } else {
+      __m256i taken_up = _mm256_setzero_si256();
+#pragma GCC unroll 2
+      for (int32_t v = 0; v < kVectors; ++v) {
+        const __m256i up =
+            weigh(_mm256_srl_epi32(_mm256_add_epi32(magnitude[v], round_v), shift), weight[v]);
+        const __m256i through_up = _mm256_add_epi32(prefix_sum(up), taken_up);
+        before_up[v] = _mm256_sub_epi32(through_up, up);
+        if (v + 1 < kVectors) {
+          taken_up = _mm256_permutevar8x32_epi32(through_up, _mm256_set1_epi32(kLanes - 1));
+        }
       }
     }
     // The residual in every lane, without a trip through a general register.
