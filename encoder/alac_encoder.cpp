@@ -260,6 +260,20 @@ struct ChannelPlanner {
   const EncoderOptions* options = nullptr;
   uint32_t plan_level = 0;  // the level whose candidates are tried
   bool size_fixed = false;  // size level 0's candidate exactly even at level 0
+  // A pair's difference channel is the same block under every nonzero mixing: level 0's plan
+  // keeps its sized fixed candidate (keep_fixed), and the level's plan of the same element takes
+  // it back instead of forming and sizing it again. fixed_key names the block (the shifted
+  // bytes; -1: not a difference channel), last_fixed_key the one kept.
+  int64_t fixed_key = -1;
+  int64_t last_fixed_key = -1;
+  bool keep_fixed = false;
+  struct FixedResult {
+    bool codable = false;
+    uint64_t bits = 0;
+    uint32_t pred_mode = 0;
+    int32_t coef_count = 0;
+    std::vector<int32_t> residuals;
+  } last_fixed;
   LpcAnalysis lpc;
   std::vector<int32_t> trial;
   std::vector<uint8_t> trial_code;  // trial's code words, where it was coded
@@ -402,6 +416,14 @@ struct ChannelPlanner {
   // sized exactly when `sized` (else the element is sized as it is written).
   void fixed_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, bool sized,
                        ChannelCoding* best) {
+    if (sized && fixed_key >= 0 && fixed_key == last_fixed_key) {
+      if (!last_fixed.codable) return;
+      std::copy(last_fixed.residuals.begin(), last_fixed.residuals.begin() + n, trial.begin());
+      keep_if_smaller(last_fixed.bits, last_fixed.pred_mode, 0, last_fixed.coef_count, nullptr,
+                      best);
+      best->sized = true;
+      return;
+    }
     uint64_t sums[3] = {};
     fixed_sums(x, n, coded_bits, sums);
     // Estimated bits: a code word of about log2 of the mean magnitude per sample.
@@ -425,11 +447,19 @@ struct ChannelPlanner {
       first_order_residuals(x, trial.data(), count, coded_bits);
     }
     uint64_t bits = 0;
-    if (sized && !count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
-                                      &bits)) {
-      return;
-    }
+    const bool codable =
+        !sized ||
+        count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits, &bits);
     bits += static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(coef_count);
+    if (sized && keep_fixed && fixed_key >= 0) {
+      last_fixed_key = fixed_key;
+      last_fixed.codable = codable;
+      last_fixed.bits = bits;
+      last_fixed.pred_mode = pred_mode;
+      last_fixed.coef_count = coef_count;
+      last_fixed.residuals.assign(trial.begin(), trial.begin() + n);
+    }
+    if (!codable) return;
     keep_if_smaller(bits, pred_mode, 0, coef_count, nullptr, best);
     best->sized = sized;
   }
@@ -826,6 +856,10 @@ struct AlacEncoder::State {
       p.size_fixed = level != kNoLevel;
     }
     plan.coded_bits = prepare_element(kind, n, shift_bytes, &plan.mix_shift, &plan.mix_weight);
+    planner[0].fixed_key = -1;
+    planner[1].fixed_key =
+        kind == ElementKind::kPair && plan.mix_weight != 0 ? int64_t{shift_bytes} : -1;
+    planner[1].keep_fixed = level == kFastestLevel;
     if (kind == ElementKind::kPair) {
       const int32_t* x[2] = {coded[0].data(), coded[1].data()};
       ChannelPlanner::plan_pair(planner, x, n, plan.coded_bits, coding);
@@ -866,6 +900,7 @@ struct AlacEncoder::State {
     if (sample_bits == 32) floor_bytes = kMinShiftBytes32;
     if (sample_bits == 24 && options.shift_24) floor_bytes = kShiftBytes24;
     const uint32_t first_bytes = std::max(floor_bytes, zero_low_bytes(nch, n));
+    planner[1].last_fixed_key = -1;  // a new element
     ElementPlan plan;
     ElementPlan fastest;  // level 0's plan where its mixing differs from this level's
     fastest.body = std::numeric_limits<uint64_t>::max();
