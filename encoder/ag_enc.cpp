@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <type_traits>
 
 namespace encoder {
 namespace {
@@ -90,17 +91,22 @@ struct CodeWord {
   uint32_t length;
 };
 
+// kShortRice: k <= kReciprocalMaxK, where a coded quotient (below kEscapePrefix) always leaves
+// its field inside the decoder's window.
+static_assert(kEscapePrefix + kReciprocalMaxK <= kDecoderWindowBits, "short fields fit the window");
+
+template <bool kShortRice>
 inline bool magnitude_code(uint32_t m, uint32_t k, CodeWord* word) {
   const uint32_t divisor = (1u << k) - 1u;
   uint32_t q;
-  if (k <= kReciprocalMaxK) {
+  if (kShortRice || k <= kReciprocalMaxK) {
     q = static_cast<uint32_t>((uint64_t{m} * kReciprocals.of[k]) >> 32);
   } else {
     q = m >> k;
     const uint32_t rem = (m & divisor) + q;
     q += rem >= divisor ? 1u : 0u;
   }
-  if (q >= kEscapePrefix || q + 1 + k > kDecoderWindowBits) {
+  if (q >= kEscapePrefix || (!kShortRice && q + 1 + k > kDecoderWindowBits)) {
     return false;
   }
   const uint32_t rem = m - q * divisor;
@@ -111,10 +117,10 @@ inline bool magnitude_code(uint32_t m, uint32_t k, CodeWord* word) {
   return true;
 }
 
-template <class Sink>
+template <bool kShortRice, class Sink>
 inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
   CodeWord word;
-  if (magnitude_code(m, k, &word)) {
+  if (magnitude_code<kShortRice>(m, k, &word)) {
     sink->write(word.bits, word.length);
     return;
   }
@@ -123,23 +129,26 @@ inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bit
 }
 
 // The writer takes an escape as one field, chosen without a branch.
+template <bool kShortRice>
 inline void put_magnitude(BitWriter* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
   static_assert(kEscapePrefix + 32 <= kMaxCleanBits, "an escape is one field");
   CodeWord word;
-  const bool coded = magnitude_code(m, k, &word);
+  const bool coded = magnitude_code<kShortRice>(m, k, &word);
   const uint64_t raw = coded_bits >= 32 ? m : m & ((1u << coded_bits) - 1u);
   const uint64_t escape = (uint64_t{kEscapeCode} << coded_bits) | raw;
   sink->write_clean(coded ? word.bits : escape, coded ? word.length : kEscapePrefix + coded_bits);
 }
 
 // The counter takes the length alone, chosen without a branch.
+template <bool kShortRice>
 inline void put_magnitude(BitCounter* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
   CodeWord word;
-  const bool coded = magnitude_code(m, k, &word);
+  const bool coded = magnitude_code<kShortRice>(m, k, &word);
   sink->write(0, coded ? word.length : kEscapePrefix + coded_bits);
 }
 
-template <class Sink>
+// kShortRice: rice_limit <= kReciprocalMaxK; kWide: coded_bits 32, whose -2^31 has no code.
+template <bool kShortRice, bool kWide, class Sink>
 bool code_block_in(Sink* sink, const int32_t* residuals, uint32_t count, const AgParams& params,
                    uint32_t coded_bits) {
   const uint32_t gain = params.gain;
@@ -152,12 +161,12 @@ bool code_block_in(Sink* sink, const int32_t* residuals, uint32_t count, const A
     uint32_t k = 31u - leading_zeros((history >> kHistoryShift) + kRiceBias);
     if (k > rice_limit) k = rice_limit;
     // At width 32 the decoder's (t + 1) >> 1 wraps for t = 2^32 - 1: -2^31 decodes as 0.
-    if (residuals[i] == kUnrepresentable && coded_bits >= 32) return false;
+    if (kWide && residuals[i] == kUnrepresentable) return false;
     const uint32_t t = zigzag(residuals[i]);
     // Runs are always taken whole, so the residual after one is never 0.
     assert(t >= run_flag);
     const uint32_t m = t - run_flag;
-    put_magnitude(sink, m, k, coded_bits);
+    put_magnitude<kShortRice>(sink, m, k, coded_bits);
     ++i;
     run_flag = 0;
     if (m > kLargeMagnitude) {
@@ -191,7 +200,17 @@ template <class Sink>
 bool code_block(Sink* sink, const int32_t* residuals, uint32_t count, const AgParams& params,
                 uint32_t coded_bits) {
   Sink local = *sink;
-  const bool ok = code_block_in(&local, residuals, count, params, coded_bits);
+  // The writer's loop runs slower in the short form: the counter alone takes it.
+  const bool short_rice = std::is_same_v<Sink, BitCounter> && params.rice_limit <= kReciprocalMaxK;
+  const bool wide = coded_bits >= 32;
+  bool ok;
+  if (short_rice) {
+    ok = wide ? code_block_in<true, true>(&local, residuals, count, params, coded_bits)
+              : code_block_in<true, false>(&local, residuals, count, params, coded_bits);
+  } else {
+    ok = wide ? code_block_in<false, true>(&local, residuals, count, params, coded_bits)
+              : code_block_in<false, false>(&local, residuals, count, params, coded_bits);
+  }
   *sink = local;
   return ok;
 }
