@@ -166,14 +166,11 @@ inline uint32_t magnitude(int32_t v) {
 
 // The planning's passes over whole blocks are plain loops that the compiler vectorises; on
 // x86-64 each is also built for AVX2 (twice the lanes, and 32-bit minimum and maximum), taken
-// where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ALAC_ENC_BLOCK_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define ALAC_ENC_BLOCK_LOOP
-#endif
+// where the AVX2 forms are (a choice made in code: a resolver run by the loader, as compiler
+// clones use, runs before a sanitizer's runtime is ready).
+#define ALAC_ENC_BLOCK_LOOP __attribute__((always_inline)) inline
 
-ALAC_ENC_BLOCK_LOOP MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
+ALAC_ENC_BLOCK_LOOP MixCosts mix_costs_in(const int32_t* l, const int32_t* r, uint32_t n) {
   static_assert(std::size(kMixWeights) == 4 && kMixWeights[0] == 1 && kMixWeights[3] == 4,
                 "the weights summed below");
   MixCosts c;
@@ -193,8 +190,8 @@ ALAC_ENC_BLOCK_LOOP MixCosts mix_costs(const int32_t* l, const int32_t* r, uint3
 }
 
 // The magnitudes of the samples and of their first and second differences, from one pass.
-ALAC_ENC_BLOCK_LOOP void fixed_sums(const int32_t* x, uint32_t n, uint32_t coded_bits,
-                                    uint64_t* sums) {
+ALAC_ENC_BLOCK_LOOP void fixed_sums_in(const int32_t* x, uint32_t n, uint32_t coded_bits,
+                                       uint64_t* sums) {
   for (uint32_t j = 2; j < n; ++j) {
     const int32_t once = wrap_to(wrap_sub(x[j], x[j - 1]), coded_bits);
     const int32_t before = wrap_to(wrap_sub(x[j - 1], x[j - 2]), coded_bits);
@@ -210,7 +207,7 @@ struct BlockExtent {
   int64_t range;
   uint32_t step;
 };
-ALAC_ENC_BLOCK_LOOP BlockExtent block_extent(const int32_t* x, uint32_t n) {
+ALAC_ENC_BLOCK_LOOP BlockExtent block_extent_in(const int32_t* x, uint32_t n) {
   int32_t lo = n ? x[0] : 0;
   int32_t hi = lo;
   for (uint32_t j = 0; j < n; ++j) {
@@ -224,6 +221,44 @@ ALAC_ENC_BLOCK_LOOP BlockExtent block_extent(const int32_t* x, uint32_t n) {
     step = std::max(step, x[j] > x[j - 1] ? a - b : b - a);
   }
   return {int64_t{hi} - int64_t{lo}, step};
+}
+
+#ifdef ALAC_ENCODER_SSE2
+__attribute__((target("avx2"))) MixCosts mix_costs_avx2(const int32_t* l, const int32_t* r,
+                                                        uint32_t n) {
+  return mix_costs_in(l, r, n);
+}
+__attribute__((target("avx2"))) void fixed_sums_avx2(const int32_t* x, uint32_t n,
+                                                     uint32_t coded_bits, uint64_t* sums) {
+  fixed_sums_in(x, n, coded_bits, sums);
+}
+__attribute__((target("avx2"))) BlockExtent block_extent_avx2(const int32_t* x, uint32_t n) {
+  return block_extent_in(x, n);
+}
+#endif
+
+MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
+#ifdef ALAC_ENCODER_SSE2
+  if (avx2_forms_in_use()) return mix_costs_avx2(l, r, n);
+#endif
+  return mix_costs_in(l, r, n);
+}
+
+void fixed_sums(const int32_t* x, uint32_t n, uint32_t coded_bits, uint64_t* sums) {
+#ifdef ALAC_ENCODER_SSE2
+  if (avx2_forms_in_use()) {
+    fixed_sums_avx2(x, n, coded_bits, sums);
+    return;
+  }
+#endif
+  fixed_sums_in(x, n, coded_bits, sums);
+}
+
+BlockExtent block_extent(const int32_t* x, uint32_t n) {
+#ifdef ALAC_ENCODER_SSE2
+  if (avx2_forms_in_use()) return block_extent_avx2(x, n);
+#endif
+  return block_extent_in(x, n);
 }
 
 struct ChannelCoding {

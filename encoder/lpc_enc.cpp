@@ -336,6 +336,14 @@ void allow_avx2_forms([[maybe_unused]] bool allowed) {
 #endif
 }
 
+bool avx2_forms_in_use() {
+#ifdef ALAC_ENCODER_SSE2
+  return x86::avx2_available();
+#else
+  return false;
+#endif
+}
+
 void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,
                             uint32_t coded_bits) {
 #ifdef ALAC_ENCODER_SSE2
