@@ -1,9 +1,10 @@
 // What the encoder's processor forms (x86/) share with the portable predictor and analysis of
 // lpc_enc.cpp: the portable pieces they fall back on, and the entry points they offer.
 //
-// The form is chosen when building: ALAC_ENCODER_SSE2 is defined for x86-64 only, where SSE2 is
-// part of the instruction set, so no processor detection is needed; every other target builds
-// the portable form alone.
+// The SSE2 forms are chosen when building: ALAC_ENCODER_SSE2 is defined for x86-64 only, where
+// SSE2 is part of the instruction set; every other target builds the portable form alone. The
+// AVX2 forms are built beside them (with the compiler's target attribute) and taken where the
+// processor has AVX2, asked once.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,17 @@
-// The encoder's AVX2 form of the adaptive filter, for processors that have AVX2 (checked once,
-// when first asked): the residuals and final coefficients of the portable form in lpc_enc.cpp.
+// The encoder's AVX2 forms, for processors that have AVX2 (checked once, when first asked): the
+// adaptive filter, giving the residuals and final coefficients of the portable form in
+// lpc_enc.cpp, and the analysis' correlations, giving its figures.
 //
-// The SSE2 form's walk (see lpc_enc_sse2.cpp) in vectors of eight 32-bit lanes, oldest tap
-// first with the 0..7 spare lanes in front, for orders up to 16, with AVX2's own operations
-// where SSE2 needs several:
+// The filter is the SSE2 form's walk (see lpc_enc_sse2.cpp) in vectors of eight 32-bit lanes,
+// oldest tap first with the 0..7 spare lanes in front, for orders up to 16, with AVX2's own
+// operations where SSE2 needs several:
 // - the coefficient lanes hold the coefficients sign-extended to 32 bits, so that the weighted
 //   sum is one 32-bit multiply per vector (exact mod 2^32 whatever the difference's width); a
-//   step is a 32-bit add, and the lanes are sign-extended from their low 16 bits again after
-//   it, which is the 16-bit wrap of the scalar form.
+//   step is a 32-bit add, after which the lanes are sign-extended from their low 16 bits again
+//   (the scalar form's 16-bit wrap), except in stretches where no coefficient can reach a limit.
+// - which taps the walk visits is worked out for both signs of the residual before the residual
+//   is known, and the residual is formed in the vector registers: the sample's chain is the sum,
+//   the residual and one compare and add per vector.
 // - a visited coefficient moves by sign(x - top) sign(r), one sign operation per vector.
 // - the prefix sums of the weighted steps run over both 128-bit halves of a vector and carry
 //   from one vector to the next.
