@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <type_traits>
 
 namespace encoder {
 namespace {
@@ -56,38 +57,98 @@ inline bool put_golomb(Sink* sink, uint32_t value, uint32_t divisor, uint32_t k)
   return put_golomb_parts(sink, q, value - q * divisor, k);
 }
 
-// put_golomb with divisor 2^k - 1 (k >= 2) and no division: value = (value >> k)(2^k - 1) +
-// (value >> k) + (value mod 2^k), and the last two terms hold only a few divisors more while
-// the quotient can still be coded (below kEscapePrefix).
-template <class Sink>
-inline bool put_golomb_mersenne(Sink* sink, uint32_t value, uint32_t k) {
-  uint32_t q = value >> k;
-  if (q >= kEscapePrefix) return false;
-  const uint32_t divisor = (1u << k) - 1u;
-  uint32_t rem = (value & divisor) + q;
-  while (rem >= divisor) {
-    rem -= divisor;
-    ++q;
+// A residual's code word at Rice parameter k (1..31): q = m / (2^k - 1) ones, then a k-bit
+// field holding the remainder + 1 (only k - 1 zero bits for a remainder of 0: the decoder's
+// k-bit look reads 0 or 1 either way). Returns false for an escape: a quotient too long for the
+// decoder to take as anything but one (or whose field its window would cut).
+//
+// Without a division or a branch on the data. Up to kReciprocalMaxK, q is m times a reciprocal
+// of the divisor d rounded up, (m x ceil(2^32 / d)) >> 32: that is m / d plus less than m / 2^32,
+// which is below 1 / d while m < 9 d (the quotients that are coded; a larger one only needs to be
+// seen as 9 or more, and the rounding up never lowers it) and d^2 < 2^32 / 9, so q is exact. Above
+// it, m = (m >> k) d + (m >> k) + (m mod 2^k), and while m >> k stays below kEscapePrefix the last
+// two terms hold at most one divisor more.
+constexpr uint32_t kReciprocalMaxK = 14;
+static_assert(9ull * ((1ull << kReciprocalMaxK) - 1) * ((1ull << kReciprocalMaxK) - 1) <
+                  (1ull << 32),
+              "the reciprocal's error stays below one divisor's share");
+
+struct Reciprocals {
+  uint64_t of[kReciprocalMaxK + 1];
+};
+constexpr Reciprocals make_reciprocals() {
+  Reciprocals r{};
+  for (uint32_t k = 1; k <= kReciprocalMaxK; ++k) {
+    const uint64_t d = (1ull << k) - 1;
+    r.of[k] = ((1ull << 32) + d - 1) / d;
   }
-  return put_golomb_parts(sink, q, rem, k);
+  return r;
+}
+constexpr Reciprocals kReciprocals = make_reciprocals();
+
+struct CodeWord {
+  uint32_t bits;
+  uint32_t length;
+};
+
+// kShortRice: k <= kReciprocalMaxK, where a coded quotient (below kEscapePrefix) always leaves
+// its field inside the decoder's window.
+static_assert(kEscapePrefix + kReciprocalMaxK <= kDecoderWindowBits, "short fields fit the window");
+
+template <bool kShortRice>
+inline bool magnitude_code(uint32_t m, uint32_t k, CodeWord* word) {
+  const uint32_t divisor = (1u << k) - 1u;
+  uint32_t q;
+  if (kShortRice || k <= kReciprocalMaxK) {
+    q = static_cast<uint32_t>((uint64_t{m} * kReciprocals.of[k]) >> 32);
+  } else {
+    q = m >> k;
+    const uint32_t rem = (m & divisor) + q;
+    q += rem >= divisor ? 1u : 0u;
+  }
+  if (q >= kEscapePrefix || (!kShortRice && q + 1 + k > kDecoderWindowBits)) {
+    return false;
+  }
+  const uint32_t rem = m - q * divisor;
+  const uint32_t nonzero = rem != 0 ? 1u : 0u;
+  const uint32_t ones = (1u << q) - 1u;
+  word->bits = (ones << (k + nonzero)) | ((rem + 1u) & (0u - nonzero));
+  word->length = q + k + nonzero;
+  return true;
 }
 
-template <class Sink>
+template <bool kShortRice, class Sink>
 inline void put_magnitude(Sink* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
-  if (k == 1) {
-    // Plain unary: m ones and a terminating zero.
-    if (m < kEscapePrefix) {
-      sink->write(((1u << m) - 1u) << 1, m + 1);
-      return;
-    }
-  } else if (put_golomb_mersenne(sink, m, k)) {
+  CodeWord word;
+  if (magnitude_code<kShortRice>(m, k, &word)) {
+    sink->write(word.bits, word.length);
     return;
   }
   sink->write(kEscapeCode, kEscapePrefix);
   sink->write(m, coded_bits);
 }
 
-template <class Sink>
+// The writer takes an escape as one field, chosen without a branch.
+template <bool kShortRice>
+inline void put_magnitude(BitWriter* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
+  static_assert(kEscapePrefix + 32 <= kMaxCleanBits, "an escape is one field");
+  CodeWord word;
+  const bool coded = magnitude_code<kShortRice>(m, k, &word);
+  const uint64_t raw = coded_bits >= 32 ? m : m & ((1u << coded_bits) - 1u);
+  const uint64_t escape = (uint64_t{kEscapeCode} << coded_bits) | raw;
+  sink->write_clean(coded ? word.bits : escape, coded ? word.length : kEscapePrefix + coded_bits);
+}
+
+// The counter takes the length alone, chosen without a branch.
+template <bool kShortRice>
+inline void put_magnitude(BitCounter* sink, uint32_t m, uint32_t k, uint32_t coded_bits) {
+  CodeWord word;
+  const bool coded = magnitude_code<kShortRice>(m, k, &word);
+  sink->write(0, coded ? word.length : kEscapePrefix + coded_bits);
+}
+
+// kShortRice: rice_limit <= kReciprocalMaxK; kWide: coded_bits 32, whose -2^31 has no code.
+template <bool kShortRice, bool kWide, class Sink>
 bool code_block_in(Sink* sink, const int32_t* residuals, uint32_t count, const AgParams& params,
                    uint32_t coded_bits) {
   const uint32_t gain = params.gain;
@@ -100,12 +161,12 @@ bool code_block_in(Sink* sink, const int32_t* residuals, uint32_t count, const A
     uint32_t k = 31u - leading_zeros((history >> kHistoryShift) + kRiceBias);
     if (k > rice_limit) k = rice_limit;
     // At width 32 the decoder's (t + 1) >> 1 wraps for t = 2^32 - 1: -2^31 decodes as 0.
-    if (residuals[i] == kUnrepresentable && coded_bits >= 32) return false;
+    if (kWide && residuals[i] == kUnrepresentable) return false;
     const uint32_t t = zigzag(residuals[i]);
     // Runs are always taken whole, so the residual after one is never 0.
     assert(t >= run_flag);
     const uint32_t m = t - run_flag;
-    put_magnitude(sink, m, k, coded_bits);
+    put_magnitude<kShortRice>(sink, m, k, coded_bits);
     ++i;
     run_flag = 0;
     if (m > kLargeMagnitude) {
@@ -139,7 +200,17 @@ template <class Sink>
 bool code_block(Sink* sink, const int32_t* residuals, uint32_t count, const AgParams& params,
                 uint32_t coded_bits) {
   Sink local = *sink;
-  const bool ok = code_block_in(&local, residuals, count, params, coded_bits);
+  // The writer's loop runs slower in the short form: the counter alone takes it.
+  const bool short_rice = std::is_same_v<Sink, BitCounter> && params.rice_limit <= kReciprocalMaxK;
+  const bool wide = coded_bits >= 32;
+  bool ok;
+  if (short_rice) {
+    ok = wide ? code_block_in<true, true>(&local, residuals, count, params, coded_bits)
+              : code_block_in<true, false>(&local, residuals, count, params, coded_bits);
+  } else {
+    ok = wide ? code_block_in<false, true>(&local, residuals, count, params, coded_bits)
+              : code_block_in<false, false>(&local, residuals, count, params, coded_bits);
+  }
   *sink = local;
   return ok;
 }

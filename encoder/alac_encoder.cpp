@@ -164,7 +164,13 @@ inline uint32_t magnitude(int32_t v) {
   return v < 0 ? 0u - u : u;
 }
 
-MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
+// The planning's passes over whole blocks are plain loops that the compiler vectorises; on
+// x86-64 each is also built for AVX2 (twice the lanes, and 32-bit minimum and maximum), taken
+// where the AVX2 forms are (a choice made in code: a resolver run by the loader, as compiler
+// clones use, runs before a sanitizer's runtime is ready).
+#define ALAC_ENC_BLOCK_LOOP __attribute__((always_inline)) inline
+
+ALAC_ENC_BLOCK_LOOP MixCosts mix_costs_in(const int32_t* l, const int32_t* r, uint32_t n) {
   static_assert(std::size(kMixWeights) == 4 && kMixWeights[0] == 1 && kMixWeights[3] == 4,
                 "the weights summed below");
   MixCosts c;
@@ -183,6 +189,78 @@ MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
   return c;
 }
 
+// The magnitudes of the samples and of their first and second differences, from one pass.
+ALAC_ENC_BLOCK_LOOP void fixed_sums_in(const int32_t* x, uint32_t n, uint32_t coded_bits,
+                                       uint64_t* sums) {
+  for (uint32_t j = 2; j < n; ++j) {
+    const int32_t once = wrap_to(wrap_sub(x[j], x[j - 1]), coded_bits);
+    const int32_t before = wrap_to(wrap_sub(x[j - 1], x[j - 2]), coded_bits);
+    sums[0] += magnitude(x[j]);
+    sums[1] += magnitude(once);
+    sums[2] += magnitude(wrap_to(wrap_sub(once, before), coded_bits));
+  }
+}
+
+// A block's range and its largest step between neighbours (which fits 32 bits unsigned), in
+// loops without a carried branch.
+struct BlockExtent {
+  int64_t range;
+  uint32_t step;
+};
+ALAC_ENC_BLOCK_LOOP BlockExtent block_extent_in(const int32_t* x, uint32_t n) {
+  int32_t lo = n ? x[0] : 0;
+  int32_t hi = lo;
+  for (uint32_t j = 0; j < n; ++j) {
+    lo = std::min(lo, x[j]);
+    hi = std::max(hi, x[j]);
+  }
+  uint32_t step = 0;
+  for (uint32_t j = 1; j < n; ++j) {
+    const uint32_t a = static_cast<uint32_t>(x[j]);
+    const uint32_t b = static_cast<uint32_t>(x[j - 1]);
+    step = std::max(step, x[j] > x[j - 1] ? a - b : b - a);
+  }
+  return {int64_t{hi} - int64_t{lo}, step};
+}
+
+#ifdef ALAC_ENCODER_SSE2
+__attribute__((target("avx2"))) MixCosts mix_costs_avx2(const int32_t* l, const int32_t* r,
+                                                        uint32_t n) {
+  return mix_costs_in(l, r, n);
+}
+__attribute__((target("avx2"))) void fixed_sums_avx2(const int32_t* x, uint32_t n,
+                                                     uint32_t coded_bits, uint64_t* sums) {
+  fixed_sums_in(x, n, coded_bits, sums);
+}
+__attribute__((target("avx2"))) BlockExtent block_extent_avx2(const int32_t* x, uint32_t n) {
+  return block_extent_in(x, n);
+}
+#endif
+
+MixCosts mix_costs(const int32_t* l, const int32_t* r, uint32_t n) {
+#ifdef ALAC_ENCODER_SSE2
+  if (avx2_forms_in_use()) return mix_costs_avx2(l, r, n);
+#endif
+  return mix_costs_in(l, r, n);
+}
+
+void fixed_sums(const int32_t* x, uint32_t n, uint32_t coded_bits, uint64_t* sums) {
+#ifdef ALAC_ENCODER_SSE2
+  if (avx2_forms_in_use()) {
+    fixed_sums_avx2(x, n, coded_bits, sums);
+    return;
+  }
+#endif
+  fixed_sums_in(x, n, coded_bits, sums);
+}
+
+BlockExtent block_extent(const int32_t* x, uint32_t n) {
+#ifdef ALAC_ENCODER_SSE2
+  if (avx2_forms_in_use()) return block_extent_avx2(x, n);
+#endif
+  return block_extent_in(x, n);
+}
+
 struct ChannelCoding {
   uint32_t pred_mode = 0;
   uint32_t quant_shift = 0;
@@ -193,6 +271,11 @@ struct ChannelCoding {
   bool sized = true;           // residual_bits holds the exact size
   uint64_t residual_bits = 0;  // the block's counted size with its coefficients
   std::vector<int32_t> residuals;
+  // The residual block's code words as the writer emits them (code_bits bits, then zeros to a
+  // byte), where the candidate was coded rather than counted: written by copying them.
+  bool coded = false;
+  uint64_t code_bits = 0;
+  std::vector<uint8_t> code;
 };
 
 enum class ElementKind { kSingle, kPair };
@@ -212,8 +295,24 @@ struct ChannelPlanner {
   const EncoderOptions* options = nullptr;
   uint32_t plan_level = 0;  // the level whose candidates are tried
   bool size_fixed = false;  // size level 0's candidate exactly even at level 0
+  // A pair's difference channel is the same block under every nonzero mixing: level 0's plan
+  // keeps its sized fixed candidate (keep_fixed), and the level's plan of the same element takes
+  // it back instead of forming and sizing it again. fixed_key names the block (the shifted
+  // bytes; -1: not a difference channel), last_fixed_key the one kept.
+  int64_t fixed_key = -1;
+  int64_t last_fixed_key = -1;
+  bool keep_fixed = false;
+  struct FixedResult {
+    bool codable = false;
+    uint64_t bits = 0;
+    uint32_t pred_mode = 0;
+    int32_t coef_count = 0;
+    std::vector<int32_t> residuals;
+  } last_fixed;
   LpcAnalysis lpc;
   std::vector<int32_t> trial;
+  std::vector<uint8_t> trial_code;  // trial's code words, where it was coded
+  uint64_t trial_code_bits = 0;
   double block_range = 0.0;  // of the channel being planned, for safe_shift
   double block_step = 0.0;
   int32_t analysed_order = 0;  // the analysis' orders, the level's share and the order chosen
@@ -272,23 +371,20 @@ struct ChannelPlanner {
 
   // The block's range and largest step, for safe_shift.
   void measure_block(const int32_t* x, uint32_t n) {
-    int64_t lo = n ? x[0] : 0;
-    int64_t hi = lo;
-    int64_t step = 0;
-    for (uint32_t j = 0; j < n; ++j) {
-      const int64_t v = x[j];
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-      if (j > 0) step = std::max(step, v > x[j - 1] ? v - x[j - 1] : x[j - 1] - v);
-    }
-    block_range = static_cast<double>(hi - lo);
-    block_step = static_cast<double>(step);
+    const BlockExtent extent = block_extent(x, n);
+    block_range = static_cast<double>(extent.range);
+    block_step = static_cast<double>(extent.step);
   }
 
   // Keeps `trial` as *best's residuals when it codes smaller (bits with the channel header).
   void keep_if_smaller(uint64_t bits, uint32_t pred_mode, uint32_t quant_shift, int32_t order,
-                       const int16_t* coefs, ChannelCoding* best) {
+                       const int16_t* coefs, ChannelCoding* best, bool coded = false) {
     if (best->codable && bits >= best->residual_bits) return;
+    best->coded = coded;
+    if (coded) {
+      std::swap(trial_code, best->code);
+      best->code_bits = trial_code_bits;
+    }
     best->codable = true;
     best->residual_bits = bits;
     best->pred_mode = pred_mode;
@@ -303,19 +399,36 @@ struct ChannelPlanner {
 
   // Runs one predictor candidate into `trial` and keeps it in *best when it codes smaller.
   void size_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
-                      uint32_t quant_shift, ChannelCoding* best) {
+                      uint32_t quant_shift, ChannelCoding* best, bool code = false) {
     int16_t coefs[kRunningSumOrder] = {};
     lpc.quantise(order, quant_shift, coefs);
     int16_t initial[kRunningSumOrder];
     std::memcpy(initial, coefs, sizeof(coefs));
     predict_residuals(x, trial.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
                       quant_shift);
-    keep_counted(n, coded_bits, order, quant_shift, initial, best);
+    keep_counted(n, coded_bits, order, quant_shift, initial, best, code);
   }
 
-  // Sizes the filter's residuals in `trial` and keeps them when they code smaller.
+  // Sizes the filter's residuals in `trial` and keeps them when they code smaller. With `code`,
+  // the size comes from coding them, and the code words are kept with them: the likely winner
+  // then costs one pass of the coder, not a count and a write.
   void keep_counted(uint32_t n, uint32_t coded_bits, int32_t order, uint32_t quant_shift,
-                    const int16_t* initial, ChannelCoding* best) {
+                    const int16_t* initial, ChannelCoding* best, bool code = false) {
+    if (code) {
+      trial_code.clear();
+      BitWriter w(&trial_code);
+      if (!encode_residual_block(&w, trial.data(), n, ag_params(kDefaultHistoryFactor),
+                                 coded_bits)) {
+        return;
+      }
+      trial_code_bits = w.bit_count();
+      w.align_byte();
+      w.flush();
+      const uint64_t bits =
+          trial_code_bits + static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(order);
+      keep_if_smaller(bits, 0, quant_shift, order, initial, best, true);
+      return;
+    }
     uint64_t bits = 0;
     if (!count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
                              &bits)) {
@@ -328,25 +441,26 @@ struct ChannelPlanner {
   // An order at a shift, and at the safe shift too where that is coarser: the bound is a worst
   // case, and a rare wrap may cost less than coarser coefficients everywhere.
   void try_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
-                     uint32_t quant_shift, ChannelCoding* best) {
+                     uint32_t quant_shift, ChannelCoding* best, bool code = false) {
     const uint32_t safe = safe_shift(order, quant_shift);
     if (safe < quant_shift) size_candidate(x, n, coded_bits, order, quant_shift, best);
-    size_candidate(x, n, coded_bits, order, safe, best);
+    size_candidate(x, n, coded_bits, order, safe, best, code);
   }
 
   // The fixed predictor whose residuals are smallest in magnitude: residuals in `trial`, and
   // sized exactly when `sized` (else the element is sized as it is written).
   void fixed_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, bool sized,
                        ChannelCoding* best) {
-    // The magnitudes of the samples and of their first and second differences, from one pass.
-    uint64_t sums[3] = {};
-    for (uint32_t j = 2; j < n; ++j) {
-      const int32_t once = wrap_to(wrap_sub(x[j], x[j - 1]), coded_bits);
-      const int32_t before = wrap_to(wrap_sub(x[j - 1], x[j - 2]), coded_bits);
-      sums[0] += magnitude(x[j]);
-      sums[1] += magnitude(once);
-      sums[2] += magnitude(wrap_to(wrap_sub(once, before), coded_bits));
+    if (sized && fixed_key >= 0 && fixed_key == last_fixed_key) {
+      if (!last_fixed.codable) return;
+      std::copy(last_fixed.residuals.begin(), last_fixed.residuals.begin() + n, trial.begin());
+      keep_if_smaller(last_fixed.bits, last_fixed.pred_mode, 0, last_fixed.coef_count, nullptr,
+                      best);
+      best->sized = true;
+      return;
     }
+    uint64_t sums[3] = {};
+    fixed_sums(x, n, coded_bits, sums);
     // Estimated bits: a code word of about log2 of the mean magnitude per sample.
     auto estimate = [n](uint64_t sum, double header_bits) {
       return n * std::log2(1.0 + static_cast<double>(sum) / std::max(n, 1u)) + header_bits;
@@ -368,11 +482,19 @@ struct ChannelPlanner {
       first_order_residuals(x, trial.data(), count, coded_bits);
     }
     uint64_t bits = 0;
-    if (sized && !count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits,
-                                      &bits)) {
-      return;
-    }
+    const bool codable =
+        !sized ||
+        count_residual_bits(trial.data(), n, ag_params(kDefaultHistoryFactor), coded_bits, &bits);
     bits += static_cast<uint64_t>(kCoefBits) * static_cast<uint32_t>(coef_count);
+    if (sized && keep_fixed && fixed_key >= 0) {
+      last_fixed_key = fixed_key;
+      last_fixed.codable = codable;
+      last_fixed.bits = bits;
+      last_fixed.pred_mode = pred_mode;
+      last_fixed.coef_count = coef_count;
+      last_fixed.residuals.assign(trial.begin(), trial.begin() + n);
+    }
+    if (!codable) return;
     keep_if_smaller(bits, pred_mode, 0, coef_count, nullptr, best);
     best->sized = sized;
   }
@@ -400,6 +522,7 @@ struct ChannelPlanner {
           bits < best) {
         best = bits;
         c->history_factor = factor;
+        c->coded = false;
       }
     }
     c->residual_bits = best + coef_bits;
@@ -445,12 +568,18 @@ struct ChannelPlanner {
     if (level.history_search && out->codable) search_history(n, coded_bits, out);
   }
 
+  // The main candidate, which usually wins, is coded rather than counted where nothing sized
+  // after it can change its code words (the history search codes at other factors).
+  bool code_main() const { return !kLevels[plan_level].history_search; }
+
   // Chooses one channel's predictor among the level's candidates, sizing each exactly, and
   // leaves its residuals in out; codable false when none has a code.
   void plan_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
     Candidate main;
     begin_channel(x, n, coded_bits, out, &main);
-    if (main.order > 0) try_candidate(x, n, coded_bits, main.order, main.quant_shift, out);
+    if (main.order > 0) {
+      try_candidate(x, n, coded_bits, main.order, main.quant_shift, out, code_main());
+    }
     end_channel(x, n, coded_bits, out);
   }
 
@@ -478,12 +607,13 @@ struct ChannelPlanner {
       predict_residuals_pair(jobs[0], jobs[1], static_cast<int32_t>(n), coded_bits);
       for (int ch = 0; ch < 2; ++ch) {
         p[ch].keep_counted(n, coded_bits, main[ch].order, main[ch].quant_shift, initial[ch],
-                           &out[ch]);
+                           &out[ch], p[ch].code_main());
       }
     } else {
       for (int ch = 0; ch < 2; ++ch) {
         if (main[ch].order > 0) {
-          p[ch].try_candidate(x[ch], n, coded_bits, main[ch].order, main[ch].quant_shift, &out[ch]);
+          p[ch].try_candidate(x[ch], n, coded_bits, main[ch].order, main[ch].quant_shift, &out[ch],
+                              p[ch].code_main());
         }
       }
     }
@@ -516,6 +646,7 @@ struct AlacEncoder::State {
   // Exercise mode: a random order, shift, history factor and prediction mode.
   void exercise_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
     ChannelCoding& c = *out;
+    c.coded = false;
     c.coef_count = static_cast<int32_t>(rng.range(0, kRunningSumOrder));
     c.quant_shift = rng.range(0, kMaxQuantShift);
     c.history_factor = rng.range(0, kMaxHistoryFactor);
@@ -760,6 +891,10 @@ struct AlacEncoder::State {
       p.size_fixed = level != kNoLevel;
     }
     plan.coded_bits = prepare_element(kind, n, shift_bytes, &plan.mix_shift, &plan.mix_weight);
+    planner[0].fixed_key = -1;
+    planner[1].fixed_key =
+        kind == ElementKind::kPair && plan.mix_weight != 0 ? int64_t{shift_bytes} : -1;
+    planner[1].keep_fixed = level == kFastestLevel;
     if (kind == ElementKind::kPair) {
       const int32_t* x[2] = {coded[0].data(), coded[1].data()};
       ChannelPlanner::plan_pair(planner, x, n, plan.coded_bits, coding);
@@ -800,6 +935,7 @@ struct AlacEncoder::State {
     if (sample_bits == 32) floor_bytes = kMinShiftBytes32;
     if (sample_bits == 24 && options.shift_24) floor_bytes = kShiftBytes24;
     const uint32_t first_bytes = std::max(floor_bytes, zero_low_bytes(nch, n));
+    planner[1].last_fixed_key = -1;  // a new element
     ElementPlan plan;
     ElementPlan fastest;  // level 0's plan where its mixing differs from this level's
     fastest.body = std::numeric_limits<uint64_t>::max();
@@ -950,6 +1086,10 @@ struct AlacEncoder::State {
     }
     for (uint32_t ch = 0; ch < nch; ++ch) {
       const ChannelCoding& c = coding[ch];
+      if (c.coded) {
+        w->append(c.code.data(), c.code_bits);
+        continue;
+      }
       if (!encode_residual_block(w, c.residuals.data(), n, ag_params(c.history_factor),
                                  coded_bits)) {
         return false;

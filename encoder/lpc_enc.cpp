@@ -72,7 +72,11 @@ void autocorrelate(const double* w, size_t n, double* r) {
     // The form fills an array of its own: were r passed out of this unit, the compiler would
     // have to assume that the caller's stores to r may change w.
     double sums[kLags] = {};
-    x86::autocorrelate_sse2<kLags>(w, n, sums);
+    if (x86::avx2_available()) {
+      x86::autocorrelate_avx2<kLags>(w, n, sums);
+    } else {
+      x86::autocorrelate_sse2<kLags>(w, n, sums);
+    }
     for (size_t l = 0; l < kLags; ++l) r[l] += sums[l];
     return;
   }
@@ -223,6 +227,18 @@ void correlate_pair(const double* a, const double* b, size_t n, double* ll, doub
   }
 }
 
+template <size_t kLags>
+void correlate_pair_form(const double* a, const double* b, size_t n, double* ll, double* rr,
+                         double* cross) {
+#ifdef ALAC_ENCODER_SSE2
+  if (x86::avx2_available()) {
+    x86::correlate_pair_avx2<kLags>(a, b, n, ll, rr, cross);
+    return;
+  }
+#endif
+  correlate_pair<kLags>(a, b, n, ll, rr, cross);
+}
+
 }  // namespace
 
 void LpcAnalysis::mix_errors(const int32_t* l, const int32_t* r, int32_t count, int32_t order,
@@ -253,9 +269,9 @@ void LpcAnalysis::mix_errors(const int32_t* l, const int32_t* r, int32_t count, 
   double cross[kMaxMixOrder + 1] = {};
   const size_t lags = static_cast<size_t>(order) + 1;
   if (lags <= 5) {
-    correlate_pair<5>(wl, wr, n, rll, rrr, cross);
+    correlate_pair_form<5>(wl, wr, n, rll, rrr, cross);
   } else {
-    correlate_pair<kMaxMixOrder + 1>(wl, wr, n, rll, rrr, cross);
+    correlate_pair_form<kMaxMixOrder + 1>(wl, wr, n, rll, rrr, cross);
   }
   for (size_t m = 0; m < mix_count; ++m) {
     const double a = mixes[m][0];
@@ -286,7 +302,9 @@ void predict_residuals(const int32_t* samples, int32_t* residuals, int32_t count
                        int32_t coef_count, uint32_t coded_bits, uint32_t quant_shift) {
 #ifdef ALAC_ENCODER_SSE2
   if (count > 0) {
-    if (const PredictFn form = x86::sse2_predictor_for(coef_count, coded_bits, quant_shift)) {
+    PredictFn form = x86::avx2_predictor_for(coef_count, coded_bits, quant_shift);
+    if (form == nullptr) form = x86::sse2_predictor_for(coef_count, coded_bits, quant_shift);
+    if (form != nullptr) {
       form(samples, residuals, count, coefs, coef_count, coded_bits, quant_shift);
       return;
     }
@@ -312,10 +330,27 @@ void predict_residuals_scalar(const int32_t* samples, int32_t* residuals, int32_
                                                coded_bits, quant_shift);
 }
 
+void allow_avx2_forms([[maybe_unused]] bool allowed) {
+#ifdef ALAC_ENCODER_SSE2
+  x86::allow_avx2(allowed);
+#endif
+}
+
+bool avx2_forms_in_use() {
+#ifdef ALAC_ENCODER_SSE2
+  return x86::avx2_available();
+#else
+  return false;
+#endif
+}
+
 void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,
                             uint32_t coded_bits) {
 #ifdef ALAC_ENCODER_SSE2
-  if (x86::predict_pair_sse2(a, b, count, coded_bits)) return;
+  if (x86::predict_pair_avx2(a, b, count, coded_bits) ||
+      x86::predict_pair_sse2(a, b, count, coded_bits)) {
+    return;
+  }
 #endif
   for (const PredictJob* job : {&a, &b}) {
     predict_residuals(job->samples, job->residuals, count, job->coefs, job->coef_count, coded_bits,

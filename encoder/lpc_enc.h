@@ -76,6 +76,14 @@ struct PredictJob {
 void predict_residuals_pair(const PredictJob& a, const PredictJob& b, int32_t count,
                             uint32_t coded_bits);
 
+// Lets predict_residuals and predict_residuals_pair take the AVX2 forms where the processor has
+// them (the default), or keeps them to the SSE2 forms, so that those are checked on such a
+// processor too. Not to be called while another thread encodes.
+void allow_avx2_forms(bool allowed);
+// Whether the AVX2 forms are taken: the processor has AVX2 and allow_avx2_forms let them (never
+// on builds without the x86-64 forms).
+bool avx2_forms_in_use();
+
 // The inverse of the decoder's in-place first-order pass (used when pred_mode is not 0):
 // out[0] = in[0], out[j] = wrap(in[j] - in[j - 1]). out may be in.
 void first_order_residuals(const int32_t* in, int32_t* out, int32_t count, uint32_t coded_bits);

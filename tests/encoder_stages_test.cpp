@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,11 +247,57 @@ TEST(Analysis, CoefficientsPredictInTheFiltersForm) {
   }
 }
 
+// The analysis takes its correlations from vector forms: with the AVX2 forms and without, every
+// order's error and coefficients and every mix's error are the same figures, bit for bit (the
+// forms add the same products in the same order).
+TEST(Analysis, VectorFormsGiveTheSameFigures) {
+  constexpr int32_t kCount = 4096;
+  signals::Noise rng(99);
+  std::vector<int32_t> l = signals::sweep(kCount, 1, 16, 44100, 100.0, 12000.0, 0.7);
+  std::vector<int32_t> r(kCount);
+  for (int32_t i = 0; i < kCount; ++i) {
+    l[i] += rng.sample(10);
+    r[i] = l[i] / 2 + rng.sample(12);
+  }
+  const double mixes[][2] = {{1.0, 0.0}, {0.0, 1.0}, {1.0, -1.0}, {0.25, 0.75}};
+  auto figures = [&](bool avx2) {
+    encoder::allow_avx2_forms(avx2);
+    std::vector<double> f;
+    for (int32_t max_order : {4, 7, 12, 15, 30}) {
+      encoder::LpcAnalysis lpc;
+      const int32_t reached = lpc.analyse(l.data(), kCount, max_order);
+      for (int32_t p = 0; p <= reached; ++p) f.push_back(lpc.error(p));
+      for (int32_t p = 1; p <= reached; ++p) {
+        for (int32_t k = 0; k < p; ++k) f.push_back(lpc.coefficient(p, k));
+      }
+    }
+    for (int32_t order : {4, 8}) {
+      encoder::LpcAnalysis lpc;
+      double errors[std::size(mixes)];
+      lpc.mix_errors(l.data(), r.data(), kCount, order, mixes, std::size(mixes), errors);
+      f.insert(f.end(), std::begin(errors), std::end(errors));
+    }
+    encoder::allow_avx2_forms(true);
+    return f;
+  };
+  const std::vector<double> widest = figures(true);
+  const std::vector<double> sse2 = figures(false);
+  ASSERT_EQ(widest.size(), sse2.size());
+  ASSERT_EQ(std::memcmp(widest.data(), sse2.data(), widest.size() * sizeof(double)), 0);
+}
+
 // The fastest form of the predictor (vectors, where the build has them) against the portable
 // scalar form: the same residuals and final coefficients at every order, shift and width the
 // vector form covers and a little beyond, over signals that stop the adaptation walk early, late
 // and never, and over blocks too short for a vector.
-TEST(PredictorForms, FastFormMatchesTheScalarForm) {
+// Every vector form the processor runs: the widest, then the SSE2 forms alone.
+class PredictorForms : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { encoder::allow_avx2_forms(GetParam()); }
+  void TearDown() override { encoder::allow_avx2_forms(true); }
+};
+
+TEST_P(PredictorForms, FastFormMatchesTheScalarForm) {
   enum class Kind { kFullScaleNoise, kQuietSweep, kExtremes };
   const uint32_t widths[] = {1, 2, 8, 16, 17, 20, 21, 22, 23};
   for (uint32_t bits : widths) {
@@ -299,10 +347,10 @@ TEST(PredictorForms, FastFormMatchesTheScalarForm) {
 
 // The pair form runs two blocks in one loop: each must come out as the scalar form makes it,
 // whatever the other's order (in the same number of vectors or not), shift and length.
-TEST(PredictorForms, PairFormMatchesTheScalarFormOnEachBlock) {
+TEST_P(PredictorForms, PairFormMatchesTheScalarFormOnEachBlock) {
   const uint32_t widths[] = {16, 17, 21, 22, 25};
-  const int32_t orders[][2] = {{4, 4},  {3, 4},   {8, 5}, {12, 9}, {12, 11}, {16, 4},
-                               {8, 12}, {30, 29}, {2, 8}, {30, 1}, {4, 16},  {24, 21}};
+  const int32_t orders[][2] = {{4, 4},   {3, 4}, {8, 5},  {12, 9}, {12, 11}, {16, 4}, {8, 12},
+                               {30, 29}, {2, 8}, {30, 1}, {4, 16}, {24, 21}, {16, 13}};
   uint64_t seed = 1;
   for (uint32_t bits : widths) {
     for (const auto& pair : orders) {
@@ -347,6 +395,11 @@ TEST(PredictorForms, PairFormMatchesTheScalarFormOnEachBlock) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widest, PredictorForms, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Avx2WhereRun" : "Sse2");
+                         });
 
 TEST_P(Predictor, FirstOrderPassUndoesThePredictionModePass) {
   const uint32_t bits = GetParam().coded_bits;
