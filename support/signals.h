@@ -1,10 +1,11 @@
 // Deterministic test signals: interleaved PCM (frames x channels), every value right-justified
 // and inside the signed range of the given depth.
 //
-// Silence, full-scale square waves, full-scale noise, sweeps, DC and a music-like mix of decaying
-// notes with harmonics, stereo spread and a little noise; plus helpers that make every channel
-// identical to channel 0 or invert alternate channels. The same arguments always give the same
-// samples on every platform (integer noise, no library random engine).
+// Silence, full-scale square waves, full-scale noise, sweeps, DC, a music-like mix of decaying
+// notes with harmonics, stereo spread and a little noise, and the same music resampled to
+// 96 kHz (band-limited); plus helpers that make every channel identical to channel 0 or invert
+// alternate channels. The same arguments always give the same samples on every platform
+// (integer noise, no library random engine).
 #pragma once
 
 #include <cmath>
@@ -119,6 +120,39 @@ inline std::vector<int32_t> music(uint32_t frames, uint32_t channels, uint32_t b
       const double hiss = (rng.unit() - 0.5) * 0.002;
       out[static_cast<size_t>(i) * channels + c] =
           clamp_to(full * (0.45 * env * v * pan + 0.2 * bass + hiss), bits);
+    }
+  }
+  return out;
+}
+
+// Music at 24 kHz resampled to 96 kHz as a resampler does it: zeros between the samples, then a
+// sharp low-pass (a windowed sinc cut at 11 kHz), so that above the cut only the samples'
+// rounding remains.
+inline std::vector<int32_t> band_limited(uint32_t frames, uint32_t channels, uint32_t bits,
+                                         uint64_t seed) {
+  constexpr uint32_t kFactor = 4;
+  constexpr int kTaps = 255;
+  constexpr double kCut = 11000.0 / 96000.0;  // of the output rate
+  constexpr double kPi = 3.141592653589793;
+  double taps[kTaps];
+  for (int k = 0; k < kTaps; ++k) {
+    const double m = k - (kTaps - 1) / 2.0;
+    const double sinc = m == 0.0 ? 2.0 * kCut : std::sin(2.0 * kPi * kCut * m) / (kPi * m);
+    const double blackman = 0.42 - 0.5 * std::cos(2.0 * kPi * k / (kTaps - 1)) +
+                            0.08 * std::cos(4.0 * kPi * k / (kTaps - 1));
+    taps[k] = kFactor * sinc * blackman;
+  }
+  const uint32_t low_frames = frames / kFactor + kTaps / kFactor + 2;
+  const std::vector<int32_t> low = music(low_frames, channels, bits, 96000 / kFactor, seed);
+  std::vector<int32_t> out(static_cast<size_t>(frames) * channels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      double v = 0.0;
+      for (int k = 0; k < kTaps; ++k) {
+        const uint32_t at = i + static_cast<uint32_t>(k);
+        if (at % kFactor == 0) v += taps[k] * low[static_cast<size_t>(at / kFactor) * channels + c];
+      }
+      out[static_cast<size_t>(i) * channels + c] = clamp_to(v, bits);
     }
   }
   return out;
