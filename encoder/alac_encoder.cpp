@@ -66,8 +66,11 @@ constexpr uint32_t kShapedLevel = 6;
 // the shift more than the analysis ranks them: from kBandLimitedLevel such a block's filters
 // are also sized at the next finer shift (coefficients moved inside 16 bits), and at the order
 // ranked without the charge and the orders down from the highest reached in steps.
+// Only where the coded width is above a 16-bit pair's: 16-bit samples' own rounding leaves
+// a residual that such a search hardly reduces.
 constexpr uint32_t kBandLimitedShift = 9;
 constexpr uint32_t kBandLimitedLevel = 8;
+constexpr uint32_t kBandLimitedMinCodedBits = 18;
 constexpr int32_t kSpreadOrderStep = 3;
 constexpr int32_t kMinSpreadOrder = 5;
 constexpr double kCoefLimit = 32767.0;
@@ -475,6 +478,7 @@ struct ChannelPlanner {
   void end_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
     const LevelChoices& level = kLevels[plan_level];
     const bool band_limited = plan_level >= kBandLimitedLevel && chosen_order > 0 &&
+                              coded_bits >= kBandLimitedMinCodedBits &&
                               widest_shift(chosen_order) <= kBandLimitedShift;
     if (band_limited) try_finer_shift(x, n, coded_bits, chosen_order, out);
     int32_t wide = chosen_order;
