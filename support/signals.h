@@ -2,8 +2,8 @@
 // and inside the signed range of the given depth.
 //
 // Silence, full-scale square waves, full-scale noise, sweeps, DC, a music-like mix of decaying
-// notes with harmonics, stereo spread and a little noise, and the same music resampled to
-// 96 kHz (band-limited); plus helpers that make every channel identical to channel 0 or invert
+// notes with harmonics, stereo spread and a little noise, and noise resampled from 48 to 96 kHz
+// (band-limited); plus helpers that make every channel identical to channel 0 or invert
 // alternate channels. The same arguments always give the same samples on every platform
 // (integer noise, no library random engine).
 #pragma once
@@ -125,25 +125,38 @@ inline std::vector<int32_t> music(uint32_t frames, uint32_t channels, uint32_t b
   return out;
 }
 
-// Music at 24 kHz resampled to 96 kHz as a resampler does it: zeros between the samples, then a
-// sharp low-pass (a windowed sinc cut at 11 kHz), so that above the cut only the samples'
-// rounding remains.
+// Noise at 48 kHz resampled to 96 kHz as a resampler does it: zeros between the samples, then a
+// sharp low-pass (a Kaiser-windowed sinc cut at 22 kHz, its stop band some 140 dB down), so
+// that above the cut only the samples' rounding remains.
+inline double bessel_i0(double x) {
+  double term = 1.0;
+  double sum = 1.0;
+  for (int k = 1; k < 60; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+  }
+  return sum;
+}
+
 inline std::vector<int32_t> band_limited(uint32_t frames, uint32_t channels, uint32_t bits,
                                          uint64_t seed) {
-  constexpr uint32_t kFactor = 4;
-  constexpr int kTaps = 255;
-  constexpr double kCut = 11000.0 / 96000.0;  // of the output rate
+  constexpr uint32_t kFactor = 2;
+  constexpr int kTaps = 511;
+  constexpr double kCut = 22000.0 / 96000.0;  // of the output rate
+  constexpr double kBeta = 14.0;              // Kaiser window: about 140 dB of stop band
+  constexpr double kSourceLevel = 0.1;        // of full scale, the source's peak
   constexpr double kPi = 3.141592653589793;
   double taps[kTaps];
   for (int k = 0; k < kTaps; ++k) {
     const double m = k - (kTaps - 1) / 2.0;
     const double sinc = m == 0.0 ? 2.0 * kCut : std::sin(2.0 * kPi * kCut * m) / (kPi * m);
-    const double blackman = 0.42 - 0.5 * std::cos(2.0 * kPi * k / (kTaps - 1)) +
-                            0.08 * std::cos(4.0 * kPi * k / (kTaps - 1));
-    taps[k] = kFactor * sinc * blackman;
+    const double u = m / ((kTaps - 1) / 2.0);
+    taps[k] = kFactor * sinc * bessel_i0(kBeta * std::sqrt(1.0 - u * u)) / bessel_i0(kBeta);
   }
   const uint32_t low_frames = frames / kFactor + kTaps / kFactor + 2;
-  const std::vector<int32_t> low = music(low_frames, channels, bits, 96000 / kFactor, seed);
+  Noise rng(seed);
+  std::vector<double> low(static_cast<size_t>(low_frames) * channels);
+  for (double& v : low) v = 2.0 * kSourceLevel * max_value(bits) * (rng.unit() - 0.5);
   std::vector<int32_t> out(static_cast<size_t>(frames) * channels);
   for (uint32_t i = 0; i < frames; ++i) {
     for (uint32_t c = 0; c < channels; ++c) {

@@ -310,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EncoderLevels, testing::ValuesIn(kLevelCases),
                          });
 
 // High-rate audio resampled from a lower rate needs large coefficients, which cap the shift and
-// make the adaptation's steps coarse: the best level's covariance-shaped rounding, finer shifts
-// and wider order search must pay there, against the level below.
+// make the adaptation's steps coarse: the best level's finer shifts and wider order search on
+// such blocks must pay there, against the level below, and decode bit-exactly.
 TEST(EncoderBestLevel, BandLimitedInputGainsOverTheLevelBelow) {
   constexpr uint32_t kFrames = 4 * 4096;
   const auto pcm = signals::band_limited(kFrames, 2, 24, 14);
@@ -324,7 +324,11 @@ TEST(EncoderBestLevel, BandLimitedInputGainsOverTheLevelBelow) {
     ASSERT_TRUE(encoder::encode_stream(pcm.data(), kFrames, 2, 24, 96000, o, &track, &error));
     sizes[level - (encoder::kBestLevel - 1)] = track.data.size();
   }
-  EXPECT_LT(static_cast<double>(sizes[1]), 0.98 * static_cast<double>(sizes[0]));
+  EncoderOptions best;
+  best.level = encoder::kBestLevel;
+  expect_round_trip(pcm, 2, 24, best);
+  // About 5 % here; without the band-limited search, the orders above 16 alone give under 2 %.
+  EXPECT_LT(static_cast<double>(sizes[1]), 0.97 * static_cast<double>(sizes[0]));
 }
 
 // The default level on the inputs that used to fall apart: loud tones at 24 bits (sent whole
