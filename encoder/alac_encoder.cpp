@@ -58,6 +58,21 @@ constexpr double kOrderBitsPerSample = 1.0 / 32.0;
 // The quantisation shift is the widest up to this one at which no coefficient of the chosen
 // order needs clamping to 16 bits: finer coefficients, unchanged shape.
 constexpr uint32_t kMaxSearchShift = 12;
+// From this level the coefficients are rounded against the block's covariance (see
+// LpcAnalysis::quantise_shaped), not each to its nearest value.
+constexpr uint32_t kShapedLevel = 6;
+// A band-limited block (high-rate audio) needs large coefficients, which cap the shift at this
+// or below. The sign-sign walk's steps are then coarse, and its size varies with the order and
+// the shift more than the analysis ranks them: from kBandLimitedLevel such a block's filters
+// are also sized at the next finer shift (coefficients moved inside 16 bits), and at the order
+// ranked without the charge and the orders down from the highest reached in steps.
+// Only where the coded width is above a 16-bit pair's: 16-bit samples' own rounding leaves
+// a residual that such a search hardly reduces.
+constexpr uint32_t kBandLimitedShift = 9;
+constexpr uint32_t kBandLimitedLevel = 8;
+constexpr uint32_t kBandLimitedMinCodedBits = 18;
+constexpr int32_t kSpreadOrderStep = 3;
+constexpr int32_t kMinSpreadOrder = 5;
 constexpr double kCoefLimit = 32767.0;
 // Up to this order (ranked without the charge) a level with trials sizes a few candidates.
 constexpr int32_t kTrialMaxOrder = 4;
@@ -69,7 +84,7 @@ constexpr double kMinErrorEnergy = 1e-3;  // keeps log2 finite for a perfect pre
 constexpr double kPredictionSumLimit = 2147483648.0;  // 2^31
 constexpr double kPredictionOvershoot = 2.0;
 // Other history factors a level with the history search sizes (0..7; gain = mult x f / 4).
-constexpr uint32_t kHistoryFactors[] = {2, 3, 5, 6};
+constexpr uint32_t kHistoryFactors[] = {1, 2, 3, 5, 6, 7};
 constexpr uint8_t kMixShift = 2;  // pair weights are quarters: 0/4 .. 4/4
 constexpr int8_t kMixWeights[] = {1, 2, 3, 4};
 constexpr int32_t kChooseWeight = -1;     // no weight forced on the mixing
@@ -397,11 +412,34 @@ struct ChannelPlanner {
     std::swap(trial, best->residuals);
   }
 
+  void quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const {
+    if (plan_level >= kShapedLevel) {
+      lpc.quantise_shaped(order, quant_shift, coefs);
+    } else {
+      lpc.quantise(order, quant_shift, coefs);
+    }
+  }
+
+  // An order at the next finer shift than its largest coefficient allows, where that shift is
+  // searched: its coefficients are moved inside 16 bits, and the prediction sum may wrap now
+  // and then (sized exactly, as every candidate).
+  void try_finer_shift(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
+                       ChannelCoding* best) {
+    const uint32_t widest = widest_shift(order);
+    if (widest < kMaxSearchShift) size_candidate(x, n, coded_bits, order, widest + 1, best);
+  }
+
+  void try_wide_order(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order, bool finer,
+                      ChannelCoding* best) {
+    try_candidate(x, n, coded_bits, order, widest_shift(order), best);
+    if (finer) try_finer_shift(x, n, coded_bits, order, best);
+  }
+
   // Runs one predictor candidate into `trial` and keeps it in *best when it codes smaller.
   void size_candidate(const int32_t* x, uint32_t n, uint32_t coded_bits, int32_t order,
                       uint32_t quant_shift, ChannelCoding* best, bool code = false) {
     int16_t coefs[kRunningSumOrder] = {};
-    lpc.quantise(order, quant_shift, coefs);
+    quantise(order, quant_shift, coefs);
     int16_t initial[kRunningSumOrder];
     std::memcpy(initial, coefs, sizeof(coefs));
     predict_residuals(x, trial.data(), static_cast<int32_t>(n), coefs, order, coded_bits,
@@ -558,12 +596,30 @@ struct ChannelPlanner {
     *main = {chosen_order, widest_shift(chosen_order)};
   }
 
-  // The candidates after the main one: the wide order and the history factors.
+  // The candidates after the main one: the wide order, a band-limited block's further orders
+  // and shifts, and the history factors.
   void end_channel(const int32_t* x, uint32_t n, uint32_t coded_bits, ChannelCoding* out) {
     const LevelChoices& level = kLevels[plan_level];
+    const bool band_limited = plan_level >= kBandLimitedLevel && chosen_order > 0 &&
+                              coded_bits >= kBandLimitedMinCodedBits &&
+                              widest_shift(chosen_order) <= kBandLimitedShift;
+    if (band_limited) try_finer_shift(x, n, coded_bits, chosen_order, out);
+    int32_t wide = chosen_order;
+    int32_t uncharged = chosen_order;
     if (reached_order > 0 && analysed_order > reached_order) {
-      const int32_t wide = ranked_order(analysed_order, n, kOrderBitsPerSample);
-      if (wide != chosen_order) try_candidate(x, n, coded_bits, wide, widest_shift(wide), out);
+      wide = ranked_order(analysed_order, n, kOrderBitsPerSample);
+      uncharged = band_limited ? ranked_order(analysed_order, n, 0.0) : wide;
+      if (wide != chosen_order) try_wide_order(x, n, coded_bits, wide, band_limited, out);
+      if (uncharged != chosen_order && uncharged != wide) {
+        try_wide_order(x, n, coded_bits, uncharged, band_limited, out);
+      }
+    }
+    if (band_limited) {
+      for (int32_t order = analysed_order; order >= kMinSpreadOrder; order -= kSpreadOrderStep) {
+        if (order == chosen_order || order == wide || order == uncharged) continue;
+        size_candidate(x, n, coded_bits, order, widest_shift(order), out);
+        try_finer_shift(x, n, coded_bits, order, out);
+      }
     }
     if (level.history_search && out->codable) search_history(n, coded_bits, out);
   }
@@ -600,7 +656,7 @@ struct ChannelPlanner {
                                &out[ch]);
         }
         main[ch].quant_shift = safe;
-        p[ch].lpc.quantise(main[ch].order, safe, coefs[ch]);
+        p[ch].quantise(main[ch].order, safe, coefs[ch]);
         std::memcpy(initial[ch], coefs[ch], sizeof(coefs[ch]));
         jobs[ch] = {x[ch], p[ch].trial.data(), coefs[ch], main[ch].order, safe};
       }

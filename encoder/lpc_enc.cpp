@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <initializer_list>
 #include <utility>
 
@@ -162,6 +163,7 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
     }
   }
   if (!(r[0] > 0.0)) return 0;
+  std::copy(std::begin(r), std::end(r), std::begin(autocorrelation_));
   error_[0] = floored_energy(r[0]);
   return levinson(r, error_[0], max_order, [&](int32_t m, const double* a, double err) {
     to_filter_form(a, m, lpc_[m - 1]);
@@ -296,6 +298,206 @@ void LpcAnalysis::quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) 
     if (v < kCoefMin) v = kCoefMin;
     coefs[k] = static_cast<int16_t>(v);
   }
+}
+
+namespace {
+
+// A symmetric matrix of up to kMaxPredictorOrder rows, and its factor R = U^T U (U upper
+// triangular) by Cholesky.
+using Square = double[kMaxPredictorOrder][kMaxPredictorOrder];
+
+bool cholesky(const Square& a, int32_t n, Square& u) {
+  for (int32_t i = 0; i < n; ++i) {
+    double d = a[i][i];
+    for (int32_t k = 0; k < i; ++k) d -= u[k][i] * u[k][i];
+    if (!(d > 0.0)) return false;
+    u[i][i] = std::sqrt(d);
+    for (int32_t j = i + 1; j < n; ++j) {
+      double v = a[i][j];
+      for (int32_t k = 0; k < i; ++k) v -= u[k][i] * u[k][j];
+      u[i][j] = v / u[i][i];
+    }
+  }
+  return true;
+}
+
+// Solves U^T U x = b in place.
+void cholesky_solve(const Square& u, int32_t n, double* b) {
+  for (int32_t i = 0; i < n; ++i) {
+    double v = b[i];
+    for (int32_t k = 0; k < i; ++k) v -= u[k][i] * b[k];
+    b[i] = v / u[i][i];
+  }
+  for (int32_t i = n - 1; i >= 0; --i) {
+    double v = b[i];
+    for (int32_t k = i + 1; k < n; ++k) v -= u[i][k] * b[k];
+    b[i] = v / u[i][i];
+  }
+}
+
+// Room left below 16 bits for the sign-sign walk, which steps a coefficient by one per sample
+// and wraps it in 16 bits: a bound at the type's limit would let the walk wrap it.
+constexpr double kShapedCoefLimit = kCoefMax - 511.0;
+// Raises the covariance's diagonal by this share of its mean: a band-limited block's covariance
+// is nearly singular, and the factorisation must not fail on rounding.
+constexpr double kCovarianceRidge = 1e-12;
+
+// The filter's coefficient errors e cost e^T R e more prediction error energy. With the
+// predictor g of the first difference (Toeplitz covariance t of the autocorrelation r), a
+// change e of c changes g[k] by e[0] + .. + e[k], so R[i][j] = sum of t[k][l] over k >= i,
+// l >= j.
+void filter_covariance(const double* r, int32_t n, Square& cov) {
+  for (int32_t i = n - 1; i >= 0; --i) {
+    for (int32_t j = n - 1; j >= 0; --j) {
+      double v = r[std::abs(i - j)];
+      if (i + 1 < n) v += cov[i + 1][j];
+      if (j + 1 < n) v += cov[i][j + 1];
+      if (i + 1 < n && j + 1 < n) v -= cov[i + 1][j + 1];
+      cov[i][j] = v;
+    }
+  }
+  double trace = 0.0;
+  for (int32_t i = 0; i < n; ++i) trace += cov[i][i];
+  for (int32_t i = 0; i < n; ++i) cov[i][i] += kCovarianceRidge * trace / n;
+}
+
+double clamp_to(double v, double bound) {
+  if (!(v <= bound)) return bound;  // NaN included
+  return v < -bound ? -bound : v;
+}
+
+// The free coefficients' best values with the pinned ones held: c[free] = t[free] - the
+// solution of cov[free][free] y = cov[free][pinned] (c[pinned] - t[pinned]). False when the
+// free block has no factorisation.
+bool solve_free(const Square& cov, int32_t n, const bool* pinned, const double* t, const double* c,
+                double* best) {
+  int32_t free_index[kMaxPredictorOrder];
+  int32_t m = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    best[k] = c[k];
+    if (!pinned[k]) free_index[m++] = k;
+  }
+  Square a;
+  Square u;
+  double rhs[kMaxPredictorOrder];
+  for (int32_t i = 0; i < m; ++i) {
+    double pull = 0.0;
+    for (int32_t j = 0; j < m; ++j) a[i][j] = cov[free_index[i]][free_index[j]];
+    for (int32_t k = 0; k < n; ++k) {
+      if (pinned[k]) pull += cov[free_index[i]][k] * (c[k] - t[k]);
+    }
+    rhs[i] = -pull;
+  }
+  if (!cholesky(a, m, u)) return false;
+  cholesky_solve(u, m, rhs);
+  for (int32_t i = 0; i < m; ++i) best[free_index[i]] = t[free_index[i]] + rhs[i];
+  return true;
+}
+
+// Moves target t (scaled coefficients) into [-bound, bound] at the least cost in the metric
+// cov, by the primal active-set method: from the clamped target, every step stays inside the
+// box, moving the free coefficients toward their best values with the pinned ones held; a
+// coefficient that reaches the bound is pinned, and a pinned one whose cost would fall inward
+// is freed. The last point reached is kept when a step cannot be solved.
+void constrain_to_box(const Square& cov, int32_t n, double bound, double* t) {
+  constexpr int32_t kStepsPerCoefficient = 3;
+  bool pinned[kMaxPredictorOrder] = {};
+  double c[kMaxPredictorOrder];
+  bool outside = false;
+  for (int32_t k = 0; k < n; ++k) {
+    c[k] = clamp_to(t[k], bound);
+    pinned[k] = c[k] != t[k];
+    outside = outside || pinned[k];
+  }
+  if (!outside) return;
+  for (int32_t step = 0; step < kStepsPerCoefficient * n; ++step) {
+    double best[kMaxPredictorOrder];
+    if (!solve_free(cov, n, pinned, t, c, best)) break;
+    // The longest move toward best that stays inside, and the coefficient that stops it.
+    double reach = 1.0;
+    int32_t blocking = -1;
+    for (int32_t k = 0; k < n; ++k) {
+      if (pinned[k] || std::fabs(best[k]) <= bound) continue;
+      const double limit = best[k] > c[k] ? bound : -bound;
+      const double share = (limit - c[k]) / (best[k] - c[k]);
+      if (share < reach) {
+        reach = share;
+        blocking = k;
+      }
+    }
+    for (int32_t k = 0; k < n; ++k) {
+      if (!pinned[k]) c[k] = clamp_to(c[k] + reach * (best[k] - c[k]), bound);
+    }
+    if (blocking >= 0) {
+      c[blocking] = best[blocking] > 0.0 ? bound : -bound;
+      pinned[blocking] = true;
+      continue;
+    }
+    // At the best point for this pinned set: free the pinned coefficient whose cost gradient
+    // points inward the most, or stop.
+    int32_t release = -1;
+    double steepest = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+      if (!pinned[k]) continue;
+      double gradient = 0.0;
+      for (int32_t j = 0; j < n; ++j) gradient += cov[k][j] * (c[j] - t[j]);
+      const double inward = c[k] > 0.0 ? gradient : -gradient;
+      if (inward > steepest) {
+        steepest = inward;
+        release = k;
+      }
+    }
+    if (release < 0) break;
+    pinned[release] = false;
+  }
+  for (int32_t k = 0; k < n; ++k) t[k] = c[k];
+}
+
+// (q - t)^T cov (q - t).
+double cost_in(const Square& cov, int32_t n, const double* t, const double* q) {
+  double cost = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    double row = 0.0;
+    for (int32_t j = 0; j < n; ++j) row += cov[i][j] * (q[j] - t[j]);
+    cost += (q[i] - t[i]) * row;
+  }
+  return cost;
+}
+
+}  // namespace
+
+// Rounds from the oldest tap to the newest, each one taking back the error of those already
+// rounded as the factor of the covariance weighs it (the nearest plane of the coefficient
+// lattice).
+void LpcAnalysis::quantise_shaped(int32_t order, uint32_t quant_shift, int16_t* coefs) const {
+  if (order <= 0 || order > kMaxPredictorOrder) return;
+  Square cov;
+  Square u = {};
+  filter_covariance(autocorrelation_, order, cov);
+  if (!cholesky(cov, order, u)) {
+    quantise(order, quant_shift, coefs);
+    return;
+  }
+  const double scale = std::ldexp(1.0, static_cast<int>(quant_shift));
+  double target[kMaxPredictorOrder];
+  for (int32_t k = 0; k < order; ++k) target[k] = lpc_[order - 1][k] * scale;
+  double t[kMaxPredictorOrder];
+  std::copy(target, target + order, t);
+  constrain_to_box(cov, order, kShapedCoefLimit, t);
+  double lattice[kMaxPredictorOrder];
+  double nearest[kMaxPredictorOrder];
+  for (int32_t i = order - 1; i >= 0; --i) {
+    double feedback = 0.0;
+    for (int32_t j = i + 1; j < order; ++j) feedback += u[i][j] * (lattice[j] - t[j]);
+    lattice[i] = clamp_to(std::nearbyint(t[i] - feedback / u[i][i]), kShapedCoefLimit);
+    nearest[i] = clamp_to(std::nearbyint(t[i]), kShapedCoefLimit);
+  }
+  // Where the covariance is far from diagonal, an error taken back can push a coefficient past
+  // the bound, and clamping it there can cost more than rounding each to its nearest value.
+  const double* q = cost_in(cov, order, target, lattice) <= cost_in(cov, order, target, nearest)
+                        ? lattice
+                        : nearest;
+  for (int32_t k = 0; k < order; ++k) coefs[k] = static_cast<int16_t>(q[k]);
 }
 
 void predict_residuals(const int32_t* samples, int32_t* residuals, int32_t count, int16_t* coefs,

@@ -42,12 +42,20 @@ class LpcAnalysis {
                   const double (*mixes)[2], size_t mix_count, double* errors);
   // coefs receives `order` values, newest sample's weight first, scaled by 2^quant_shift.
   void quantise(int32_t order, uint32_t quant_shift, int16_t* coefs) const;
+  // The same, each rounding chosen against the block's covariance (from the last analysis) so
+  // that the coefficients' error adds the least prediction error energy, and every value kept
+  // within a bound a little inside 16 bits, moved where that costs the least: the error goes
+  // where the block has little energy (a band-limited block's empty band), and a shift finer
+  // than the largest coefficient allows becomes usable. Falls back to quantise when the
+  // covariance has no factorisation.
+  void quantise_shaped(int32_t order, uint32_t quant_shift, int16_t* coefs) const;
 
  private:
   void window_for(size_t n);
   static void to_filter_form(const double* g, int32_t order, double* c);
   double lpc_[kMaxPredictorOrder][kMaxPredictorOrder] = {};
   double error_[kMaxPredictorOrder + 1] = {};
+  double autocorrelation_[kMaxPredictorOrder + 1] = {};  // of the windowed first difference
   std::vector<double> window_;
   std::vector<double> windowed_;
 };

@@ -1,10 +1,11 @@
 // Deterministic test signals: interleaved PCM (frames x channels), every value right-justified
 // and inside the signed range of the given depth.
 //
-// Silence, full-scale square waves, full-scale noise, sweeps, DC and a music-like mix of decaying
-// notes with harmonics, stereo spread and a little noise; plus helpers that make every channel
-// identical to channel 0 or invert alternate channels. The same arguments always give the same
-// samples on every platform (integer noise, no library random engine).
+// Silence, full-scale square waves, full-scale noise, sweeps, DC, a music-like mix of decaying
+// notes with harmonics, stereo spread and a little noise, and noise resampled from 48 to 96 kHz
+// (band-limited); plus helpers that make every channel identical to channel 0 or invert
+// alternate channels. The same arguments always give the same samples on every platform
+// (integer noise, no library random engine).
 #pragma once
 
 #include <cmath>
@@ -119,6 +120,52 @@ inline std::vector<int32_t> music(uint32_t frames, uint32_t channels, uint32_t b
       const double hiss = (rng.unit() - 0.5) * 0.002;
       out[static_cast<size_t>(i) * channels + c] =
           clamp_to(full * (0.45 * env * v * pan + 0.2 * bass + hiss), bits);
+    }
+  }
+  return out;
+}
+
+// Noise at 48 kHz resampled to 96 kHz as a resampler does it: zeros between the samples, then a
+// sharp low-pass (a Kaiser-windowed sinc cut at 22 kHz, its stop band some 140 dB down), so
+// that above the cut only the samples' rounding remains.
+inline double bessel_i0(double x) {
+  double term = 1.0;
+  double sum = 1.0;
+  for (int k = 1; k < 60; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+inline std::vector<int32_t> band_limited(uint32_t frames, uint32_t channels, uint32_t bits,
+                                         uint64_t seed) {
+  constexpr uint32_t kFactor = 2;
+  constexpr int kTaps = 511;
+  constexpr double kCut = 22000.0 / 96000.0;  // of the output rate
+  constexpr double kBeta = 14.0;              // Kaiser window: about 140 dB of stop band
+  constexpr double kSourceLevel = 0.1;        // of full scale, the source's peak
+  constexpr double kPi = 3.141592653589793;
+  double taps[kTaps];
+  for (int k = 0; k < kTaps; ++k) {
+    const double m = k - (kTaps - 1) / 2.0;
+    const double sinc = m == 0.0 ? 2.0 * kCut : std::sin(2.0 * kPi * kCut * m) / (kPi * m);
+    const double u = m / ((kTaps - 1) / 2.0);
+    taps[k] = kFactor * sinc * bessel_i0(kBeta * std::sqrt(1.0 - u * u)) / bessel_i0(kBeta);
+  }
+  const uint32_t low_frames = frames / kFactor + kTaps / kFactor + 2;
+  Noise rng(seed);
+  std::vector<double> low(static_cast<size_t>(low_frames) * channels);
+  for (double& v : low) v = 2.0 * kSourceLevel * max_value(bits) * (rng.unit() - 0.5);
+  std::vector<int32_t> out(static_cast<size_t>(frames) * channels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      double v = 0.0;
+      for (int k = 0; k < kTaps; ++k) {
+        const uint32_t at = i + static_cast<uint32_t>(k);
+        if (at % kFactor == 0) v += taps[k] * low[static_cast<size_t>(at / kFactor) * channels + c];
+      }
+      out[static_cast<size_t>(i) * channels + c] = clamp_to(v, bits);
     }
   }
   return out;

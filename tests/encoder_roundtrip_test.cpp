@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EncoderSignals, testing::ValuesIn(kSignalCases
 // Every level over music, full-scale tones and padded input: each round-trips, no packet is
 // larger than its samples plus a frame's few header bytes, and every level's packet is no larger
 // than level 0's (every level sizes level 0's fixed predictors among its candidates).
-enum class LevelInput { kMusic, kLoudTones, kPadded, kQuiet };
+enum class LevelInput { kMusic, kLoudTones, kPadded, kQuiet, kBandLimited };
 
 struct LevelCase {
   const char* name;
@@ -232,6 +232,8 @@ std::vector<int32_t> level_input(const LevelCase& c, uint32_t frames) {
       return signals::music(frames, c.channels, c.bits, kRate, 11);
     case LevelInput::kLoudTones:
       return loud_tones(frames, c.channels, c.bits, 96000);
+    case LevelInput::kBandLimited:
+      return signals::band_limited(frames, c.channels, c.bits, 14);
     case LevelInput::kQuiet: {
       // Silence with clicks, a constant most-negative value and quiet noise: channels whose
       // predictions cost next to nothing beside one that costs bits, where mixings that look
@@ -263,6 +265,7 @@ const LevelCase kLevelCases[] = {
     {"Padded32Stereo", LevelInput::kPadded, 32, 2},
     {"Quiet16Three", LevelInput::kQuiet, 16, 3},
     {"Quiet24Stereo", LevelInput::kQuiet, 24, 2},
+    {"BandLimited24Stereo", LevelInput::kBandLimited, 24, 2},
 };
 
 class EncoderLevels : public testing::TestWithParam<LevelCase> {};
@@ -305,6 +308,28 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EncoderLevels, testing::ValuesIn(kLevelCases),
                          [](const testing::TestParamInfo<LevelCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// High-rate audio resampled from a lower rate needs large coefficients, which cap the shift and
+// make the adaptation's steps coarse: the best level's finer shifts and wider order search on
+// such blocks must pay there, against the level below, and decode bit-exactly.
+TEST(EncoderBestLevel, BandLimitedInputGainsOverTheLevelBelow) {
+  constexpr uint32_t kFrames = 4 * 4096;
+  const auto pcm = signals::band_limited(kFrames, 2, 24, 14);
+  size_t sizes[2] = {};
+  for (uint32_t level : {encoder::kBestLevel - 1, encoder::kBestLevel}) {
+    EncoderOptions o;
+    o.level = level;
+    media::AlacTrack track;
+    std::string error;
+    ASSERT_TRUE(encoder::encode_stream(pcm.data(), kFrames, 2, 24, 96000, o, &track, &error));
+    sizes[level - (encoder::kBestLevel - 1)] = track.data.size();
+  }
+  EncoderOptions best;
+  best.level = encoder::kBestLevel;
+  expect_round_trip(pcm, 2, 24, best);
+  // About 5 % here; without the band-limited search, the orders above 16 alone give under 2 %.
+  EXPECT_LT(static_cast<double>(sizes[1]), 0.97 * static_cast<double>(sizes[0]));
+}
 
 // The default level on the inputs that used to fall apart: loud tones at 24 bits (sent whole
 // before) and padded input (its zero low bytes coded as signal) compress.

@@ -286,6 +286,88 @@ TEST(Analysis, VectorFormsGiveTheSameFigures) {
   ASSERT_EQ(std::memcmp(widest.data(), sse2.data(), widest.size() * sizeof(double)), 0);
 }
 
+// A band-limited 24-bit block: many tones below 10 kHz at 96 kHz, more than a predictor can
+// cancel, over a floor of a few steps and nothing between.
+std::vector<int32_t> band_limited_block(int32_t count) {
+  constexpr int kTones = 40;
+  constexpr double kToneLevel = 1.0e5;
+  constexpr double kFloorSteps = 4.0;
+  signals::Noise rng(29);
+  double step[kTones];
+  double phase[kTones];
+  for (int t = 0; t < kTones; ++t) {
+    step[t] = 2.0 * M_PI * (50.0 + 9950.0 * rng.unit()) / 96000.0;
+    phase[t] = 2.0 * M_PI * rng.unit();
+  }
+  std::vector<int32_t> x(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    double v = 0.0;
+    for (int t = 0; t < kTones; ++t) v += std::sin(step[t] * i + phase[t]);
+    x[static_cast<size_t>(i)] =
+        static_cast<int32_t>(std::lround(kToneLevel * v + kFloorSteps * (rng.unit() - 0.5)));
+  }
+  return x;
+}
+
+// The filter's prediction error energy with its coefficients held (no adaptation), the
+// prediction unrounded: what the initial coefficients alone are worth.
+double fixed_error_energy(const std::vector<int32_t>& x, const int16_t* coefs, int32_t order,
+                          uint32_t shift) {
+  const double scale = std::ldexp(1.0, -static_cast<int>(shift));
+  double energy = 0.0;
+  for (size_t j = static_cast<size_t>(order) + 1; j < x.size(); ++j) {
+    const double top = x[j - static_cast<size_t>(order) - 1];
+    double pred = 0.0;
+    for (int32_t k = 0; k < order; ++k) pred += coefs[k] * scale * (x[j - 1 - k] - top);
+    const double e = x[j] - top - pred;
+    energy += e * e;
+  }
+  return energy;
+}
+
+int32_t largest_magnitude(const int16_t* coefs, int32_t order) {
+  int32_t largest = 0;
+  for (int32_t k = 0; k < order; ++k) largest = std::max(largest, std::abs(int32_t{coefs[k]}));
+  return largest;
+}
+
+// On a band-limited block, rounding each of a high order's coefficients to its nearest value
+// leaves an error spread over the whole band, most of it where the block has no energy to hide
+// it: the shaped rounding must leave far less. At a shift finer than the largest coefficient
+// allows, clamping to 16 bits ruins the filter; the shaped form moves the coefficients inside 16
+// bits, short of the extremes (room for the adaptation), and keeps it close to the unclamped one.
+TEST(Analysis, ShapedRoundingLeavesLessErrorOnBandLimitedBlocks) {
+  constexpr int32_t kCount = 4096;
+  // Its predictors need coefficients in the tens, which cap the shift.
+  const std::vector<int32_t> x = band_limited_block(kCount);
+  for (int32_t order : {24, 30}) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    encoder::LpcAnalysis lpc;
+    ASSERT_EQ(lpc.analyse(x.data(), kCount, order), order);
+    uint32_t widest = encoder::kMaxQuantShift;
+    while (widest > 0 &&
+           std::ldexp(lpc.largest_coefficient(order), static_cast<int>(widest)) > 32767.0) {
+      --widest;
+    }
+    ASSERT_LE(widest, 11u) << "the block needs large coefficients";
+    int16_t nearest[encoder::kMaxPredictorOrder] = {};
+    int16_t shaped[encoder::kMaxPredictorOrder] = {};
+    lpc.quantise(order, widest, nearest);
+    lpc.quantise_shaped(order, widest, shaped);
+    const double nearest_energy = fixed_error_energy(x, nearest, order, widest);
+    const double shaped_energy = fixed_error_energy(x, shaped, order, widest);
+    EXPECT_LT(shaped_energy, 0.5 * nearest_energy);
+
+    const uint32_t finer = widest + 1;
+    lpc.quantise(order, finer, nearest);
+    lpc.quantise_shaped(order, finer, shaped);
+    EXPECT_GE(largest_magnitude(nearest, order), 32767) << "the finer shift must clamp";
+    EXPECT_LT(largest_magnitude(shaped, order), 32767 - 255);
+    EXPECT_LT(fixed_error_energy(x, shaped, order, finer),
+              0.01 * fixed_error_energy(x, nearest, order, finer));
+  }
+}
+
 // The fastest form of the predictor (vectors, where the build has them) against the portable
 // scalar form: the same residuals and final coefficients at every order, shift and width the
 // vector form covers and a little beyond, over signals that stop the adaptation walk early, late
