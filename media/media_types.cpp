@@ -2,6 +2,7 @@
 // each big-endian at its own width.
 #include "media_types.h"
 
+#include "alac_intops.h"
 #include "byte_reader.h"
 #include "track_checks.h"
 #ifdef ALAC_MEDIA_SSE2
@@ -134,18 +135,29 @@ bool hold_packets(const uint8_t* data, size_t size, AlacTrack* out, std::string*
 
 namespace {
 
+// A little-endian word of kInBytes, sign-extended: 2 and 4 bytes by one unaligned load.
 template <uint32_t kInBytes>
 int32_t load_word(const uint8_t* p) {
-  uint32_t v = 0;
-  for (uint32_t b = 0; b < kInBytes; ++b) v |= uint32_t{p[b]} << (8 * b);
-  constexpr uint32_t kUnused = 32 - 8 * kInBytes;
-  return static_cast<int32_t>(v << kUnused) >> kUnused;
+  if constexpr (kInBytes == 2) {
+    return static_cast<int16_t>(alac::load_le16(p));
+  } else if constexpr (kInBytes == 4) {
+    return static_cast<int32_t>(alac::load_le32(p));
+  } else {
+    const uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+    return static_cast<int32_t>(v << 8) >> 8;
+  }
 }
 
 // Stores values already shifted into place, kBytes per sample, little-endian.
 template <uint32_t kBytes>
 void store_le(uint8_t* p, uint32_t v) {
-  for (uint32_t b = 0; b < kBytes; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+  if constexpr (kBytes == 2) {
+    alac::store_le16(p, v);
+  } else if constexpr (kBytes == 4) {
+    alac::store_le32(p, v);
+  } else {
+    for (uint32_t b = 0; b < kBytes; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+  }
 }
 
 // Two planar channels of 16-bit words, interleaved: the usual stereo case, eight frames a step
