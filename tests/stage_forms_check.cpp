@@ -123,6 +123,7 @@ std::vector<PairWriterForms> pair_writer_forms() {
   if (has(alac::x86::kCpuAvx2)) {
     widths[0].plain.push_back({"avx2", &write_pair_16_avx2});
     widths[2].low_bits.push_back({"avx2", &write_pair_24_avx2});
+    widths[6].low_bits.push_back({"avx2", &write_pair_24_q27_avx2});
   }
 #endif
   return widths;

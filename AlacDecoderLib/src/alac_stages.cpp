@@ -49,8 +49,8 @@ void init_stage_table(StageTable* table, alac::OutputWord word) {
 #else
   init_portable_stage_table(table);
 #endif
-#if defined(ALAC_STAGES_X86)
-  alac::x86::init_stage_table_x86(table, alac::x86::cpu_features());
-#endif
   select_word_writers(table, word);
+#if defined(ALAC_STAGES_X86)
+  alac::x86::init_stage_table_x86(table, alac::x86::cpu_features(), word);
+#endif
 }

@@ -200,6 +200,10 @@ void write_pair_24_from(const PairArgs& p, size_t begin) {
   pair_from<Store24, Placement::kPlanar, true>(p, begin);
 }
 
+void write_pair_24_q27_from(const PairArgs& p, size_t begin) {
+  pair_from<StoreQ27From24, Placement::kPlanar, true>(p, begin);
+}
+
 }  // namespace alac::matrix
 
 void write_pair_16(const int32_t* a, const int32_t* b, void* out, uint32_t stride, int32_t count,

@@ -25,8 +25,9 @@ PairArgs pair_args(const int32_t* a, const int32_t* b, void* out, uint32_t strid
                    uint8_t mix_shift, int8_t mix_weight, const uint16_t* low_bits_buf,
                    uint32_t shift_bytes);
 
-// Frames begin..count - 1 of write_pair_16 and write_pair_24.
+// Frames begin..count - 1 of write_pair_16, write_pair_24 and write_pair_24_q27.
 void write_pair_16_from(const PairArgs& p, size_t begin);
 void write_pair_24_from(const PairArgs& p, size_t begin);
+void write_pair_24_q27_from(const PairArgs& p, size_t begin);
 
 }  // namespace alac::matrix

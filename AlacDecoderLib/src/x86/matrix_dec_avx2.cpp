@@ -1,5 +1,5 @@
-// The planar pair writers (16- and 24-bit output) for processors with AVX2: eight frames a step,
-// the frames left over by the portable loop.
+// The planar pair writers (16- and 24-bit output, and a 24-bit stream's Q27 words) for processors
+// with AVX2: eight frames a step, the frames left over by the portable loop.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -21,6 +21,9 @@ struct Store16 {
 };
 struct Store24 {
   static constexpr size_t kBytes = 3;
+};
+struct StoreQ27From24 {
+  static constexpr size_t kBytes = 4;
 };
 
 constexpr size_t kAvx2Frames = 8;
@@ -52,6 +55,15 @@ ALAC_AVX2_WRITER inline void store_lanes(Store24, uint8_t* p, __m256i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p + kStore24HalfBytes),
                    _mm256_extracti128_si256(packed, 1));
+}
+
+// Eight 24-bit samples at p as Q27 words: the sample's sign bit taken to bit 31, then an
+// arithmetic shift down to 27 fractional bits, as the portable writer forms them.
+constexpr int kQ27Up = 32 - 24;
+constexpr int kQ27Down = 32 - 1 - 27;
+ALAC_AVX2_WRITER inline void store_lanes(StoreQ27From24, uint8_t* p, __m256i v) {
+  const __m256i word = _mm256_srai_epi32(_mm256_slli_epi32(v, kQ27Up), kQ27Down);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), word);
 }
 
 // The first n frames (a multiple of 8) of pair_loop for a planar layout, with the same 32-bit
@@ -126,4 +138,16 @@ void write_pair_24_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t 
   const size_t begin = shift_bytes != 0 ? pair_vector_part<Store24, true>(p, unmix)
                                         : pair_vector_part<Store24, false>(p, unmix);
   alac::matrix::write_pair_24_from(p, begin);
+}
+
+void write_pair_24_q27_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
+                            int32_t count, uint8_t mix_shift, int8_t mix_weight,
+                            const uint16_t* low_bits_buf, uint32_t shift_bytes) {
+  if (count <= 0) return;
+  const PairArgs p = alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight,
+                                             low_bits_buf, shift_bytes);
+  const bool unmix = mix_weight != 0;
+  const size_t begin = shift_bytes != 0 ? pair_vector_part<StoreQ27From24, true>(p, unmix)
+                                        : pair_vector_part<StoreQ27From24, false>(p, unmix);
+  alac::matrix::write_pair_24_q27_from(p, begin);
 }

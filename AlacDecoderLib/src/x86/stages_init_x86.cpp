@@ -8,7 +8,28 @@
 
 namespace alac::x86 {
 
-void init_stage_table_x86(StageTable* table, uint32_t features) {
+namespace {
+
+// The AVX2 pair writers for an output word; a 24-bit stream's Q15 words keep the portable one.
+void select_avx2_writers(StageTable* table, alac::OutputWord word) {
+  switch (word) {
+    case alac::OutputWord::kPacked:
+      table->write_pair_16 = &write_pair_16_avx2;
+      table->write_pair_24 = &write_pair_24_avx2;
+      break;
+    case alac::OutputWord::kQ15:
+      // A 16-bit stream's packed samples are its Q15 words.
+      table->write_pair_16 = &write_pair_16_avx2;
+      break;
+    case alac::OutputWord::kQ27:
+      table->write_pair_24 = &write_pair_24_q27_avx2;
+      break;
+  }
+}
+
+}  // namespace
+
+void init_stage_table_x86(StageTable* table, uint32_t features, alac::OutputWord word) {
   table->dynamic_predict_block = &dynamic_predict_block_sse2;
   table->dynamic_predict_pair = &predict_pair_by_blocks<&dynamic_predict_block_sse2>;
   if ((features & kCpuAvx) != 0) {
@@ -18,8 +39,7 @@ void init_stage_table_x86(StageTable* table, uint32_t features) {
   if ((features & kCpuAvx2) != 0) {
     table->dynamic_predict_block = &dynamic_predict_block_avx2;
     table->dynamic_predict_pair = &dynamic_predict_pair_avx2;
-    table->write_pair_16 = &write_pair_16_avx2;
-    table->write_pair_24 = &write_pair_24_avx2;
+    select_avx2_writers(table, word);
     if ((features & kCpuBmi2) != 0) table->decode_residual_block = &decode_residual_block_bmi2;
   }
 }

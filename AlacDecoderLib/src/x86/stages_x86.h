@@ -16,9 +16,9 @@ constexpr uint32_t kCpuAvx2 = 1u << 1;  // AVX2 and BMI2, with kCpuAvx
 constexpr uint32_t kCpuBmi2 = 1u << 2;  // BMI1, BMI2, LZCNT and MOVBE: scalar, no OS state
 uint32_t cpu_features();
 
-// Fills the x86-64 entries of a table that holds the portable forms, for a processor with
-// `features`.
-void init_stage_table_x86(StageTable* table, uint32_t features);
+// Fills the x86-64 entries of a table that holds the portable forms (with the pair writers for
+// `word`), for a processor with `features`.
+void init_stage_table_x86(StageTable* table, uint32_t features, alac::OutputWord word);
 
 }  // namespace alac::x86
 
@@ -35,3 +35,4 @@ PredictPair dynamic_predict_pair_avx2;
 // Planar pair writers (matrix_dec.h): eight frames a step with AVX2.
 PairWriter write_pair_16_avx2;
 PairLowBitsWriter write_pair_24_avx2;
+PairLowBitsWriter write_pair_24_q27_avx2;  // a 24-bit stream's Q27 words
