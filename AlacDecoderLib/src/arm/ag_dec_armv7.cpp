@@ -19,19 +19,22 @@ using namespace alac::ag;  // NOLINT: the code words' pieces
 using alac::kByteOffsetMask;
 using alac::kWordBits;
 
-// An escape's value field as the stretch reads it: it starts skip bits after the code word's
-// first bit, is the top 32 - shift bits of a 32-bit window there, and the code word is advance
-// bits long. coded_bits above 32 keep the field's last 32 bits, as escape_in_buffer does.
-struct EscapeField {
-  uint32_t skip;
-  uint32_t shift;
-  uint32_t advance;
-};
+// What a stretch needs of the block's parameters besides the gain, packed into one register so
+// that the loop keeps two constants in the others: 31 - rice_cap (0 for a cap of 31 or more;
+// the floor of 31 - k) in bits 24..31, and for an escape the bits from the code word's first
+// bit to its value field (bits 16..23), the code word's length (8..15) and the right shift
+// that leaves the field (0..7, the byte that a shift by register reads). coded_bits above 32
+// keep the field's last 32 bits, as escape_in_buffer does.
+constexpr uint32_t kCapShift = 24;
+constexpr uint32_t kSkipShift = 16;
+constexpr uint32_t kAdvanceShift = 8;
 
-inline EscapeField escape_field_of(uint32_t coded_bits) {
+inline uint32_t stretch_params_of(uint32_t rice_cap, uint32_t coded_bits) {
   const uint32_t width = coded_bits < kEscapeMaxValueBits ? coded_bits : kEscapeMaxValueBits;
-  return EscapeField{kEscapePrefix + (coded_bits - width), kWordBits - width,
-                     kEscapePrefix + coded_bits};
+  const uint32_t skip = kEscapePrefix + (coded_bits - width);
+  const uint32_t advance = kEscapePrefix + coded_bits;
+  return (rice_cap_of(rice_cap).kz << kCapShift) | (skip << kSkipShift) |
+         (advance << kAdvanceShift) | (kWordBits - width);
 }
 
 // The state a stretch of code words moves on.
@@ -50,7 +53,7 @@ struct StretchState {
 // magnitude n goes to the store as its zig-zag value; the history's update is one `mul` and one
 // `mla`, h - (h * gain >> 9) + n * gain, reset to 65535 for an n above 65535.
 inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* stop, uint32_t gain,
-                        uint32_t cap_kz, const EscapeField& escape) {
+                        uint32_t packed) {
   uint32_t pos = s->pos;
   uint32_t history = s->history;
   int32_t* out = s->out;
@@ -64,23 +67,21 @@ inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* sto
       "and %[kz], %[pos], #7\n\t"
       "rev %[w], %[w]\n\t"
       "lsl %[w], %[w], %[kz]\n\t"
-      "lsr %[kz], %[h], #9\n\t"
-      "add %[kz], %[kz], #3\n\t"
+      "add %[kz], %[three], %[h], lsr #9\n\t"
       "clz %[kz], %[kz]\n\t"
       // Nine leading ones, an escape, is a window of 0xFF800000 or more.
       "cmn %[w], #0x800000\n\t"
       "bhs 3f\n\t"
-      "cmp %[kz], %[cap]\n\t"
-      "movlo %[kz], %[cap]\n\t"
+      "cmp %[kz], %[packed], lsr #24\n\t"
+      "movlo %[kz], %[packed], lsr #24\n\t"
       "mvn %[p], %[w]\n\t"
       "clz %[p], %[p]\n\t"
       "lsl %[f], %[w], %[p]\n\t"
       "add %[pos], %[pos], %[p]\n\t"
       "lsr %[f], %[f], %[kz]\n\t"
       "sub %[pos], %[pos], %[kz]\n\t"
-      "mvn %[w], #0x80000000\n\t"
+      "lsr %[w], %[ones31], %[kz]\n\t"
       "add %[pos], %[pos], #32\n\t"
-      "lsr %[w], %[w], %[kz]\n\t"
       // The field less one, which is 0 or -1 exactly for a field of 0 or 1.
       "subs %[f], %[f], #1\n\t"
       "movle %[f], #0\n\t"
@@ -103,7 +104,7 @@ inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* sto
       // The escape: the field's 32-bit window from the four bytes at its first bit and the bits
       // of the fifth that the offset brings in.
       "3:\n\t"
-      "ldr %[kz], [%[escape]]\n\t"
+      "ubfx %[kz], %[packed], #16, #8\n\t"
       "add %[f], %[pos], %[kz]\n\t"
       "ldr %[w], [%[base], %[f], lsr #3]\n\t"
       "add %[p], %[base], %[f], lsr #3\n\t"
@@ -113,16 +114,15 @@ inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* sto
       "lsl %[w], %[w], %[f]\n\t"
       "rsb %[f], %[f], #8\n\t"
       "orr %[w], %[w], %[p], lsr %[f]\n\t"
-      "ldr %[kz], [%[escape], #4]\n\t"
-      "lsr %[w], %[w], %[kz]\n\t"
-      "ldr %[kz], [%[escape], #8]\n\t"
+      "lsr %[w], %[w], %[packed]\n\t"
+      "ubfx %[kz], %[packed], #8, #8\n\t"
       "add %[pos], %[pos], %[kz]\n\t"
       "b 2b\n\t"
       "4:\n\t"
       : [pos] "+r"(pos), [h] "+r"(history), [out] "+r"(out), [w] "=&r"(w), [kz] "=&r"(kz),
         [p] "=&r"(p), [f] "=&r"(f)
-      : [base] "r"(base), [stop] "r"(stop), [g] "r"(gain), [cap] "r"(cap_kz),
-        [run_bits] "r"(kRunHistoryBits), [escape] "r"(&escape)
+      : [base] "r"(base), [stop] "r"(stop), [g] "r"(gain), [packed] "r"(packed),
+        [run_bits] "r"(kRunHistoryBits), [three] "r"(kRiceParamBias), [ones31] "r"(0x7FFFFFFFu)
       : "cc", "memory");
   *s = StretchState{pos, history, out};
 }
@@ -130,7 +130,12 @@ inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* sto
 // The ARM stretch's C++ twin, step for step, so that the forms check runs its arithmetic on
 // every build.
 inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* stop, uint32_t gain,
-                        uint32_t cap_kz, const EscapeField& escape) {
+                        uint32_t packed) {
+  constexpr uint32_t kFieldMask = 0xFF;
+  const uint32_t cap_kz = packed >> kCapShift;
+  const uint32_t skip = (packed >> kSkipShift) & kFieldMask;
+  const uint32_t advance = (packed >> kAdvanceShift) & kFieldMask;
+  const uint32_t shift = packed & kFieldMask;
   uint32_t pos = s->pos;
   uint32_t history = s->history;
   int32_t* out = s->out;
@@ -138,14 +143,14 @@ inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* sto
     const uint32_t w = alac::load_be32(base + (pos >> 3)) << (pos & kByteOffsetMask);
     uint32_t n;
     if (w >= kEscapeWindows) {
-      const uint32_t value_pos = pos + escape.skip;
+      const uint32_t value_pos = pos + skip;
       const uint8_t* const q = base + (value_pos >> 3);
       const uint32_t offset = value_pos & kByteOffsetMask;
       // The fifth byte shifted right by 8 - offset: 8, at offset 0, leaves nothing of it.
       const uint32_t word =
           (alac::load_be32(q) << offset) | (uint32_t{q[kWindowBytes]} >> (8 - offset));
-      n = word >> escape.shift;
-      pos += escape.advance;
+      n = word >> shift;
+      pos += advance;
     } else {
       uint32_t kz =
           static_cast<uint32_t>(__builtin_clz((history >> kHistoryShift) + kRiceParamBias));
@@ -184,9 +189,8 @@ int32_t decode_in_buffer_armv7(const EntropyParams* params, const BlockBytes& by
   const uintptr_t last_fast_byte = bytes.avail - kFastMarginBytes;
   const uint8_t* const base = bytes.base;
   const uint32_t gain = params->history_gain;
-  const uint32_t cap_kz = rice_cap_of(params->rice_cap).kz;
+  const uint32_t packed = stretch_params_of(params->rice_cap, coded_bits);
   const uint32_t run_mask = params->run_mask;
-  const EscapeField escape = escape_field_of(coded_bits);
   StretchState s{state->pos, state->history, residuals + state->count};
   uint32_t flag = state->zero_run_flag;
   int32_t* const block_end = residuals + sample_count;
@@ -206,7 +210,7 @@ int32_t decode_in_buffer_armv7(const EntropyParams* params, const BlockBytes& by
     const uintptr_t room = static_cast<uintptr_t>(last - s.out);
     const uintptr_t words = flag != 0 ? 1 : iterations < room ? iterations : room;
     const uint32_t history_before = s.history;
-    run_stretch(base, &s, s.out + words, gain, cap_kz, escape);
+    run_stretch(base, &s, s.out + words, gain, packed);
     if (flag != 0) {
       flag = 0;
       const uint32_t n = magnitude_of(s.out[-1]);
