@@ -45,6 +45,9 @@ struct StretchState {
 };
 
 #if defined(__arm__) && !defined(__thumb__)
+static_assert(kCapShift == 24 && kSkipShift == 16 && kAdvanceShift == 8,
+              "the stretch's ARM code reads the packed fields at these bits");
+
 // A stretch of code words in ARM code, where Clang spills the loop's state and keeps three
 // counters: from s->out up to stop (at least one word), or up to the first residual whose history
 // opens a zero run, whatever comes first. Every word's bytes lie inside the buffer. kz is 31 - k,
@@ -82,10 +85,11 @@ inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* sto
       "sub %[pos], %[pos], %[kz]\n\t"
       "lsr %[w], %[ones31], %[kz]\n\t"
       "add %[pos], %[pos], #32\n\t"
-      // The field less one, which is 0 or -1 exactly for a field of 0 or 1.
+      // The field less one, which is 0 or -1 exactly for a field of 0 or 1: out of line, as such
+      // a field is rare above the smallest k.
       "subs %[f], %[f], #1\n\t"
-      "movle %[f], #0\n\t"
-      "suble %[pos], %[pos], #1\n\t"
+      "ble 5f\n\t"
+      "6:\n\t"
       "mla %[w], %[p], %[w], %[f]\n\t"
       "2:\n\t"
       "sbfx %[p], %[w], #0, #1\n\t"
@@ -118,6 +122,10 @@ inline void run_stretch(const uint8_t* base, StretchState* s, const int32_t* sto
       "ubfx %[kz], %[packed], #8, #8\n\t"
       "add %[pos], %[pos], %[kz]\n\t"
       "b 2b\n\t"
+      "5:\n\t"
+      "mov %[f], #0\n\t"
+      "sub %[pos], %[pos], #1\n\t"
+      "b 6b\n\t"
       "4:\n\t"
       : [pos] "+r"(pos), [h] "+r"(history), [out] "+r"(out), [w] "=&r"(w), [kz] "=&r"(kz),
         [p] "=&r"(p), [f] "=&r"(f)
