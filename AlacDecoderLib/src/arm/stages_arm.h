@@ -30,8 +30,8 @@ void dynamic_predict_block_armv7_loop(const int32_t* residuals, int32_t* samples
                                       int16_t* coefs, int32_t coef_count, uint32_t coded_bits,
                                       uint32_t quant_shift);
 
-// Residual decoder (ag_dec.h): the Rice parameter and the prefix by `clz`, the usual gain as a
-// constant.
+// Residual decoder (ag_dec.h): the stretches of code words between zero runs in ARM code, the
+// Rice parameter and the prefix by `clz`, the history gain in a register.
 [[nodiscard]] int32_t decode_residual_block_armv7(const EntropyParams* params, BitCursor* cursor,
                                                   int32_t* residuals, uint32_t sample_count,
                                                   uint32_t coded_bits, uint32_t* bits_used);
