@@ -128,26 +128,34 @@ void write_pair_16_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t 
   alac::matrix::write_pair_16_from(p, pair_vector_part<Store16, false>(p, mix_weight != 0));
 }
 
-void write_pair_24_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
-                        int32_t count, uint8_t mix_shift, int8_t mix_weight,
-                        const uint16_t* low_bits_buf, uint32_t shift_bytes) {
+namespace {
+
+// A pair writer with low bits: the AVX2 runs, then the portable loop `tail` from where they end.
+template <typename Store, void (*tail)(const PairArgs&, size_t)>
+void write_pair_low_bits_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
+                              int32_t count, uint8_t mix_shift, int8_t mix_weight,
+                              const uint16_t* low_bits_buf, uint32_t shift_bytes) {
   if (count <= 0) return;
   const PairArgs p = alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight,
                                              low_bits_buf, shift_bytes);
   const bool unmix = mix_weight != 0;
-  const size_t begin = shift_bytes != 0 ? pair_vector_part<Store24, true>(p, unmix)
-                                        : pair_vector_part<Store24, false>(p, unmix);
-  alac::matrix::write_pair_24_from(p, begin);
+  const size_t begin = shift_bytes != 0 ? pair_vector_part<Store, true>(p, unmix)
+                                        : pair_vector_part<Store, false>(p, unmix);
+  tail(p, begin);
+}
+
+}  // namespace
+
+void write_pair_24_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
+                        int32_t count, uint8_t mix_shift, int8_t mix_weight,
+                        const uint16_t* low_bits_buf, uint32_t shift_bytes) {
+  write_pair_low_bits_avx2<Store24, &alac::matrix::write_pair_24_from>(
+      a, b, out, stride, count, mix_shift, mix_weight, low_bits_buf, shift_bytes);
 }
 
 void write_pair_24_q27_avx2(const int32_t* a, const int32_t* b, void* out, uint32_t stride,
                             int32_t count, uint8_t mix_shift, int8_t mix_weight,
                             const uint16_t* low_bits_buf, uint32_t shift_bytes) {
-  if (count <= 0) return;
-  const PairArgs p = alac::matrix::pair_args(a, b, out, stride, count, mix_shift, mix_weight,
-                                             low_bits_buf, shift_bytes);
-  const bool unmix = mix_weight != 0;
-  const size_t begin = shift_bytes != 0 ? pair_vector_part<StoreQ27From24, true>(p, unmix)
-                                        : pair_vector_part<StoreQ27From24, false>(p, unmix);
-  alac::matrix::write_pair_24_q27_from(p, begin);
+  write_pair_low_bits_avx2<StoreQ27From24, &alac::matrix::write_pair_24_q27_from>(
+      a, b, out, stride, count, mix_shift, mix_weight, low_bits_buf, shift_bytes);
 }
