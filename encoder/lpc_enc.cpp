@@ -138,9 +138,8 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
   const size_t n = static_cast<size_t>(count);
   window_for(n);
   // Zeros in front of the block let every lag run over the whole block.
-  windowed_.resize(kLagPadding + n);
-  std::fill(windowed_.begin(), windowed_.begin() + kLagPadding, 0.0);
-  double* w = windowed_.data() + kLagPadding;
+  double* w = windowed_room(kLagPadding + n) + kLagPadding;
+  std::fill(w - kLagPadding, w, 0.0);
   // The first difference: see the class comment for why the analysis predicts it.
   w[0] = 0.0;
   for (size_t i = 1; i < n; ++i) {
@@ -177,6 +176,13 @@ int32_t LpcAnalysis::analyse(const int32_t* samples, int32_t count, int32_t max_
 void LpcAnalysis::to_filter_form(const double* g, int32_t order, double* c) {
   c[0] = 1.0 + g[0];
   for (int32_t k = 1; k < order; ++k) c[k] = g[k] - g[k - 1];
+}
+
+// Room for the windowed blocks. It only grows: the analysis and the mixes' correlations take
+// blocks of two sizes by turns, and a vector grown again would clear what is written next anyway.
+double* LpcAnalysis::windowed_room(size_t doubles) {
+  if (windowed_.size() < doubles) windowed_.resize(doubles);
+  return windowed_.data();
 }
 
 void LpcAnalysis::window_for(size_t n) {
@@ -254,8 +260,7 @@ void LpcAnalysis::mix_errors(const int32_t* l, const int32_t* r, int32_t count, 
   const size_t n = static_cast<size_t>(count);
   window_for(n);
   // The windowed first differences of both, with zeros in front for the lags.
-  windowed_.resize(2 * (kLagPadding + n));
-  double* wl = windowed_.data() + kLagPadding;
+  double* wl = windowed_room(2 * (kLagPadding + n)) + kLagPadding;
   double* wr = wl + n + kLagPadding;
   std::fill(wl - kLagPadding, wl, 0.0);
   std::fill(wr - kLagPadding, wr, 0.0);

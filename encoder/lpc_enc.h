@@ -52,6 +52,7 @@ class LpcAnalysis {
 
  private:
   void window_for(size_t n);
+  double* windowed_room(size_t doubles);
   static void to_filter_form(const double* g, int32_t order, double* c);
   double lpc_[kMaxPredictorOrder][kMaxPredictorOrder] = {};
   double error_[kMaxPredictorOrder + 1] = {};
