@@ -167,59 +167,46 @@ inline int32_t step_from_sample(int32_t c, int32_t v, uint32_t top, uint32_t& ma
   : [top] "r"(top), [q] "r"(quant_shift), [past] "r"(past)                         \
   : "cc", "memory"
 
+// One tap of the walk between head and tail: the step of the coefficient, 16-bit wrapped or not
+// (WRAP), its store, and the budget's share.
+#define ALAC_DP_WALK(STEP, WRAP, SPEND) \
+  ALAC_DP_WALK_HEAD STEP WRAP "str %[cc], [%[cp]], #-4\n\t" SPEND ALAC_DP_WALK_TAIL
+#define ALAC_DP_WALK_WRAP "sxth %[cc], %[cc]\n\t"
 // r > 0: each visited coefficient steps by sign(e) and the budget loses weight * (|e| >> q).
-template <bool kWrapSteps>
-inline void walk_loop_up(const int32_t* s, int32_t* cp, uint32_t top, uint32_t quant_shift,
-                         uint32_t budget, int32_t order) {
-  uint32_t weight = 1;
-  const uint32_t past = u32(order) + 1;
-  uint32_t e;
-  uint32_t cc;
-  if constexpr (kWrapSteps) {
-    asm volatile(ALAC_DP_WALK_HEAD
-                 "addgt %[cc], %[cc], #1\n\t"
-                 "sublt %[cc], %[cc], #1\n\t"
-                 "rsbmi %[e], %[e], #0\n\t"
-                 "sxth %[cc], %[cc]\n\t"
-                 "str %[cc], [%[cp]], #-4\n\t"
-                 "lsr %[e], %[e], %[q]\n\t"
-                 "mls %[b], %[e], %[w], %[b]\n\t" ALAC_DP_WALK_TAIL ALAC_DP_WALK_OPERANDS);
-  } else {
-    asm volatile(ALAC_DP_WALK_HEAD
-                 "addgt %[cc], %[cc], #1\n\t"
-                 "sublt %[cc], %[cc], #1\n\t"
-                 "rsbmi %[e], %[e], #0\n\t"
-                 "str %[cc], [%[cp]], #-4\n\t"
-                 "lsr %[e], %[e], %[q]\n\t"
-                 "mls %[b], %[e], %[w], %[b]\n\t" ALAC_DP_WALK_TAIL ALAC_DP_WALK_OPERANDS);
-  }
-}
-
+#define ALAC_DP_STEP_UP        \
+  "addgt %[cc], %[cc], #1\n\t" \
+  "sublt %[cc], %[cc], #1\n\t" \
+  "rsbmi %[e], %[e], #0\n\t"
+#define ALAC_DP_SPEND_UP     \
+  "lsr %[e], %[e], %[q]\n\t" \
+  "mls %[b], %[e], %[w], %[b]\n\t"
 // r < 0: each visited coefficient steps by -sign(e) and the budget gains weight * (-|e| >> q).
-template <bool kWrapSteps>
-inline void walk_loop_down(const int32_t* s, int32_t* cp, uint32_t top, uint32_t quant_shift,
-                           uint32_t budget, int32_t order) {
+#define ALAC_DP_STEP_DOWN      \
+  "subgt %[cc], %[cc], #1\n\t" \
+  "addlt %[cc], %[cc], #1\n\t" \
+  "rsbpl %[e], %[e], #0\n\t"
+#define ALAC_DP_SPEND_DOWN   \
+  "asr %[e], %[e], %[q]\n\t" \
+  "mla %[b], %[e], %[w], %[b]\n\t"
+
+// The walk for a positive (kUp) or negative r, from the budget of r.
+template <bool kUp, bool kWrapSteps>
+inline void walk_loop(const int32_t* s, int32_t* cp, uint32_t top, uint32_t quant_shift,
+                      uint32_t budget, int32_t order) {
   uint32_t weight = 1;
   const uint32_t past = u32(order) + 1;
   uint32_t e;
   uint32_t cc;
-  if constexpr (kWrapSteps) {
-    asm volatile(ALAC_DP_WALK_HEAD
-                 "subgt %[cc], %[cc], #1\n\t"
-                 "addlt %[cc], %[cc], #1\n\t"
-                 "rsbpl %[e], %[e], #0\n\t"
-                 "sxth %[cc], %[cc]\n\t"
-                 "str %[cc], [%[cp]], #-4\n\t"
-                 "asr %[e], %[e], %[q]\n\t"
-                 "mla %[b], %[e], %[w], %[b]\n\t" ALAC_DP_WALK_TAIL ALAC_DP_WALK_OPERANDS);
+  if constexpr (kUp && kWrapSteps) {
+    asm volatile(ALAC_DP_WALK(ALAC_DP_STEP_UP, ALAC_DP_WALK_WRAP, ALAC_DP_SPEND_UP)
+                     ALAC_DP_WALK_OPERANDS);
+  } else if constexpr (kUp) {
+    asm volatile(ALAC_DP_WALK(ALAC_DP_STEP_UP, "", ALAC_DP_SPEND_UP) ALAC_DP_WALK_OPERANDS);
+  } else if constexpr (kWrapSteps) {
+    asm volatile(ALAC_DP_WALK(ALAC_DP_STEP_DOWN, ALAC_DP_WALK_WRAP, ALAC_DP_SPEND_DOWN)
+                     ALAC_DP_WALK_OPERANDS);
   } else {
-    asm volatile(ALAC_DP_WALK_HEAD
-                 "subgt %[cc], %[cc], #1\n\t"
-                 "addlt %[cc], %[cc], #1\n\t"
-                 "rsbpl %[e], %[e], #0\n\t"
-                 "str %[cc], [%[cp]], #-4\n\t"
-                 "asr %[e], %[e], %[q]\n\t"
-                 "mla %[b], %[e], %[w], %[b]\n\t" ALAC_DP_WALK_TAIL ALAC_DP_WALK_OPERANDS);
+    asm volatile(ALAC_DP_WALK(ALAC_DP_STEP_DOWN, "", ALAC_DP_SPEND_DOWN) ALAC_DP_WALK_OPERANDS);
   }
 }
 // The run-time order's sum two taps a loop, each pair of coefficients and of samples by one
@@ -283,6 +270,12 @@ inline uint32_t window_sum_pairs(const int32_t* newest, uint32_t top, const int3
 #undef ALAC_DP_WALK_HEAD
 #undef ALAC_DP_WALK_TAIL
 #undef ALAC_DP_WALK_OPERANDS
+#undef ALAC_DP_WALK
+#undef ALAC_DP_WALK_WRAP
+#undef ALAC_DP_STEP_UP
+#undef ALAC_DP_SPEND_UP
+#undef ALAC_DP_STEP_DOWN
+#undef ALAC_DP_SPEND_DOWN
 constexpr bool kArmWalk = true;
 #else
 [[maybe_unused]] inline uint32_t window_sum_loop(const int32_t*, uint32_t, const int32_t*, int32_t,
@@ -293,10 +286,8 @@ template <int32_t kOrder>
 inline uint32_t window_sum_pairs(const int32_t*, uint32_t, const int32_t*, uint32_t sum) {
   return sum;
 }
-template <bool kWrapSteps>
-inline void walk_loop_up(const int32_t*, int32_t*, uint32_t, uint32_t, uint32_t, int32_t) {}
-template <bool kWrapSteps>
-inline void walk_loop_down(const int32_t*, int32_t*, uint32_t, uint32_t, uint32_t, int32_t) {}
+template <bool kUp, bool kWrapSteps>
+inline void walk_loop(const int32_t*, int32_t*, uint32_t, uint32_t, uint32_t, int32_t) {}
 constexpr bool kArmWalk = false;
 #endif
 
@@ -333,9 +324,9 @@ void run_stretch(const int32_t* residuals, int32_t* samples, int32_t j0,
       const int32_t* oldest = newest - (order - 1);
       int32_t* oldest_tap = c + (order - 1);
       if (r > 0) {
-        walk_loop_up<kWrapSteps>(oldest, oldest_tap, top, quant_shift, u32(r) - 1u, order);
+        walk_loop<true, kWrapSteps>(oldest, oldest_tap, top, quant_shift, u32(r) - 1u, order);
       } else {
-        walk_loop_down<kWrapSteps>(oldest, oldest_tap, top, quant_shift, ~u32(r), order);
+        walk_loop<false, kWrapSteps>(oldest, oldest_tap, top, quant_shift, ~u32(r), order);
       }
     } else if (r > 0) {
       uint32_t budget = u32(r) - 1u;
