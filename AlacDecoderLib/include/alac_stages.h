@@ -49,6 +49,7 @@ struct StageTable {
 // The portable forms alone: what every processor runs.
 void init_portable_stage_table(StageTable* table);
 
-// The forms of the processor this runs on, with the pair writers for the output word: the
-// module's words (kQ15 from 24 bits, kQ27) have portable forms only.
+// The forms of the processor this runs on, with the pair writers for the output word: of the
+// writers of the module's words (kQ15 from 24 bits, kQ27) only the 24-bit stream's Q27 one has
+// a processor form (x86-64 AVX2); a 16-bit stream's Q15 words are its packed samples.
 void init_stage_table(StageTable* table, alac::OutputWord word = alac::OutputWord::kPacked);
