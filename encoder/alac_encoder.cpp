@@ -963,8 +963,7 @@ struct AlacEncoder::State {
 
   // Level 0's plan of the element, sized exactly, with the weight level 0 chose.
   ElementPlan plan_fastest(ElementKind kind, uint32_t n, uint32_t shift_bytes, int32_t weight) {
-    ElementPlan plan = plan_element(kind, n, shift_bytes, weight, kFastestLevel);
-    return plan;
+    return plan_element(kind, n, shift_bytes, weight, kFastestLevel);
   }
 
   // Plans the alternative and keeps it when smaller; else plans *best again, so that the

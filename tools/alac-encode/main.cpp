@@ -403,7 +403,7 @@ int encode_one(const Options& opt, const std::string& in_path, const std::string
                  layout_note.c_str());
   }
   if (!test && !wav.dropped_chunks_text().empty()) {
-    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", in_path.c_str(),
+    std::fprintf(stderr, "alac-encode: %s: warning: %s\n", cli::shown(in_path).c_str(),
                  wav.dropped_chunks_text().c_str());
   }
   media::TrackInfo info;
