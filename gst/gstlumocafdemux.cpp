@@ -412,7 +412,10 @@ GstFlowReturn push_from_adapter(GstElement* element) {
     const uint64_t skip = p.offset - s->adapter_offset;
     if (available < skip + p.size) return GST_FLOW_OK;
     gst_adapter_flush(s->adapter, static_cast<gsize>(skip));
-    GstBuffer* buffer = gst_adapter_take_buffer(s->adapter, p.size);
+    // A packet table may give a packet no bytes, which an adapter does not hand out: an empty
+    // buffer, as a pulled range of none is.
+    GstBuffer* buffer =
+        p.size == 0 ? gst_buffer_new() : gst_adapter_take_buffer(s->adapter, p.size);
     s->adapter_offset += skip + p.size;
     const GstFlowReturn ret = push_packet(element, s->next_packet, buffer);
     ++s->next_packet;

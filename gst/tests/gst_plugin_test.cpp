@@ -337,6 +337,7 @@ struct HandFile {
   uint32_t speaker_bitmap = 0;  // a 'chan' chunk naming these speakers, channels in WAV order
   std::vector<std::pair<std::string, std::string>> info;  // CAF 'info' entries
   std::vector<size_t> damaged;                            // packets replaced by garbage
+  std::vector<size_t> emptied;                            // packets given no bytes at all
 };
 
 void be(std::vector<uint8_t>* out, uint64_t v, int bytes) {
@@ -377,6 +378,7 @@ std::vector<uint8_t> build_caf(const HandFile& f) {
     // carry: low bytes go apart in 0, 1 or 2 bytes.
     packets[k][2] |= 0x0C;
   }
+  for (size_t k : f.emptied) packets[k].clear();
   std::vector<uint8_t> file = {'c', 'a', 'f', 'f', 0, 1, 0, 0};
   std::vector<uint8_t> desc;
   double rate = f.rate;
@@ -775,6 +777,27 @@ TEST(Damage, DamagedPacketBecomesSilenceWithinMaxErrors) {
     EXPECT_TRUE(strict.warnings.empty());
     EXPECT_NE(strict.errors.front().find("damaged"), std::string::npos) << strict.errors.front();
   }
+}
+
+// A packet table may give a packet no bytes: push mode hands it on as pull mode does, an empty
+// buffer, rather than taking nothing from its adapter.
+TEST(Damage, EmptyPacketGoesOnInBothModes) {
+  HandFile f;
+  f.total_frames = 64 * 3 + 10;
+  f.emptied = {1};
+  const std::string path = write_scratch("emptied.caf", build_caf(f));
+  const std::vector<int32_t> expected = expected_signal(f, {0, 1});
+  std::vector<std::vector<int32_t>> got;
+  for (const char* form : {kCafPull, kCafPush}) {
+    SCOPED_TRACE(form);
+    const Outcome out = run_launch(pipeline(form, path));
+    ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+    EXPECT_TRUE(out.eos);
+    got.push_back(samples_of(out));
+    ASSERT_GE(got.back().size(), size_t{64} * 2);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 64 * 2, got.back().begin()));
+  }
+  EXPECT_TRUE(got[0] == got[1]);
 }
 
 // A file cut inside a packet: every whole packet before the cut, a warning, and the end.
