@@ -482,18 +482,23 @@ std::string pipeline(const char* form, const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // The bundled sample: equal to its WAV through every way in.
 
-struct SampleCase {
+// Each way the bundled sample comes in: a pipeline form and the file it reads.
+struct WayIn {
   const char* name;
   const char* form;
   const char* file;
 };
-const SampleCase kSampleCases[] = {
+const WayIn kWaysIn[] = {
     {"Mp4ThroughQtdemux", kMp4, "arpeggio.m4a"},
     {"CafPullMode", kCafPull, "arpeggio.caf"},
     {"CafPushMode", kCafPush, "arpeggio.caf"},
 };
 
-class BundledSample : public testing::TestWithParam<SampleCase> {};
+std::string way_in_name(const testing::TestParamInfo<WayIn>& p) {
+  return p.param.name;
+}
+
+class BundledSample : public testing::TestWithParam<WayIn> {};
 
 TEST_P(BundledSample, EqualsTheWav) {
   const media::PcmAudio wav = read_wav_or_fail(kSamples + "arpeggio.wav");
@@ -510,10 +515,7 @@ TEST_P(BundledSample, EqualsTheWav) {
   EXPECT_NE(out.decode_path_lines.find("the module"), std::string::npos) << out.decode_path_lines;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipelines, BundledSample, testing::ValuesIn(kSampleCases),
-                         [](const testing::TestParamInfo<SampleCase>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Pipelines, BundledSample, testing::ValuesIn(kWaysIn), way_in_name);
 
 // playbin and uridecodebin find the demuxer and the decoder by their rank.
 TEST(AutoPlugging, PlaybinAndUridecodebinChooseTheElements) {
@@ -708,18 +710,7 @@ TEST(CafDemux, TagsBecomeGStreamerTags) {
 // ---------------------------------------------------------------------------------------------
 // Seeking.
 
-struct SeekCase {
-  const char* name;
-  const char* form;
-  const char* file;
-};
-const SeekCase kSeekCases[] = {
-    {"CafPullMode", kCafPull, "arpeggio.caf"},
-    {"CafPushMode", kCafPush, "arpeggio.caf"},
-    {"Mp4", kMp4, "arpeggio.m4a"},
-};
-
-class FlushingSeek : public testing::TestWithParam<SeekCase> {};
+class FlushingSeek : public testing::TestWithParam<WayIn> {};
 
 TEST_P(FlushingSeek, ToTheMiddleThenTheSourceFromThere) {
   const media::PcmAudio wav = read_wav_or_fail(kSamples + "arpeggio.wav");
@@ -745,10 +736,7 @@ TEST_P(FlushingSeek, ToTheMiddleThenTheSourceFromThere) {
       std::equal(got.begin(), got.end(), wav.samples.begin() + static_cast<long>(first * 2)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipelines, FlushingSeek, testing::ValuesIn(kSeekCases),
-                         [](const testing::TestParamInfo<SeekCase>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Pipelines, FlushingSeek, testing::ValuesIn(kWaysIn), way_in_name);
 
 // ---------------------------------------------------------------------------------------------
 // Damage, truncation, refused caps.
