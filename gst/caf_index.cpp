@@ -23,9 +23,9 @@ constexpr uint64_t kSizeToEnd = UINT64_MAX;  // a data chunk of size -1 runs to 
 constexpr uint32_t kDescribing[] = {fourcc("desc"), fourcc("kuki"), fourcc("pakt"), fourcc("chan"),
                                     fourcc("info")};
 constexpr uint32_t kPaktBit = 1u << 2;
-// Describing chunks are small; the packet table grows with the file (a byte or two a packet),
-// so it gets room for some hundred million packets.
-constexpr uint64_t kMaxDescribingChunk = uint64_t{1} << 26;
+// Describing chunks are held to the media library's bound; the packet table grows with the
+// file (a byte or two a packet), so it gets room for some hundred million packets.
+using media::kMaxDescribingChunk;
 constexpr uint64_t kMaxPacketTable = uint64_t{1} << 28;
 
 uint32_t describing_bit(uint32_t type) {

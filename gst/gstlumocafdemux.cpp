@@ -127,18 +127,18 @@ GstTagList* track_tags(const media::AlacTrack& track) {
 gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event);
 gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query);
 
-// The source pad, once the track is known.
-void expose_track(GstElement* element, GstPad** srcpad) {
+// The source pad, once the track is known: made, announced and kept as the element's.
+void expose_track(GstElement* element) {
   DemuxState* s = state_of(element);
   const media::AlacTrack& track = s->track;
-  *srcpad = gst_pad_new_from_static_template(&src_template, "src");
-  gst_pad_set_event_function(*srcpad, GST_DEBUG_FUNCPTR(src_event));
-  gst_pad_set_query_function(*srcpad, GST_DEBUG_FUNCPTR(src_query));
-  gst_pad_use_fixed_caps(*srcpad);
-  gst_pad_set_active(*srcpad, TRUE);
+  GstPad* srcpad = gst_pad_new_from_static_template(&src_template, "src");
+  gst_pad_set_event_function(srcpad, GST_DEBUG_FUNCPTR(src_event));
+  gst_pad_set_query_function(srcpad, GST_DEBUG_FUNCPTR(src_query));
+  gst_pad_use_fixed_caps(srcpad);
+  gst_pad_set_active(srcpad, TRUE);
 
-  gchar* stream_id = gst_pad_create_stream_id(*srcpad, element, nullptr);
-  gst_pad_push_event(*srcpad, gst_event_new_stream_start(stream_id));
+  gchar* stream_id = gst_pad_create_stream_id(srcpad, element, nullptr);
+  gst_pad_push_event(srcpad, gst_event_new_stream_start(stream_id));
   g_free(stream_id);
 
   const std::vector<uint8_t> cookie = lumo_gst::build_codec_data(track.config, track.info.layout);
@@ -149,7 +149,7 @@ void expose_track(GstElement* element, GstPad** srcpad) {
       static_cast<int>(track.config.sample_bits), "codec_data", GST_TYPE_BUFFER, codec_data,
       nullptr);
   gst_buffer_unref(codec_data);
-  gst_pad_set_caps(*srcpad, caps);
+  gst_pad_set_caps(srcpad, caps);
   gst_caps_unref(caps);
 
   gst_segment_init(&s->segment, GST_FORMAT_TIME);
@@ -157,13 +157,14 @@ void expose_track(GstElement* element, GstPad** srcpad) {
   s->segment.stop = s->segment.duration;
   s->need_segment = true;
   s->tags = track_tags(track);
-  gst_element_add_pad(element, *srcpad);
+  gst_element_add_pad(element, srcpad);
   gst_element_no_more_pads(element);
   GST_INFO_OBJECT(element,
                   "%zu packets of %u frames, %u priming and %u remainder frames, %" G_GUINT64_FORMAT
                   " valid frames",
                   track.packets.size(), track.config.samples_per_frame, track.priming_frames,
                   track.remainder_frames, track.valid_frames);
+  GST_LUMO_CAF_DEMUX(element)->srcpad = srcpad;
 }
 
 // Timestamps packet k on the track's valid timeline: the priming frames it carries go as
@@ -287,15 +288,13 @@ bool all_sent(const DemuxState& s) {
 void pull_loop(GstPad* sinkpad) {
   GstElement* element = GST_ELEMENT(gst_pad_get_parent(sinkpad));
   DemuxState* s = state_of(element);
-  GstPad* srcpad = nullptr;
   if (!s->indexed) {
     if (!index_by_pulling(element, sinkpad)) {
       gst_pad_pause_task(sinkpad);
       gst_object_unref(element);
       return;
     }
-    expose_track(element, &srcpad);
-    GST_LUMO_CAF_DEMUX(element)->srcpad = srcpad;
+    expose_track(element);
   }
   GstFlowReturn ret = GST_FLOW_OK;
   if (all_sent(*s)) {
@@ -384,9 +383,7 @@ GstFlowReturn index_from_adapter(GstElement* element, GstPad* sinkpad, bool at_e
   }
   s->track = builder.track();
   s->indexed = true;
-  GstPad* srcpad = nullptr;
-  expose_track(element, &srcpad);
-  GST_LUMO_CAF_DEMUX(element)->srcpad = srcpad;
+  expose_track(element);
   if (!s->track.packets.empty() && s->track.packets.front().offset < s->adapter_offset) {
     // The packet table followed the audio data, which has gone by: back to the first packet.
     if (at_end || !seek_upstream(element, sinkpad, s->segment, 0, s->track.packets.front().offset,
@@ -412,7 +409,10 @@ GstFlowReturn push_from_adapter(GstElement* element) {
     const uint64_t skip = p.offset - s->adapter_offset;
     if (available < skip + p.size) return GST_FLOW_OK;
     gst_adapter_flush(s->adapter, static_cast<gsize>(skip));
-    GstBuffer* buffer = gst_adapter_take_buffer(s->adapter, p.size);
+    // A packet table may give a packet no bytes, which an adapter does not hand out: an empty
+    // buffer, as a pulled range of none is.
+    GstBuffer* buffer =
+        p.size == 0 ? gst_buffer_new() : gst_adapter_take_buffer(s->adapter, p.size);
     s->adapter_offset += skip + p.size;
     const GstFlowReturn ret = push_packet(element, s->next_packet, buffer);
     ++s->next_packet;

@@ -117,8 +117,6 @@ struct PacketTable {
 };
 
 constexpr uint32_t kDescFlagsUnknown = 0;
-// Chunks that describe the track are small; one that claims more is refused before it is read.
-constexpr uint64_t kMaxDescribingChunk = uint64_t{1} << 24;
 // Bytes a packet table may carry beyond its sizes at their longest, as padding.
 constexpr uint64_t kPaktSlackBytes = uint64_t{1} << 16;
 constexpr size_t kTableReadBlock = size_t{1} << 16;

@@ -13,6 +13,10 @@
 
 namespace media {
 
+// Chunks that describe the track (all but the packet table) are small; one that claims more is
+// refused before it is read.
+constexpr uint64_t kMaxDescribingChunk = uint64_t{1} << 24;
+
 // Reads the chunks that describe the track and builds its packet index (offsets in the file),
 // leaving `in` at the first packet. A packet table after the audio data needs a seekable input,
 // or a caller that walks the frames (walk given): on a pipe the index is then left empty, `in`

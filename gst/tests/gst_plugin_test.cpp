@@ -337,6 +337,7 @@ struct HandFile {
   uint32_t speaker_bitmap = 0;  // a 'chan' chunk naming these speakers, channels in WAV order
   std::vector<std::pair<std::string, std::string>> info;  // CAF 'info' entries
   std::vector<size_t> damaged;                            // packets replaced by garbage
+  std::vector<size_t> emptied;                            // packets given no bytes at all
 };
 
 void be(std::vector<uint8_t>* out, uint64_t v, int bytes) {
@@ -377,6 +378,7 @@ std::vector<uint8_t> build_caf(const HandFile& f) {
     // carry: low bytes go apart in 0, 1 or 2 bytes.
     packets[k][2] |= 0x0C;
   }
+  for (size_t k : f.emptied) packets[k].clear();
   std::vector<uint8_t> file = {'c', 'a', 'f', 'f', 0, 1, 0, 0};
   std::vector<uint8_t> desc;
   double rate = f.rate;
@@ -480,18 +482,23 @@ std::string pipeline(const char* form, const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // The bundled sample: equal to its WAV through every way in.
 
-struct SampleCase {
+// Each way the bundled sample comes in: a pipeline form and the file it reads.
+struct WayIn {
   const char* name;
   const char* form;
   const char* file;
 };
-const SampleCase kSampleCases[] = {
+const WayIn kWaysIn[] = {
     {"Mp4ThroughQtdemux", kMp4, "arpeggio.m4a"},
     {"CafPullMode", kCafPull, "arpeggio.caf"},
     {"CafPushMode", kCafPush, "arpeggio.caf"},
 };
 
-class BundledSample : public testing::TestWithParam<SampleCase> {};
+std::string way_in_name(const testing::TestParamInfo<WayIn>& p) {
+  return p.param.name;
+}
+
+class BundledSample : public testing::TestWithParam<WayIn> {};
 
 TEST_P(BundledSample, EqualsTheWav) {
   const media::PcmAudio wav = read_wav_or_fail(kSamples + "arpeggio.wav");
@@ -508,10 +515,7 @@ TEST_P(BundledSample, EqualsTheWav) {
   EXPECT_NE(out.decode_path_lines.find("the module"), std::string::npos) << out.decode_path_lines;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipelines, BundledSample, testing::ValuesIn(kSampleCases),
-                         [](const testing::TestParamInfo<SampleCase>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Pipelines, BundledSample, testing::ValuesIn(kWaysIn), way_in_name);
 
 // playbin and uridecodebin find the demuxer and the decoder by their rank.
 TEST(AutoPlugging, PlaybinAndUridecodebinChooseTheElements) {
@@ -706,18 +710,7 @@ TEST(CafDemux, TagsBecomeGStreamerTags) {
 // ---------------------------------------------------------------------------------------------
 // Seeking.
 
-struct SeekCase {
-  const char* name;
-  const char* form;
-  const char* file;
-};
-const SeekCase kSeekCases[] = {
-    {"CafPullMode", kCafPull, "arpeggio.caf"},
-    {"CafPushMode", kCafPush, "arpeggio.caf"},
-    {"Mp4", kMp4, "arpeggio.m4a"},
-};
-
-class FlushingSeek : public testing::TestWithParam<SeekCase> {};
+class FlushingSeek : public testing::TestWithParam<WayIn> {};
 
 TEST_P(FlushingSeek, ToTheMiddleThenTheSourceFromThere) {
   const media::PcmAudio wav = read_wav_or_fail(kSamples + "arpeggio.wav");
@@ -743,10 +736,7 @@ TEST_P(FlushingSeek, ToTheMiddleThenTheSourceFromThere) {
       std::equal(got.begin(), got.end(), wav.samples.begin() + static_cast<long>(first * 2)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipelines, FlushingSeek, testing::ValuesIn(kSeekCases),
-                         [](const testing::TestParamInfo<SeekCase>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Pipelines, FlushingSeek, testing::ValuesIn(kWaysIn), way_in_name);
 
 // ---------------------------------------------------------------------------------------------
 // Damage, truncation, refused caps.
@@ -775,6 +765,27 @@ TEST(Damage, DamagedPacketBecomesSilenceWithinMaxErrors) {
     EXPECT_TRUE(strict.warnings.empty());
     EXPECT_NE(strict.errors.front().find("damaged"), std::string::npos) << strict.errors.front();
   }
+}
+
+// A packet table may give a packet no bytes: push mode hands it on as pull mode does, an empty
+// buffer, rather than taking nothing from its adapter.
+TEST(Damage, EmptyPacketGoesOnInBothModes) {
+  HandFile f;
+  f.total_frames = 64 * 3 + 10;
+  f.emptied = {1};
+  const std::string path = write_scratch("emptied.caf", build_caf(f));
+  const std::vector<int32_t> expected = expected_signal(f, {0, 1});
+  std::vector<std::vector<int32_t>> got;
+  for (const char* form : {kCafPull, kCafPush}) {
+    SCOPED_TRACE(form);
+    const Outcome out = run_launch(pipeline(form, path));
+    ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+    EXPECT_TRUE(out.eos);
+    got.push_back(samples_of(out));
+    ASSERT_GE(got.back().size(), size_t{64} * 2);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 64 * 2, got.back().begin()));
+  }
+  EXPECT_TRUE(got[0] == got[1]);
 }
 
 // A file cut inside a packet: every whole packet before the cut, a warning, and the end.
