@@ -1,6 +1,7 @@
 // Packet -> decoder words, through the module or the in-process core.
 #include "packet_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "alac_format.h"
@@ -135,8 +136,10 @@ bool PacketDecoder::decode_core(const uint8_t* packet, uint32_t size, DecodedBlo
                                 uint32_t* consumed_bytes, std::string* error) {
   Core& core = *core_;
   // size_t: a packet of nearly 4 GiB must not wrap the slack's sum to a few bytes.
-  core.input.assign(size_t{size} + kInputSlack, 0);
+  // Only the slack is cleared: the packet's own bytes are copied over whatever the buffer held.
+  core.input.resize(size_t{size} + kInputSlack);
   if (size > 0) std::memcpy(core.input.data(), packet, size);
+  std::fill(core.input.begin() + size, core.input.end(), uint8_t{0});
   BitCursor cursor{};
   bits_init(&cursor, core.input.data(), size);
   uint32_t frames = 0;
